@@ -1,0 +1,87 @@
+#include "app/platform/ConsoleLog.hpp"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+
+#include "app/platform/Clock.hpp"
+
+namespace zirido {
+namespace {
+
+struct State {
+  std::mutex mutex;
+  std::string programName = "tessaray-zirido";
+  std::vector<ConsoleLog::Capture*> captures;
+};
+
+State& state() {
+  static State s;  // never destroyed before the last log line of a static destructor
+  return s;
+}
+
+std::atomic<bool> echoToStderr{true};
+
+}  // namespace
+
+void ConsoleLog::setProgramName(std::string name) {
+  std::lock_guard lock(state().mutex);
+  state().programName = std::move(name);
+}
+
+std::string ConsoleLog::programName() {
+  std::lock_guard lock(state().mutex);
+  return state().programName;
+}
+
+void ConsoleLog::setEchoToStderr(bool echo) { echoToStderr = echo; }
+
+void ConsoleLog::write(std::string_view message) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  for (Capture* capture : s.captures) capture->append(message);
+  if (!echoToStderr) return;
+  const std::string line = format("%@ %@[%i:%li] %@\n", formatLocalTimestamp(wallNow()), s.programName,
+                                  static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)), message);
+  // One write per line, so lines from several threads never interleave.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+ConsoleLog::Capture::Capture() {
+  std::lock_guard lock(state().mutex);
+  state().captures.push_back(this);
+}
+
+ConsoleLog::Capture::~Capture() {
+  std::lock_guard lock(state().mutex);
+  auto& c = state().captures;
+  c.erase(std::remove(c.begin(), c.end(), this), c.end());
+}
+
+void ConsoleLog::Capture::append(std::string_view message) {
+  std::lock_guard lock(mutex_);
+  lines_.emplace_back(message);
+}
+
+std::vector<std::string> ConsoleLog::Capture::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+bool ConsoleLog::Capture::contains(std::string_view message) const { return count(message) > 0; }
+
+std::size_t ConsoleLog::Capture::count(std::string_view message) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), message));
+}
+
+void ConsoleLog::Capture::clear() {
+  std::lock_guard lock(mutex_);
+  lines_.clear();
+}
+
+}  // namespace zirido

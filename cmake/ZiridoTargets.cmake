@@ -1,0 +1,72 @@
+# One function per kind of target. Each applies the warnings, the sanitizers and the output
+# folder, so that every program lands in bin/, every plug-in in bin/Plugins/.
+
+set(ZIRIDO_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
+set(ZIRIDO_PLUGIN_DIR ${ZIRIDO_BIN_DIR}/Plugins)
+set(ZIRIDO_RESOURCE_DIR ${ZIRIDO_BIN_DIR}/Resources)
+
+function(zirido_apply_common target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(ZIRIDO_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=${ZIRIDO_SANITIZE} -fno-omit-frame-pointer
+                                             -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=${ZIRIDO_SANITIZE})
+  endif()
+endfunction()
+
+# zirido_add_library(name SOURCES ... [DEPS ...])  -- a static library of one folder.
+# Without SOURCES it is an interface target that later code fills in.
+function(zirido_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    zirido_apply_common(${name})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# zirido_add_program(name SOURCES ... [DEPS ...])  -- an executable in bin/.
+function(zirido_add_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  zirido_apply_common(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  # Plug-ins resolve the host's exported symbols (the shared notification centre).
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZIRIDO_BIN_DIR} ENABLE_EXPORTS ON)
+endfunction()
+
+# zirido_add_plugin(name OUTPUT_NAME "File Name" SOURCES ... [DEPS ...])  -- a router plug-in
+# in bin/Plugins/, hidden visibility except its exported entry points.
+function(zirido_add_plugin name)
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} MODULE ${ARG_SOURCES})
+  zirido_apply_common(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  if(NOT ARG_OUTPUT_NAME)
+    set(ARG_OUTPUT_NAME ${name})
+  endif()
+  set_target_properties(${name} PROPERTIES
+    PREFIX "" OUTPUT_NAME "${ARG_OUTPUT_NAME}"
+    LIBRARY_OUTPUT_DIRECTORY ${ZIRIDO_PLUGIN_DIR}
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# zirido_add_test(name SOURCES ... [DEPS ...])  -- one GoogleTest binary, registered with CTest.
+function(zirido_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  zirido_apply_common(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE ZIRIDO_BIN_DIR="${ZIRIDO_BIN_DIR}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+endfunction()
