@@ -1,0 +1,36 @@
+#pragma once
+// One router output as the REST API and scripts see it: it caches the input that feeds it
+// and switches the output when its 1-based `input` is set.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "app/core/MatrixZiridoer.hpp"
+
+namespace zirido {
+
+class MatrixZiridoerOutput {
+ public:
+  // The output does not own the driver: a driver dropped by the controller is never touched.
+  MatrixZiridoerOutput(std::weak_ptr<MatrixZiridoer> device, std::int32_t index);
+
+  std::int32_t index() const { return _index; }
+  // Updates the cache only; never reaches the driver.
+  void setInputAsInt(std::int32_t input) { _input = input; }
+  std::int32_t inputAsInt() const { return _input; }
+  // 1-based.
+  std::int32_t input() const { return _input + 1; }
+  // Switches this output to the 1-based input `n`, logging the request and its duration.
+  void setInput(std::int32_t n);
+
+ private:
+  std::atomic<std::int32_t> _input{0};
+  const std::int32_t _index;
+  const std::weak_ptr<MatrixZiridoer> _device;
+};
+
+using OutputList = std::vector<std::shared_ptr<MatrixZiridoerOutput>>;
+
+}  // namespace zirido

@@ -1,0 +1,25 @@
+#pragma once
+// The questions that the REST API and scripts ask about the router, answered by the
+// application delegate from the router controller and the current driver. Safe to call from
+// any thread; without a driver: false, 0, or an empty list.
+
+#include <cstdint>
+#include <string>
+
+#include "app/core/MatrixZiridoerOutput.hpp"
+
+namespace zirido {
+
+class RouterQueries {
+ public:
+  virtual ~RouterQueries() = default;
+  virtual bool isConnected() const = 0;
+  virtual std::int32_t connectionMethod() const = 0;
+  virtual std::int32_t numberOfInputs() const = 0;
+  virtual std::int32_t numberOfOutputs() const = 0;
+  virtual OutputList outputs() const = 0;
+  virtual std::string inputLabelAtIndex(std::int32_t index) const = 0;
+  virtual std::string outputLabelAtIndex(std::int32_t index) const = 0;
+};
+
+}  // namespace zirido
