@@ -28,7 +28,7 @@ FormatArg toFormatArg(const T& value) {
     return static_cast<long long>(value);
   } else if constexpr (std::is_floating_point_v<D>) {
     return static_cast<double>(value);
-  } else if constexpr (std::is_pointer_v<D> && std::is_convertible_v<D, const char*>) {
+  } else if constexpr (std::is_pointer_v<T> && std::is_convertible_v<T, const char*>) {
     return value ? std::string(value) : std::string("(null)");
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return std::string(std::string_view(value));
