@@ -7,7 +7,10 @@ packages=(
   build-essential cmake pkg-config git
   libasio-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  chromium wrk nginx-light
 )
+# The machine may bring its own Node.js with npm; Debian's only when there is none.
+if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,4 +25,21 @@ if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
   "${sudo_cmd[@]}" apt-get update -q
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Packages from the npm registry, into build-tools/npm (ignored by git): jQuery for the web
+# page (the build copies it into bin/Resources/) and playwright-core for the browser test.
+npm_dir="$(cd "$(dirname "$0")/.." && pwd)/build-tools/npm"
+npm_packages=(jquery@2.1.0 playwright-core@1.64.1)
+npm_missing=0
+for spec in "${npm_packages[@]}"; do
+  name="${spec%@*}" version="${spec##*@}"
+  manifest="$npm_dir/node_modules/$name/package.json"
+  if [ ! -f "$manifest" ] || ! grep -q "\"version\": *\"$version\"" "$manifest"; then npm_missing=1; fi
+done
+if [ "$npm_missing" -eq 1 ]; then
+  echo "install-deps: installing ${npm_packages[*]} into $npm_dir"
+  mkdir -p "$npm_dir"
+  npm install --prefix "$npm_dir" --no-save --no-package-lock --no-audit --no-fund --ignore-scripts \
+    "${npm_packages[@]}"
 fi
