@@ -36,8 +36,7 @@ function(zirido_add_program name)
   add_executable(${name} ${ARG_SOURCES})
   zirido_apply_common(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  # Plug-ins resolve the host's exported symbols (the shared notification centre).
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZIRIDO_BIN_DIR} ENABLE_EXPORTS ON)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZIRIDO_BIN_DIR})
 endfunction()
 
 # zirido_add_plugin(name OUTPUT_NAME "File Name" SOURCES ... [DEPS ...])  -- a router plug-in
@@ -54,6 +53,9 @@ function(zirido_add_plugin name)
     PREFIX "" OUTPUT_NAME "${ARG_OUTPUT_NAME}"
     LIBRARY_OUTPUT_DIRECTORY ${ZIRIDO_PLUGIN_DIR}
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  # Each plug-in keeps its own copy of the kit: nothing of it is exported or interposed, and
+  # the plug-in reaches the application only through the host services of its factory.
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,-Bsymbolic -Wl,--no-undefined)
 endfunction()
 
 # zirido_add_test(name SOURCES ... [DEPS ...])  -- one GoogleTest binary, registered with CTest.
