@@ -1,0 +1,327 @@
+#include "tools/router-sim/SerialSim.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include "tools/router-sim/PtyLink.hpp"
+
+namespace zirido::sim {
+namespace {
+
+// A frame whose rest does not arrive within this time is dropped, so one lost byte never
+// shifts every later command.
+constexpr int kIncompleteFrameMs = 500;
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+
+bool installSignalHandlers() {
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction action{};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+long baudOf(speed_t speed) {
+  switch (speed) {
+    case B1200: return 1200;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    case B230400: return 230400;
+    default: return 0;
+  }
+}
+
+std::string describeLine(const struct termios& t) {
+  int bits = 5;
+  switch (t.c_cflag & CSIZE) {
+    case CS6: bits = 6; break;
+    case CS7: bits = 7; break;
+    case CS8: bits = 8; break;
+    default: break;
+  }
+  const char parity = (t.c_cflag & PARENB) ? ((t.c_cflag & PARODD) ? 'O' : 'E') : 'N';
+  const int stop = (t.c_cflag & CSTOPB) ? 2 : 1;
+  const char* flow = (t.c_iflag & IXON) ? "xonxoff" : (t.c_cflag & CRTSCTS) ? "rtscts" : "none";
+  return "line " + std::to_string(baudOf(cfgetospeed(&t))) + " " + std::to_string(bits) + parity +
+         std::to_string(stop) + " " + flow;
+}
+
+bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      struct pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string modeText(const SerialSimOptions& o) {
+  switch (o.mode) {
+    case FaultMode::Answer: return "mode answer";
+    case FaultMode::Silent: return "mode silent";
+    case FaultMode::WrongReply: return "mode reply " + hexBytes(o.wrongReply);
+  }
+  return "mode ?";
+}
+
+// Applies one control line from stdin; false when the simulator should stop.
+bool applyControl(std::string_view line, SerialSimOptions& options, PtyLink& link, bool& hungUp) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  if (line.empty()) return true;
+  if (line == "quit") return false;
+  if (line == "hangup") {
+    link.hangUp();
+    hungUp = true;
+    emitLine("hangup");
+    return false;
+  }
+  if (line == "silent") {
+    options.mode = FaultMode::Silent;
+  } else if (line == "answer") {
+    options.mode = FaultMode::Answer;
+  } else if (line.starts_with("reply ")) {
+    auto bytes = parseHexBytes(std::string(line.substr(6)));
+    if (!bytes || bytes->empty()) {
+      emitLine("error bad reply bytes");
+      return true;
+    }
+    options.mode = FaultMode::WrongReply;
+    options.wrongReply = *bytes;
+  } else {
+    emitLine("error unknown control '" + std::string(line) + "'");
+    return true;
+  }
+  emitLine(modeText(options));
+  return true;
+}
+
+}  // namespace
+
+void emitLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string hexBytes(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  char buf[4];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", bytes[i]);
+    if (i) text += ' ';
+    text += buf;
+  }
+  return text;
+}
+
+std::optional<Bytes> parseHexBytes(const std::string& text) {
+  Bytes bytes;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ' || text[i] == ',') {
+      ++i;
+      continue;
+    }
+    std::size_t end = text.find_first_of(" ,", i);
+    if (end == std::string::npos) end = text.size();
+    std::string token = text.substr(i, end - i);
+    if (token.starts_with("0x") || token.starts_with("0X")) token = token.substr(2);
+    if (token.empty() || token.size() > 2) return std::nullopt;
+    char* stop = nullptr;
+    const unsigned long value = std::strtoul(token.c_str(), &stop, 16);
+    if (*stop != '\0') return std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>(value));
+    i = end;
+  }
+  return bytes;
+}
+
+std::optional<int> parseSerialSimOptions(int argc, char** argv, const char* usageTitle, SerialSimOptions& options) {
+  const auto usage = [&](std::FILE* out) {
+    std::fprintf(out,
+                 "Usage: router-sim %s --link PATH [options]\n"
+                 "\n"
+                 "Opens a pseudo-terminal, makes PATH a symbolic link to it and answers like the\n"
+                 "router. One line per frame on stdout (rx/tx in hex).\n"
+                 "\n"
+                 "  --link PATH          the path that programs open as the serial port\n"
+                 "  --silent             never answer\n"
+                 "  --reply HEX          answer every frame with these bytes instead (\"85\")\n"
+                 "  --hangup-after N     close the port on receiving the N-th frame, unanswered\n"
+                 "  --delay-ms N         pause N milliseconds before each reply\n"
+                 "\n"
+                 "Control lines on stdin: silent | answer | reply HEX | hangup | quit\n",
+                 usageTitle);
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    } else if (arg == "--link") {
+      const char* v = value();
+      if (!v) break;
+      options.link = v;
+    } else if (arg == "--silent") {
+      options.mode = FaultMode::Silent;
+    } else if (arg == "--reply") {
+      const char* v = value();
+      auto bytes = v ? parseHexBytes(v) : std::nullopt;
+      if (!bytes || bytes->empty()) {
+        std::fprintf(stderr, "router-sim: --reply needs hex bytes, e.g. 85\n");
+        return 2;
+      }
+      options.mode = FaultMode::WrongReply;
+      options.wrongReply = *bytes;
+    } else if (arg == "--hangup-after" || arg == "--delay-ms") {
+      const char* v = value();
+      char* stop = nullptr;
+      const long n = v ? std::strtol(v, &stop, 10) : -1;
+      if (!v || *stop != '\0' || n < 0 || n > 1000000) {
+        std::fprintf(stderr, "router-sim: %s needs a number\n", argv[i - (v ? 1 : 0)]);
+        return 2;
+      }
+      if (arg == "--hangup-after") {
+        options.hangupAfter = n;
+      } else {
+        options.replyDelayMs = static_cast<int>(n);
+      }
+    } else {
+      std::fprintf(stderr, "router-sim: unknown option '%s'\n", argv[i]);
+      usage(stderr);
+      return 2;
+    }
+  }
+  if (options.link.empty()) {
+    std::fprintf(stderr, "router-sim: --link PATH is required\n");
+    usage(stderr);
+    return 2;
+  }
+  return std::nullopt;
+}
+
+int runSerialSim(const SerialSimOptions& initial, SerialRouterModel& model) {
+  SerialSimOptions options = initial;
+  if (!installSignalHandlers()) {
+    std::fprintf(stderr, "router-sim: cannot set up signal handling\n");
+    return 1;
+  }
+  std::string error;
+  auto link = PtyLink::create(options.link, error);
+  if (!link) {
+    std::fprintf(stderr, "router-sim: %s\n", error.c_str());
+    return 1;
+  }
+  emitLine("ready " + link->linkPath() + " " + link->slavePath());
+
+  Bytes pending;
+  std::string control;
+  std::string lastLine;
+  bool stdinOpen = true;
+  bool hungUp = false;
+  long frames = 0;
+  while (!hungUp) {
+    struct pollfd fds[3] = {{link->master(), POLLIN, 0}, {signalPipe[0], POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
+    const int timeout = pending.empty() ? -1 : kIncompleteFrameMs;
+    const int ready = ::poll(fds, 3, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (fds[1].revents) break;
+    if (ready == 0) {
+      emitLine("rx " + hexBytes(pending) + " (incomplete)");
+      pending.clear();
+      continue;
+    }
+    if (fds[2].revents) {
+      char buf[256];
+      const ssize_t n = ::read(0, buf, sizeof buf);
+      if (n <= 0) {
+        stdinOpen = false;
+      } else {
+        control.append(buf, static_cast<std::size_t>(n));
+        bool keepRunning = true;
+        for (auto eol = control.find('\n'); eol != std::string::npos && keepRunning; eol = control.find('\n')) {
+          keepRunning = applyControl(std::string_view(control).substr(0, eol), options, *link, hungUp);
+          control.erase(0, eol + 1);
+        }
+        if (!keepRunning) break;
+      }
+    }
+    if (fds[0].revents & POLLIN) {
+      std::uint8_t buf[512];
+      const ssize_t n = ::read(link->master(), buf, sizeof buf);
+      if (n > 0) pending.insert(pending.end(), buf, buf + n);
+    } else if (fds[0].revents & (POLLHUP | POLLERR)) {
+      // Cannot happen while we hold the slave open; do not spin if it does.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    struct termios t{};
+    if (!pending.empty() && ::tcgetattr(link->slave(), &t) == 0) {
+      const std::string line = describeLine(t);
+      if (line != lastLine) emitLine(line);
+      lastLine = line;
+    }
+    while (!pending.empty() && !hungUp) {
+      const FrameScan scan = model.scan(pending);
+      if (scan.kind == FrameScan::Kind::NeedMore) break;
+      const std::size_t length = std::min(std::max<std::size_t>(scan.length, 1), pending.size());
+      const Bytes frame(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(length));
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(length));
+      if (scan.kind == FrameScan::Kind::Garbage) {
+        emitLine("rx " + hexBytes(frame) + " (ignored)");
+        continue;
+      }
+      emitLine("rx " + hexBytes(frame));
+      if (options.hangupAfter > 0 && ++frames >= options.hangupAfter) {
+        link->hangUp();
+        hungUp = true;
+        emitLine("hangup");
+        break;
+      }
+      // A silent router takes nothing in; a wrongly answering one rejects the command.
+      if (options.mode == FaultMode::Silent) continue;
+      const Bytes reply = options.mode == FaultMode::WrongReply ? options.wrongReply : model.answer(frame);
+      if (reply.empty()) continue;
+      if (options.replyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.replyDelayMs));
+      if (writeAll(link->master(), reply)) emitLine("tx " + hexBytes(reply));
+    }
+  }
+  return 0;
+}
+
+}  // namespace zirido::sim

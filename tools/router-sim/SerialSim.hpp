@@ -1,0 +1,68 @@
+#pragma once
+// The common part of every simulated serial router: a pseudo-terminal behind a link, a loop
+// that cuts the received bytes into frames and answers them, the fault options every
+// protocol shares, and one stdout line per frame so that tests can check the bytes:
+//
+//   ready <link> <pty>          the link exists; the router listens
+//   line 38400 8N1 none         the peer's line settings (printed when they change)
+//   rx 03 01 81 05              a frame received
+//   rx 7f (ignored)             bytes that cannot start a frame, dropped
+//   rx 03 01 (incomplete)       the start of a frame that never completed, dropped
+//   tx 84                       the reply sent
+//   routing 5 1                 the routing after a change (1-based inputs, output 1 first)
+//   mode silent|answer|reply .. the fault mode after a control line on stdin
+//   hangup                      the simulator closed the port
+//
+// Control lines on stdin: "silent", "answer", "reply XX ...", "hangup", "quit".
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zirido::sim {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct FrameScan {
+  enum class Kind { NeedMore, Frame, Garbage };
+  Kind kind = Kind::NeedMore;
+  std::size_t length = 0;  // bytes of the frame, or of the garbage to drop
+};
+
+// One router protocol: how frames are delimited and what the router answers.
+class SerialRouterModel {
+ public:
+  virtual ~SerialRouterModel() = default;
+  // Looks at the start of the pending bytes.
+  virtual FrameScan scan(std::span<const std::uint8_t> pending) const = 0;
+  // The router's reply to one complete frame (empty: no reply); may print state lines.
+  virtual Bytes answer(std::span<const std::uint8_t> frame) = 0;
+};
+
+enum class FaultMode { Answer, Silent, WrongReply };
+
+struct SerialSimOptions {
+  std::string link;
+  FaultMode mode = FaultMode::Answer;
+  Bytes wrongReply;          // sent instead of every reply in WrongReply mode
+  long hangupAfter = 0;      // close the port on receiving this frame (0: never)
+  int replyDelayMs = 0;      // pause before each reply
+};
+
+// Parses the options every serial simulator takes. Returns an exit code when the program
+// should end at once (help shown, or a bad option).
+std::optional<int> parseSerialSimOptions(int argc, char** argv, const char* usageTitle, SerialSimOptions& options);
+
+// Runs the simulator until SIGINT/SIGTERM, "quit" on stdin, or a hang-up. Returns the exit code.
+int runSerialSim(const SerialSimOptions& options, SerialRouterModel& model);
+
+// Writes one line to stdout at once.
+void emitLine(const std::string& line);
+std::string hexBytes(std::span<const std::uint8_t> bytes);
+// "84", "0x84", "84 85" or "84,85" -> bytes; nothing when malformed.
+std::optional<Bytes> parseHexBytes(const std::string& text);
+
+}  // namespace zirido::sim
