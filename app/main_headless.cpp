@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "app/core/CoreApplication.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/RunLoop.hpp"
 #include "app/platform/SettingsStore.hpp"
@@ -92,14 +93,15 @@ int main(int argc, char** argv) {
 
   zirido::ConsoleLog::setProgramName("tessaray-ziridod");
   zirido::RunLoop loop;
-  zirido::SettingsStore settings(options.settings);
-
-  zirido::ConsoleLog::log("********** TESSARAY ZIRIDO STARTED (v. %@) **********", zirido::kVersion);
+  zirido::ConsoleMainWindowView view;
+  zirido::ConsoleAlertPresenter alerts;
+  zirido::CoreApplication app(loop, options.settings, view, alerts);
+  app.start();
 
   asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code& error, int) {
     if (error) return;
-    zirido::ConsoleLog::log("********** TESSARAY ZIRIDO STOPPED (v. %@) **********", zirido::kVersion);
+    app.terminate();
     loop.stop();
   });
   loop.run();

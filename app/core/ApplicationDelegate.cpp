@@ -1,0 +1,108 @@
+#include "app/core/ApplicationDelegate.hpp"
+
+#include "app/core/CoreSettings.hpp"
+#include "app/core/MainWindowController.hpp"
+#include "app/platform/ConsoleLog.hpp"
+#include "zirido/Version.hpp"
+
+namespace zirido {
+
+ApplicationDelegate::ApplicationDelegate(SettingsStore& settings, NotificationCenter& center)
+    : settings_(settings), center_(center) {
+  registerCoreDefaults(settings_);
+  _inputLabels = settings_.stringList(keys::kInputLabels).value_or(std::vector<std::string>{});
+  _outputLabels = settings_.stringList(keys::kOutputLabels).value_or(std::vector<std::string>{});
+}
+
+ApplicationDelegate::~ApplicationDelegate() = default;
+
+std::string ApplicationDelegate::versionString() { return kVersion; }
+
+void ApplicationDelegate::awakeFromNib() {
+  ConsoleLog::log("********** TESSARAY ZIRIDO STARTED (v. %@) **********", versionString());
+}
+
+void ApplicationDelegate::applicationWillTerminate() {
+  if (auto* controller = mController.load()) controller->closeConnection();
+  ConsoleLog::log("********** TESSARAY ZIRIDO STOPPED (v. %@) **********", versionString());
+}
+
+bool ApplicationDelegate::isConnected() const {
+  auto* controller = mController.load();
+  auto driver = controller ? controller->matrixZiridoer() : nullptr;
+  return driver && driver->isConnected();
+}
+
+std::int32_t ApplicationDelegate::connectionMethod() const {
+  auto* controller = mController.load();
+  return controller ? controller->connectionMethod() : -1;
+}
+
+std::int32_t ApplicationDelegate::numberOfInputs() const {
+  auto* controller = mController.load();
+  auto driver = controller ? controller->matrixZiridoer() : nullptr;
+  return driver ? driver->numberOfInputs() : 0;
+}
+
+std::int32_t ApplicationDelegate::numberOfOutputs() const {
+  auto* controller = mController.load();
+  auto driver = controller ? controller->matrixZiridoer() : nullptr;
+  return driver ? driver->numberOfOutputs() : 0;
+}
+
+OutputList ApplicationDelegate::outputs() const {
+  auto* controller = mController.load();
+  return controller ? *controller->outputs() : OutputList{};
+}
+
+std::string ApplicationDelegate::inputLabelAtIndex(std::int32_t index) const { return labelAtIndex(true, index); }
+std::string ApplicationDelegate::outputLabelAtIndex(std::int32_t index) const { return labelAtIndex(false, index); }
+
+std::string ApplicationDelegate::labelAtIndex(bool input, std::int32_t index) const {
+  const std::string fallback = input ? defaultInputLabel(index) : defaultOutputLabel(index);
+  {
+    std::lock_guard lock(labelsMutex_);
+    const auto& labels = input ? _inputLabels : _outputLabels;
+    // An operator's label always wins, an empty one included.
+    if (index >= 0 && static_cast<std::size_t>(index) < labels.size() &&
+        labels[static_cast<std::size_t>(index)] != fallback) {
+      return labels[static_cast<std::size_t>(index)];
+    }
+  }
+  auto* controller = mController.load();
+  auto driver = controller ? controller->matrixZiridoer() : nullptr;
+  if (!driver) return fallback;
+  const auto name = input ? driver->inputLabelAtIndex(index) : driver->outputLabelAtIndex(index);
+  if (!name || name->empty() || *name == "-") return fallback;
+  return *name;
+}
+
+void ApplicationDelegate::setInputLabel(const std::string& label, std::int32_t index) { setLabel(true, label, index); }
+void ApplicationDelegate::setOutputLabel(const std::string& label, std::int32_t index) { setLabel(false, label, index); }
+
+void ApplicationDelegate::setLabel(bool input, const std::string& label, std::int32_t index) {
+  if (index < 0 || index >= kMaxPorts) {
+    ConsoleLog::log("Ignoring the label of %@ %i: there is no such port", input ? "input" : "output", index + 1);
+    return;
+  }
+  std::vector<std::string> copy;
+  {
+    std::lock_guard lock(labelsMutex_);
+    auto& labels = input ? _inputLabels : _outputLabels;
+    // A stored list shorter than the index is filled with the default labels first.
+    for (auto i = static_cast<std::int32_t>(labels.size()); i <= index; ++i) {
+      labels.push_back(input ? defaultInputLabel(i) : defaultOutputLabel(i));
+    }
+    labels[static_cast<std::size_t>(index)] = label;
+    copy = labels;
+  }
+  settings_.set(input ? keys::kInputLabels : keys::kOutputLabels, copy);
+}
+
+void ApplicationDelegate::newKumoDeviceFound() {
+  if (settings_.value(keys::kConnectionMethod) && settings_.integer(keys::kConnectionMethod) == 3) {
+    center_.post(kConnectionChangedNotification, this);
+  }
+}
+
+}  // namespace zirido

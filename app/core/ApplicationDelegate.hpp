@@ -1,0 +1,74 @@
+#pragma once
+// The application's delegate: registers the settings defaults, keeps the working copies of
+// the label lists, answers the questions of the REST API and scripts through the router
+// controller, and writes the start and stop banners.
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/core/RouterQueries.hpp"
+#include "app/platform/NotificationCenter.hpp"
+#include "app/platform/SettingsStore.hpp"
+
+namespace zirido {
+
+class MainWindowController;
+
+class ApplicationDelegate : public RouterQueries {
+ public:
+  // Registers the core's defaults in `settings` and copies the label lists.
+  explicit ApplicationDelegate(SettingsStore& settings, NotificationCenter& center = NotificationCenter::defaultCenter());
+  ~ApplicationDelegate() override;
+  ApplicationDelegate(const ApplicationDelegate&) = delete;
+  ApplicationDelegate& operator=(const ApplicationDelegate&) = delete;
+
+  // Start banner (and, once discovery is attached, browsing).
+  void awakeFromNib();
+  // Closes the router connection and writes the stop banner.
+  void applicationWillTerminate();
+
+  void setController(MainWindowController* controller) { mController = controller; }
+  MainWindowController* controller() const { return mController; }
+
+  // RouterQueries: safe from any thread.
+  bool isConnected() const override;
+  std::int32_t connectionMethod() const override;
+  std::int32_t numberOfInputs() const override;
+  std::int32_t numberOfOutputs() const override;
+  OutputList outputs() const override;
+  std::string inputLabelAtIndex(std::int32_t index) const override;
+  std::string outputLabelAtIndex(std::int32_t index) const override;
+
+  void setInputLabel(const std::string& label, std::int32_t index);
+  void setOutputLabel(const std::string& label, std::int32_t index);
+
+  // A KUMO device appeared: re-open the connection when the KUMO method is selected.
+  void newKumoDeviceFound();
+  void kumoDeviceRemoved() {}
+
+  static std::string versionString();
+
+ private:
+  std::string labelAtIndex(bool input, std::int32_t index) const;
+  void setLabel(bool input, const std::string& label, std::int32_t index);
+
+  SettingsStore& settings_;
+  NotificationCenter& center_;
+  std::atomic<MainWindowController*> mController{nullptr};
+  mutable std::mutex labelsMutex_;
+  std::vector<std::string> _inputLabels;
+  std::vector<std::string> _outputLabels;
+};
+
+// The application's answers to its base class.
+struct TessarayZiridoApplication {
+  static constexpr std::uint32_t applicationOSType() {
+    return (std::uint32_t{'T'} << 24) | (std::uint32_t{'S'} << 16) | (std::uint32_t{'R'} << 8) | std::uint32_t{'Y'};
+  }
+  static constexpr int applicationVersion() { return 10; }
+  static constexpr bool showInvolvedDocumentsView() { return true; }
+};
+
+}  // namespace zirido

@@ -1,0 +1,48 @@
+#include "app/core/CoreSettings.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "app/core/MatrixZiridoer.hpp"
+#include "app/platform/Format.hpp"
+#include "app/platform/SettingsStore.hpp"
+
+namespace zirido {
+
+std::string defaultInputLabel(int index) { return format("Input %i", index + 1); }
+std::string defaultOutputLabel(int index) { return format("Output %i", index + 1); }
+
+std::string defaultNetServiceName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  std::string host(name);
+  constexpr std::string_view kLocal = ".local";
+  if (host.size() >= kLocal.size() && host.ends_with(kLocal)) host.resize(host.size() - kLocal.size());
+  return host;
+}
+
+void registerCoreDefaults(SettingsStore& settings) {
+  nlohmann::json inputs = nlohmann::json::array();
+  nlohmann::json outputs = nlohmann::json::array();
+  nlohmann::json accesses = nlohmann::json::array();
+  for (int i = 0; i < kMaxPorts; ++i) {
+    inputs.push_back(defaultInputLabel(i));
+    outputs.push_back(defaultOutputLabel(i));
+    accesses.push_back(true);
+  }
+  settings.registerDefaults({
+      {keys::kConnectionMethod, 0},
+      {keys::kSerialPortName, "KeySerial1"},
+      {keys::kTcpServerName, ""},
+      {keys::kVideohubName, ""},
+      {keys::kKumoName, ""},
+      {keys::kNetServiceName, defaultNetServiceName()},
+      {keys::kHTTPPortNumber, 2028},
+      {keys::kInputLabels, std::move(inputs)},
+      {keys::kOutputLabels, std::move(outputs)},
+      {keys::kOutputAccesses, std::move(accesses)},
+  });
+}
+
+}  // namespace zirido

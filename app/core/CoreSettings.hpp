@@ -1,0 +1,37 @@
+#pragma once
+// The router core's settings: their keys and registered defaults.
+
+#include <string>
+
+namespace zirido {
+
+class SettingsStore;
+
+namespace keys {
+inline constexpr const char* kConnectionMethod = "Connection Method";
+inline constexpr const char* kSerialPortName = "Serial Port Name";
+inline constexpr const char* kMatrixTypeName = "Matrix Type Name";
+inline constexpr const char* kSerialAddress = "Serial Address";
+inline constexpr const char* kTcpServerName = "TCP Server Name";
+inline constexpr const char* kVideohubName = "Videohub Name";
+inline constexpr const char* kKumoName = "Kumo Name";
+inline constexpr const char* kVideohubStaticIPAddress = "Videohub Static IP Address";
+inline constexpr const char* kNetServiceName = "NetServiceName";
+inline constexpr const char* kHTTPPortNumber = "HTTPPortNumber";
+inline constexpr const char* kInputLabels = "Input Labels";
+inline constexpr const char* kOutputLabels = "Output Labels";
+inline constexpr const char* kOutputAccesses = "Output Accesses";
+}  // namespace keys
+
+inline constexpr const char* kConnectionChangedNotification = "Connection Changed";
+
+// "Input %i" / "Output %i" filled with index + 1.
+std::string defaultInputLabel(int index);
+std::string defaultOutputLabel(int index);
+
+// The machine's host name without a trailing ".local".
+std::string defaultNetServiceName();
+
+void registerCoreDefaults(SettingsStore& settings);
+
+}  // namespace zirido

@@ -1,0 +1,284 @@
+#include "app/core/MainWindowController.hpp"
+
+#include <algorithm>
+#include <climits>
+
+#include "app/core/ApplicationDelegate.hpp"
+#include "app/core/CoreSettings.hpp"
+#include "app/platform/Clock.hpp"
+#include "app/platform/ConsoleLog.hpp"
+
+namespace zirido {
+namespace {
+
+const char* const kConnectionMethodNames[] = {"serial plug-in", "router-sharing server", "Videohub by name",
+                                              "AJA KUMO", "Videohub at a static address"};
+
+std::int32_t clampToInt32(long value) {
+  return static_cast<std::int32_t>(std::clamp<long>(value, INT32_MIN, INT32_MAX));
+}
+
+// Reads a column identifier written with "%i"; nothing for a named or malformed one.
+std::optional<std::int32_t> inputColumnNumber(const std::string& column) {
+  if (column.empty() || column.size() > 9) return std::nullopt;
+  std::int32_t n = 0;
+  for (char c : column) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+MainWindowController::MainWindowController(RunLoop& loop, SettingsStore& settings, ApplicationDelegate& delegate,
+                                           const DriverRegistry& registry, MainWindowView& view,
+                                           AlertPresenter& alerts, NotificationCenter& center)
+    : loop_(loop),
+      settings_(settings),
+      delegate_(delegate),
+      registry_(registry),
+      view_(view),
+      alerts_(alerts),
+      center_(center),
+      loader_(center) {
+  columns_ = {{kOutputLabelColumn, "Output"}, {kInputPopUpColumn, "Input"}, {kLockedColumn, ""}};
+}
+
+MainWindowController::~MainWindowController() {
+  *alive_ = false;
+  matrixChangedToken_.reset();
+  settingsToken_.reset();
+  connectionChangedToken_.reset();
+}
+
+void MainWindowController::onMainLoop(std::function<void()> fn) {
+  if (loop_.isCurrent()) {
+    fn();
+    return;
+  }
+  loop_.post([alive = alive_, fn = std::move(fn)] {
+    if (*alive) fn();
+  });
+}
+
+void MainWindowController::awakeFromNib() {
+  matrixChangedToken_ = center_.addObserver(kMatrixChangedNotification, nullptr, [this](const Notification&) {
+    // Never block the posting driver: its thread may be a REST connection's.
+    onMainLoop([this] { matrixChanged(); });
+  });
+  settingsToken_ = center_.addObserver(SettingsStore::kDidChangeNotification, &settings_,
+                                       [this](const Notification&) { onMainLoop([this] { preferencesChanged(); }); });
+  connectionChangedToken_ = center_.addObserver(kConnectionChangedNotification, nullptr, [this](const Notification&) {
+    onMainLoop([this] { connectionChanged(); });
+  });
+  delegate_.setController(this);
+  view_.setColumns(columns_);
+  reloadTable();
+  openTimer_ = loop_.postAfter(openDelay_, [this] { openConnection(); });
+}
+
+void MainWindowController::showConnected(bool connected) {
+  connected_ = connected;
+  view_.setStatus(connected ? "Connected" : "Disconnected",
+                  connected ? kStatusAvailableImage : kStatusUnavailableImage);
+}
+
+void MainWindowController::openConnection() {
+  const auto methodValue = settings_.value(keys::kConnectionMethod);
+  if (!methodValue) return;
+  const std::int32_t method = clampToInt32(settings_.integer(keys::kConnectionMethod));
+
+  static const char* const kArgumentKeys[] = {keys::kSerialPortName, keys::kTcpServerName, keys::kVideohubName,
+                                              keys::kKumoName, keys::kVideohubStaticIPAddress};
+  std::string argument;
+  if (method >= 0 && method <= 4) argument = settings_.string(kArgumentKeys[method]).value_or("");
+
+  if (method == 0) {
+    loadMatrixZiridoerWithName(settings_.string(keys::kMatrixTypeName).value_or(""));
+  } else if (method >= 1 && method <= 4) {
+    DriverContext context{loop_, center_, settings_};
+    if (auto driver = registry_.create(method, context)) {
+      setMatrixZiridoer(std::move(driver));
+    } else {
+      ConsoleLog::log("Connection method %i (%@) is not available in this build; no router is opened", method,
+                      kConnectionMethodNames[method]);
+    }
+  }
+
+  auto driver = matrixZiridoer();
+  if (method == 4) {
+    if (driver) driver->openPortWithIPAddress(argument);
+  } else {
+    showConnected(driver ? driver->openPort(argument) : false);
+    updateMatrixDimensions();
+    if (driver) driver->refresh();
+  }
+  _currentConnectionMethod = method;
+}
+
+void MainWindowController::closeConnection() {
+  if (auto driver = matrixZiridoer()) driver->closePort();
+  setMatrixZiridoer(nullptr);
+  showConnected(false);
+}
+
+void MainWindowController::loadMatrixZiridoerWithName(const std::string& name) {
+  auto driver = loader_.load(pluginFolder_, name);
+  if (!driver) return;
+  driver->setAddress(clampToInt32(settings_.integer(keys::kSerialAddress)));
+  setMatrixZiridoer(driver);
+  ConsoleLog::log("Number of inputs = %i, number of outputs = %i", driver->numberOfInputs(),
+                  driver->numberOfOutputs());
+}
+
+void MainWindowController::setMatrixZiridoer(std::shared_ptr<MatrixZiridoer> driver) {
+  _matrixZiridoer.store(std::move(driver));
+}
+
+void MainWindowController::preferencesChanged() {
+  const std::int32_t address = clampToInt32(settings_.integer(keys::kSerialAddress));
+  updateInputPopUpButtons();
+  auto driver = matrixZiridoer();
+  if (address == (driver ? driver->address() : 0)) {
+    reloadTable();
+    return;
+  }
+  if (driver) driver->setAddress(address);
+  updateMatrixDimensions();
+  if (driver) driver->refresh();
+}
+
+void MainWindowController::connectionChanged() {
+  closeConnection();
+  openConnection();
+  refreshAction();
+}
+
+void MainWindowController::matrixChanged() {
+  auto driver = matrixZiridoer();
+  showConnected(driver ? driver->isConnected() : false);
+  updateMatrixDimensions();
+  if (driver) {
+    for (const auto& output : *outputs()) output->setInputAsInt(driver->outputState(output->index()));
+  }
+  reloadTable();
+}
+
+void MainWindowController::refreshAction() {
+  if (auto driver = matrixZiridoer()) driver->refresh();
+  reloadTable();
+}
+
+void MainWindowController::updateMatrixDimensions() {
+  if (!loop_.isCurrent()) {
+    loop_.runSync([this] { updateMatrixDimensions(); });
+    return;
+  }
+  auto driver = matrixZiridoer();
+  const std::int32_t n = driver ? driver->numberOfInputs() : 0;
+  std::int32_t c = static_cast<std::int32_t>(columns_.size()) - kNamedColumnCount;
+  const bool changed = c != n;
+  for (; c < n; ++c) columns_.push_back({format("%i", c), format("%i", c + 1)});
+  for (; c > n; --c) columns_.pop_back();
+  if (changed) view_.setColumns(columns_);
+  updateInputPopUpButtons();
+  createOutputs();
+  reloadTable();
+}
+
+void MainWindowController::updateInputPopUpButtons() {
+  auto driver = matrixZiridoer();
+  const std::int32_t n = driver ? driver->numberOfInputs() : 0;
+  std::vector<std::string> entries;
+  entries.reserve(static_cast<std::size_t>(n));
+  for (std::int32_t i = 0; i < n; ++i) entries.push_back(delegate_.inputLabelAtIndex(i));
+  popUpEntries_ = std::move(entries);
+  view_.setPopUpEntries(popUpEntries_);
+}
+
+void MainWindowController::createOutputs() {
+  auto driver = matrixZiridoer();
+  auto list = std::make_shared<OutputList>();
+  const std::int32_t n = driver ? driver->numberOfOutputs() : 0;
+  list->reserve(static_cast<std::size_t>(std::max(n, 64)));
+  for (std::int32_t o = 0; o < n; ++o) list->push_back(std::make_shared<MatrixZiridoerOutput>(driver, o));
+  _outputs.store(std::move(list));
+}
+
+bool MainWindowController::checkIfOutputIsUnlockedAtIndex(std::uint32_t output) const {
+  const auto accesses = settings_.boolList(keys::kOutputAccesses);
+  if (!accesses || output >= accesses->size()) return true;
+  return (*accesses)[output];
+}
+
+void MainWindowController::reloadTable() {
+  auto snap = std::make_shared<TableSnapshot>();
+  auto driver = matrixZiridoer();
+  snap->connected = connected_;
+  snap->columns = columns_;
+  snap->popUpEntries = popUpEntries_;
+  snap->numberOfInputs = driver ? driver->numberOfInputs() : 0;
+  const std::int32_t rows = driver ? driver->numberOfOutputs() : 0;
+  const auto accesses = settings_.boolList(keys::kOutputAccesses);
+  snap->outputLabels.reserve(static_cast<std::size_t>(rows));
+  snap->routing.reserve(static_cast<std::size_t>(rows));
+  snap->locked.reserve(static_cast<std::size_t>(rows));
+  for (std::int32_t r = 0; r < rows; ++r) {
+    snap->outputLabels.push_back(delegate_.outputLabelAtIndex(r));
+    snap->routing.push_back(driver->outputState(r));
+    const auto i = static_cast<std::size_t>(r);
+    snap->locked.push_back(accesses && i < accesses->size() && !(*accesses)[i]);
+  }
+  snapshot_.store(std::move(snap));
+  view_.reloadTable();
+}
+
+std::int32_t MainWindowController::numberOfRowsInTableView() const {
+  return static_cast<std::int32_t>(snapshot()->routing.size());
+}
+
+CellValue MainWindowController::objectValue(const std::string& column, std::int32_t row) const {
+  const auto snap = snapshot();
+  if (row < 0 || static_cast<std::size_t>(row) >= snap->routing.size()) return std::monostate{};
+  const auto r = static_cast<std::size_t>(row);
+  if (column == kOutputLabelColumn) return snap->outputLabels[r];
+  if (column == kInputPopUpColumn) return snap->routing[r];
+  if (column == kLockedColumn) return snap->locked[r] ? CellValue(ImageName{kLockedIconImage}) : std::monostate{};
+  const auto input = inputColumnNumber(column);
+  return input.has_value() && snap->routing[r] == *input;
+}
+
+void MainWindowController::setObjectValue(const CellValue& value, const std::string& column, std::int32_t row) {
+  auto driver = matrixZiridoer();
+  const std::int32_t rows = driver ? driver->numberOfOutputs() : 0;
+  if (row < 0 || row >= rows) {
+    ConsoleLog::log("Ignoring a switch of row %i: the router has %i outputs", row, rows);
+    return;
+  }
+  const bool fromPopUp = column == kInputPopUpColumn;
+  std::optional<std::int32_t> input;
+  if (fromPopUp) {
+    if (const auto* chosen = std::get_if<std::int32_t>(&value)) input = *chosen;
+  } else {
+    input = inputColumnNumber(column);
+  }
+  if (!input || *input < 0 || *input >= driver->numberOfInputs()) {
+    ConsoleLog::log("Ignoring a switch of output %i from column '%@': no such input", row + 1, column);
+    return;
+  }
+  if (!checkIfOutputIsUnlockedAtIndex(static_cast<std::uint32_t>(row))) {
+    alerts_.runModal({"Output Locked Error",
+                      "The selected output is currently locked.\nPlease check the Preferences->Access to unlock it.",
+                      {"OK"},
+                      false});
+    return;
+  }
+  const auto t0 = monotonicNow();
+  driver->ziridoOutput(row, *input);
+  ConsoleLog::log(fromPopUp ? "Ziridoing (from popup button) output %i to input %i took %fs"
+                            : "Ziridoing (from table) output %i to input %i took %fs",
+                  row + 1, *input + 1, secondsSince(t0));
+}
+
+}  // namespace zirido

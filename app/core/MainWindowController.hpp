@@ -1,0 +1,113 @@
+#pragma once
+// The router controller: owns the one current driver and its output objects, opens the
+// configured connection (2 seconds after start and after every connection change), turns
+// every "Matrix Changed" into one refresh of the window on the main loop, and enforces the
+// output locks for switches from the window.
+//
+// Everything runs on the main loop except the readers: driver(), outputs(), snapshot() and
+// the table's cell reads are safe from any thread.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/core/DriverRegistry.hpp"
+#include "app/core/MainWindowView.hpp"
+#include "app/core/MatrixZiridoerOutput.hpp"
+#include "app/core/PluginLoader.hpp"
+#include "app/platform/NotificationCenter.hpp"
+#include "app/platform/RunLoop.hpp"
+#include "app/platform/SettingsStore.hpp"
+
+namespace zirido {
+
+class ApplicationDelegate;
+
+// What the window shows, as of the last reload; immutable once published.
+struct TableSnapshot {
+  bool connected = false;
+  std::vector<TableColumn> columns;
+  std::vector<std::string> popUpEntries;
+  std::vector<std::string> outputLabels;  // one per row
+  std::vector<std::int32_t> routing;      // one per row: the 0-based input, maybe outside the inputs
+  std::vector<bool> locked;               // one per row
+  std::int32_t numberOfInputs = 0;
+};
+
+class MainWindowController {
+ public:
+  MainWindowController(RunLoop& loop, SettingsStore& settings, ApplicationDelegate& delegate,
+                       const DriverRegistry& registry, MainWindowView& view, AlertPresenter& alerts,
+                       NotificationCenter& center = NotificationCenter::defaultCenter());
+  ~MainWindowController();
+  MainWindowController(const MainWindowController&) = delete;
+  MainWindowController& operator=(const MainWindowController&) = delete;
+
+  // Where plug-ins are looked up; the "Plugins" folder beside the program unless set.
+  void setPluginFolder(std::filesystem::path folder) { pluginFolder_ = std::move(folder); }
+  // The delay before the first opening (2 seconds).
+  void setOpenDelay(std::chrono::milliseconds delay) { openDelay_ = delay; }
+
+  void awakeFromNib();
+  void openConnection();
+  void closeConnection();
+  void loadMatrixZiridoerWithName(const std::string& name);
+  void setMatrixZiridoer(std::shared_ptr<MatrixZiridoer> driver);
+  std::shared_ptr<MatrixZiridoer> matrixZiridoer() const { return _matrixZiridoer.load(); }
+  std::int32_t connectionMethod() const { return _currentConnectionMethod; }
+  std::shared_ptr<const OutputList> outputs() const { return _outputs.load(); }
+
+  void preferencesChanged();
+  void connectionChanged();
+  void matrixChanged();
+  void refreshAction();
+
+  void updateMatrixDimensions();
+  void updateInputPopUpButtons();
+  void createOutputs();
+  bool checkIfOutputIsUnlockedAtIndex(std::uint32_t output) const;
+
+  // The routing table's data source.
+  std::int32_t numberOfRowsInTableView() const;
+  CellValue objectValue(const std::string& column, std::int32_t row) const;
+  void setObjectValue(const CellValue& value, const std::string& column, std::int32_t row);
+
+  std::shared_ptr<const TableSnapshot> snapshot() const { return snapshot_.load(); }
+  const std::vector<TableColumn>& columns() const { return columns_; }
+  PluginLoader& pluginLoader() { return loader_; }
+
+ private:
+  void showConnected(bool connected);
+  void reloadTable();
+  void onMainLoop(std::function<void()> fn);
+
+  RunLoop& loop_;
+  SettingsStore& settings_;
+  ApplicationDelegate& delegate_;
+  const DriverRegistry& registry_;
+  MainWindowView& view_;
+  AlertPresenter& alerts_;
+  NotificationCenter& center_;
+  PluginLoader loader_;
+  std::filesystem::path pluginFolder_ = PluginLoader::defaultFolder();
+  std::chrono::milliseconds openDelay_{2000};
+
+  std::atomic<std::shared_ptr<MatrixZiridoer>> _matrixZiridoer;
+  std::atomic<std::int32_t> _currentConnectionMethod{-1};
+  std::atomic<std::shared_ptr<const OutputList>> _outputs{std::make_shared<const OutputList>()};
+  std::vector<TableColumn> columns_;
+  std::vector<std::string> popUpEntries_;
+  bool connected_ = false;
+  std::atomic<std::shared_ptr<const TableSnapshot>> snapshot_{std::make_shared<const TableSnapshot>()};
+  // Keeps posted work from running after destruction.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+
+  Timer openTimer_;
+  ObserverToken matrixChangedToken_;
+  ObserverToken settingsToken_;
+  ObserverToken connectionChangedToken_;
+};
+
+}  // namespace zirido
