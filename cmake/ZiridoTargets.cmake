@@ -58,9 +58,10 @@ function(zirido_add_plugin name)
   target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,-Bsymbolic -Wl,--no-undefined)
 endfunction()
 
-# zirido_add_test(name SOURCES ... [DEPS ...])  -- one GoogleTest binary, registered with CTest.
+# zirido_add_test(name SOURCES ... [DEPS ...] [PROPERTIES prop value ...])  -- one GoogleTest
+# binary, registered with CTest; PROPERTIES go to every test in it (fixtures, say).
 function(zirido_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   zirido_apply_common(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -70,5 +71,5 @@ function(zirido_add_test name)
     set(ARG_TIMEOUT 120)
   endif()
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES})
 endfunction()
