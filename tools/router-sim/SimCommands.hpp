@@ -5,5 +5,6 @@
 namespace zirido::sim {
 
 int runSerialSony(int argc, char** argv);
+int runVideohub(int argc, char** argv);
 
 }  // namespace zirido::sim

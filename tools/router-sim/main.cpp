@@ -17,6 +17,7 @@ struct SimCommand {
 // One row per simulated router.
 constexpr SimCommand kCommands[] = {
     {"serial sony", "Sony 12x2 serial router on a pseudo-terminal", zirido::sim::runSerialSony},
+    {"videohub", "Videohub router on TCP (Ethernet protocol)", zirido::sim::runVideohub},
 };
 
 // How many of argv's words (from index 1) `words` spells out; 0 when it does not match.

@@ -1,0 +1,680 @@
+// `router-sim videohub`: a Videohub on TCP, as its public Ethernet protocol describes the
+// device. Every client gets the full state at once (preamble, device, labels, routing,
+// locks, each block ended by a blank line); a change by any client is acknowledged to it and
+// pushed to every client. One line per block received on stdout, so tests can follow.
+//
+// Options exist to make it misbehave the way real units and networks do: a block cut in two
+// by a pause, labels with "$$" tails, "needs_update", garbage, a dropped connection.
+
+#include <asio/buffer.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/router-sim/SimCommands.hpp"
+
+namespace zirido::sim {
+namespace {
+
+using asio::ip::tcp;
+
+constexpr int kMaxPorts = 1024;
+constexpr std::size_t kMaxPendingInput = 64 * 1024;
+
+struct Options {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 9990;
+  int inputs = 40;
+  int outputs = 40;
+  int monitoring = 0;
+  std::vector<std::string> inputLabels;
+  std::vector<std::string> outputLabels;
+  std::optional<std::string> dollarSuffix;
+  std::optional<std::string> cutBlock;
+  int cutPauseMs = 300;
+  bool dropAfterDump = false;
+  bool needsUpdate = false;
+  bool endPrelude = false;
+  bool nakAll = false;
+  std::size_t garbageBytes = 0;
+  std::vector<std::string> extra;
+};
+
+void printLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Shows bytes on one line: line breaks and other control bytes as escapes.
+std::string escape(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The reverse for option values: \n, \r, \t, \\ and \xNN.
+std::optional<std::string> unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (++i >= text.size()) return std::nullopt;
+    switch (text[i]) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case '\\': out += '\\'; break;
+      case 'x': {
+        if (i + 2 >= text.size()) return std::nullopt;
+        const std::string hex(text.substr(i + 1, 2));
+        char* end = nullptr;
+        const long value = std::strtol(hex.c_str(), &end, 16);
+        if (end != hex.c_str() + 2) return std::nullopt;
+        out += static_cast<char>(value);
+        i += 2;
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    items.emplace_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) return items;
+    start = comma + 1;
+  }
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return lines;
+    start = end + 1;
+  }
+}
+
+// A non-negative decimal number that is the whole of `text`.
+std::optional<int> wholeNumber(std::string_view text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// "index rest-of-line": the index and what follows the first space (may be empty).
+std::optional<std::pair<int, std::string_view>> indexAndText(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  const auto index = wholeNumber(line.substr(0, space));
+  if (!index) return std::nullopt;
+  return std::make_pair(*index, space == std::string_view::npos ? std::string_view() : line.substr(space + 1));
+}
+
+// One block on the wire: header line, lines, blank line.
+struct Block {
+  std::string header;  // without the colon
+  std::vector<std::string> lines;
+};
+
+struct Chunk {
+  std::string bytes;
+  std::chrono::milliseconds pauseAfter{0};
+  bool closeAfter = false;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  Client(int id, tcp::socket socket) : id(id), socket(std::move(socket)), timer(this->socket.get_executor()) {}
+
+  void send(std::vector<Chunk> chunks) {
+    if (closed) return;
+    for (auto& chunk : chunks) outbox.push_back(std::move(chunk));
+    if (!writing) writeNext();
+  }
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    asio::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    timer.cancel();
+  }
+
+  const int id;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::array<char, 4096> readBuffer{};
+  std::string inbox;
+  bool closed = false;
+
+ private:
+  void writeNext() {
+    if (closed || outbox.empty()) {
+      writing = false;
+      return;
+    }
+    writing = true;
+    auto self = shared_from_this();
+    asio::async_write(socket, asio::buffer(outbox.front().bytes), [self](const asio::error_code& error, std::size_t) {
+      if (self->closed) return;
+      if (error) {
+        self->close();
+        return;
+      }
+      Chunk done = std::move(self->outbox.front());
+      self->outbox.pop_front();
+      if (done.closeAfter) {
+        printLine("client " + std::to_string(self->id) + " dropped");
+        self->close();
+        return;
+      }
+      if (done.pauseAfter.count() > 0) {
+        self->timer.expires_after(done.pauseAfter);
+        self->timer.async_wait([self](const asio::error_code& waitError) {
+          if (!waitError) self->writeNext();
+        });
+      } else {
+        self->writeNext();
+      }
+    });
+  }
+
+  std::deque<Chunk> outbox;
+  bool writing = false;
+};
+
+class VideohubSim {
+ public:
+  VideohubSim(asio::io_context& io, Options options) : options_(std::move(options)), acceptor_(io) {
+    routing_.resize(static_cast<std::size_t>(options_.outputs));
+    for (int o = 0; o < options_.outputs; ++o) routing_[static_cast<std::size_t>(o)] = o % options_.inputs;
+    monitoringRouting_.resize(static_cast<std::size_t>(options_.monitoring));
+    for (int o = 0; o < options_.monitoring; ++o) monitoringRouting_[static_cast<std::size_t>(o)] = o % options_.inputs;
+    locks_.assign(static_cast<std::size_t>(options_.outputs), 0);
+    auto fill = [](std::vector<std::string>& labels, int count, const char* name, const std::vector<std::string>& given) {
+      for (int i = 0; i < count; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        labels.push_back(k < given.size() ? given[k] : std::string(name) + " " + std::to_string(i + 1));
+      }
+    };
+    fill(inputLabels_, options_.inputs, "Input", options_.inputLabels);
+    fill(outputLabels_, options_.outputs, "Output", options_.outputLabels);
+    fill(monitoringLabels_, options_.monitoring, "Monitoring", {});
+  }
+
+  bool listen(std::string& error) {
+    asio::error_code ec;
+    const auto address = asio::ip::make_address(options_.host, ec);
+    if (ec) {
+      error = "'" + options_.host + "' is not an IP address";
+      return false;
+    }
+    const tcp::endpoint endpoint(address, options_.port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " + ec.message();
+      return false;
+    }
+    const auto local = acceptor_.local_endpoint();
+    const std::string shown = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
+    printLine("videohub " + std::to_string(options_.inputs) + "x" + std::to_string(options_.outputs) +
+              " listening on " + shown + ":" + std::to_string(local.port()));
+    accept();
+    return true;
+  }
+
+  void stop() {
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    for (auto& client : clients_) client->close();
+    clients_.clear();
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](const asio::error_code& error, tcp::socket socket) {
+      if (error == asio::error::operation_aborted) return;
+      if (!error) {
+        auto client = std::make_shared<Client>(nextId_++, std::move(socket));
+        clients_.push_back(client);
+        printLine("client " + std::to_string(client->id) + " connected");
+        greet(client);
+        read(client);
+      }
+      accept();
+    });
+  }
+
+  void greet(const std::shared_ptr<Client>& client) {
+    std::vector<Chunk> chunks;
+    if (options_.garbageBytes > 0) {
+      // Random bytes, as a broken or foreign peer would send: mostly not UTF-8, no blank lines
+      // to rely on. A pause afterwards keeps the real dump apart from them.
+      std::mt19937 random(12345);
+      std::string garbage(options_.garbageBytes, '\0');
+      for (char& c : garbage) c = static_cast<char>(0x80 | (random() & 0x7F));
+      chunks.push_back({std::move(garbage), std::chrono::milliseconds(options_.cutPauseMs), false});
+    }
+    std::vector<Block> dump;
+    dump.push_back({"PROTOCOL PREAMBLE", {"Version: 2.8"}});
+    dump.push_back(deviceBlock());
+    if (!options_.needsUpdate) {
+      dump.push_back(labelBlock("INPUT LABELS", inputLabels_));
+      dump.push_back(labelBlock("OUTPUT LABELS", outputLabels_));
+      if (options_.monitoring > 0) dump.push_back(labelBlock("MONITORING OUTPUT LABELS", monitoringLabels_));
+      dump.push_back(routingBlock("VIDEO OUTPUT ROUTING", routing_));
+      if (options_.monitoring > 0) dump.push_back(routingBlock("VIDEO MONITORING OUTPUT ROUTING", monitoringRouting_));
+      dump.push_back(lockBlock(client->id));
+      if (options_.monitoring > 0) {
+        Block locks{"MONITORING OUTPUT LOCKS", {}};
+        for (int o = 0; o < options_.monitoring; ++o) locks.lines.push_back(std::to_string(o) + " U");
+        dump.push_back(std::move(locks));
+      }
+    }
+    if (options_.endPrelude) dump.push_back({"END PRELUDE", {}});
+    auto dumpChunks = render(dump, "");
+    for (auto& chunk : dumpChunks) chunks.push_back(std::move(chunk));
+    for (const auto& extra : options_.extra) chunks.back().bytes += extra;
+    if (options_.dropAfterDump) chunks.back().closeAfter = true;
+    client->send(std::move(chunks));
+  }
+
+  // Blocks as chunks to write: one chunk for all of them, unless the block to cut is among
+  // them: it is split after its first half of lines, with the pause between the two writes.
+  std::vector<Chunk> render(const std::vector<Block>& blocks, const std::string& prefix) const {
+    std::vector<Chunk> chunks(1);
+    chunks.back().bytes = prefix;
+    for (const Block& block : blocks) {
+      const bool cut = options_.cutBlock && *options_.cutBlock == block.header;
+      const std::size_t firstHalf = cut ? block.lines.size() / 2 : block.lines.size();
+      std::string& out = chunks.back().bytes;
+      out += block.header + ":\n";
+      for (std::size_t i = 0; i < firstHalf; ++i) out += block.lines[i] + "\n";
+      if (cut) {
+        chunks.back().pauseAfter = std::chrono::milliseconds(options_.cutPauseMs);
+        chunks.emplace_back();
+      }
+      std::string& rest = chunks.back().bytes;
+      for (std::size_t i = firstHalf; i < block.lines.size(); ++i) rest += block.lines[i] + "\n";
+      rest += "\n";
+    }
+    return chunks;
+  }
+
+  Block deviceBlock() const {
+    Block block{"VIDEOHUB DEVICE", {}};
+    block.lines.push_back(std::string("Device present: ") + (options_.needsUpdate ? "needs_update" : "true"));
+    block.lines.push_back("Model name: Blackmagic Smart Videohub (router-sim)");
+    block.lines.push_back("Friendly name: router-sim");
+    block.lines.push_back("Unique ID: 7C2E0D0A5150");
+    if (!options_.needsUpdate) {
+      block.lines.push_back("Video inputs: " + std::to_string(options_.inputs));
+      block.lines.push_back("Video processing units: 0");
+      block.lines.push_back("Video outputs: " + std::to_string(options_.outputs));
+      block.lines.push_back("Video monitoring outputs: " + std::to_string(options_.monitoring));
+      block.lines.push_back("Serial ports: 0");
+    }
+    return block;
+  }
+
+  std::string labelLine(int index, const std::string& label) const {
+    std::string line = std::to_string(index) + " " + label;
+    if (options_.dollarSuffix) line += "$$" + *options_.dollarSuffix;
+    return line;
+  }
+
+  Block labelBlock(const std::string& header, const std::vector<std::string>& labels) const {
+    Block block{header, {}};
+    for (std::size_t i = 0; i < labels.size(); ++i) block.lines.push_back(labelLine(static_cast<int>(i), labels[i]));
+    return block;
+  }
+
+  static Block routingBlock(const std::string& header, const std::vector<int>& routing) {
+    Block block{header, {}};
+    for (std::size_t o = 0; o < routing.size(); ++o) block.lines.push_back(std::to_string(o) + " " + std::to_string(routing[o]));
+    return block;
+  }
+
+  // Locks as one client sees them: O its own, L another client's, U none.
+  char lockState(int output, int clientId) const {
+    const int owner = locks_[static_cast<std::size_t>(output)];
+    if (owner == 0) return 'U';
+    return owner == clientId ? 'O' : 'L';
+  }
+
+  Block lockBlock(int clientId, const std::vector<int>* only = nullptr) const {
+    Block block{"VIDEO OUTPUT LOCKS", {}};
+    auto add = [&](int o) { block.lines.push_back(std::to_string(o) + " " + lockState(o, clientId)); };
+    if (only) {
+      for (int o : *only) add(o);
+    } else {
+      for (int o = 0; o < options_.outputs; ++o) add(o);
+    }
+    return block;
+  }
+
+  void read(const std::shared_ptr<Client>& client) {
+    client->socket.async_read_some(asio::buffer(client->readBuffer), [this, client](const asio::error_code& error,
+                                                                                    std::size_t count) {
+      if (client->closed) {
+        forget(client);
+        return;
+      }
+      if (error) {
+        printLine("client " + std::to_string(client->id) + " disconnected");
+        client->close();
+        forget(client);
+        return;
+      }
+      // Real units accept CR LF as well as LF: carriage returns are dropped as they arrive.
+      for (std::size_t i = 0; i < count; ++i) {
+        if (client->readBuffer[i] != '\r') client->inbox += client->readBuffer[i];
+      }
+      std::size_t end;
+      while (!client->closed && (end = client->inbox.find("\n\n")) != std::string::npos) {
+        const std::string raw = client->inbox.substr(0, end + 2);
+        client->inbox.erase(0, end + 2);
+        handle(client, raw);
+      }
+      if (client->inbox.size() > kMaxPendingInput) {
+        printLine("client " + std::to_string(client->id) + " sent too much without a blank line; dropped");
+        client->close();
+        forget(client);
+        return;
+      }
+      if (!client->closed) read(client);
+    });
+  }
+
+  void forget(const std::shared_ptr<Client>& client) { clients_.remove(client); }
+
+  void answer(const std::shared_ptr<Client>& client, const char* word) { client->send({Chunk{std::string(word) + "\n\n"}}); }
+
+  // Sends `blocks` to every client; the asking client gets its ACK first, in the same write.
+  void pushToAll(const std::shared_ptr<Client>& asker, const std::vector<Block>& blocks) {
+    for (auto& client : clients_) client->send(render(blocks, client == asker ? "ACK\n\n" : ""));
+  }
+
+  void handle(const std::shared_ptr<Client>& client, const std::string& raw) {
+    std::string text = raw.substr(0, raw.size() - 2);
+    // Stray blank lines between blocks are not blocks.
+    if (text.find_first_not_of('\n') == std::string::npos) return;
+    printLine("client " + std::to_string(client->id) + " block (" + std::to_string(raw.size()) + " bytes): " + escape(raw));
+    while (!text.empty() && text.front() == '\n') text.erase(0, 1);
+    auto lines = splitLines(text);
+    const std::string header(lines.front());
+    lines.erase(lines.begin());
+    if (options_.nakAll) return answer(client, "NAK");
+    if (header == "PING:") return answer(client, "ACK");
+    if (header == "VIDEO OUTPUT ROUTING:") return handleRouting(client, lines, "VIDEO OUTPUT ROUTING", routing_, true);
+    if (header == "VIDEO MONITORING OUTPUT ROUTING:") {
+      return handleRouting(client, lines, "VIDEO MONITORING OUTPUT ROUTING", monitoringRouting_, false);
+    }
+    if (header == "INPUT LABELS:") return handleLabels(client, lines, "INPUT LABELS", inputLabels_);
+    if (header == "OUTPUT LABELS:") return handleLabels(client, lines, "OUTPUT LABELS", outputLabels_);
+    if (header == "MONITORING OUTPUT LABELS:") return handleLabels(client, lines, "MONITORING OUTPUT LABELS", monitoringLabels_);
+    if (header == "VIDEO OUTPUT LOCKS:") return handleLocks(client, lines);
+    if (lines.empty() && header == "VIDEOHUB DEVICE:") {
+      return client->send(render({deviceBlock()}, "ACK\n\n"));
+    }
+    if (lines.empty() && header == "PROTOCOL PREAMBLE:") {
+      return client->send(render({Block{"PROTOCOL PREAMBLE", {"Version: 2.8"}}}, "ACK\n\n"));
+    }
+    answer(client, "NAK");
+  }
+
+  void handleRouting(const std::shared_ptr<Client>& client, const std::vector<std::string_view>& lines,
+                     const std::string& header, std::vector<int>& routing, bool lockable) {
+    if (lines.empty()) return client->send(render({routingBlock(header, routing)}, "ACK\n\n"));
+    std::vector<std::pair<int, int>> changes;
+    for (std::string_view line : lines) {
+      const auto parsed = indexAndText(line);
+      const auto input = parsed ? wholeNumber(parsed->second) : std::nullopt;
+      if (!parsed || !input || parsed->first >= static_cast<int>(routing.size()) || *input >= options_.inputs) {
+        return answer(client, "NAK");
+      }
+      if (lockable && lockState(parsed->first, client->id) == 'L') return answer(client, "NAK");
+      changes.emplace_back(parsed->first, *input);
+    }
+    Block push{header, {}};
+    for (const auto& [output, input] : changes) {
+      routing[static_cast<std::size_t>(output)] = input;
+      push.lines.push_back(std::to_string(output) + " " + std::to_string(input));
+    }
+    pushToAll(client, {push});
+  }
+
+  void handleLabels(const std::shared_ptr<Client>& client, const std::vector<std::string_view>& lines,
+                    const std::string& header, std::vector<std::string>& labels) {
+    if (lines.empty()) return client->send(render({labelBlock(header, labels)}, "ACK\n\n"));
+    std::vector<std::pair<int, std::string>> changes;
+    for (std::string_view line : lines) {
+      const auto parsed = indexAndText(line);
+      if (!parsed || parsed->first >= static_cast<int>(labels.size())) return answer(client, "NAK");
+      changes.emplace_back(parsed->first, std::string(parsed->second));
+    }
+    Block push{header, {}};
+    for (auto& [index, label] : changes) {
+      labels[static_cast<std::size_t>(index)] = label;
+      push.lines.push_back(labelLine(index, label));
+    }
+    pushToAll(client, {push});
+  }
+
+  void handleLocks(const std::shared_ptr<Client>& client, const std::vector<std::string_view>& lines) {
+    if (lines.empty()) return client->send(render({lockBlock(client->id)}, "ACK\n\n"));
+    std::vector<std::pair<int, char>> changes;
+    for (std::string_view line : lines) {
+      const auto parsed = indexAndText(line);
+      if (!parsed || parsed->first >= options_.outputs || parsed->second.size() != 1) return answer(client, "NAK");
+      const char state = parsed->second[0];
+      if (state != 'O' && state != 'U' && state != 'F') return answer(client, "NAK");
+      // Only a forced unlock may take another client's lock away.
+      if (state != 'F' && lockState(parsed->first, client->id) == 'L') return answer(client, "NAK");
+      changes.emplace_back(parsed->first, state);
+    }
+    std::vector<int> changed;
+    for (const auto& [output, state] : changes) {
+      locks_[static_cast<std::size_t>(output)] = state == 'O' ? client->id : 0;
+      changed.push_back(output);
+    }
+    for (auto& other : clients_) other->send(render({lockBlock(other->id, &changed)}, other == client ? "ACK\n\n" : ""));
+  }
+
+  Options options_;
+  tcp::acceptor acceptor_;
+  std::list<std::shared_ptr<Client>> clients_;
+  int nextId_ = 1;
+  std::vector<int> routing_;
+  std::vector<int> monitoringRouting_;
+  std::vector<int> locks_;  // owning client id, 0 for unlocked
+  std::vector<std::string> inputLabels_;
+  std::vector<std::string> outputLabels_;
+  std::vector<std::string> monitoringLabels_;
+};
+
+void usage(std::FILE* out) {
+  std::fputs(
+      "Usage: router-sim videohub --listen HOST:PORT [options]\n"
+      "\n"
+      "A Videohub router on TCP. PORT 0 picks a free port; the first line on stdout names it.\n"
+      "One line per block received on stdout.\n"
+      "\n"
+      "  --listen HOST:PORT      address to listen on ([v6]:PORT for IPv6; default 127.0.0.1:9990)\n"
+      "  --inputs N              video inputs, 1 to 1024 (default 40)\n"
+      "  --outputs M             video outputs, 1 to 1024 (default 40)\n"
+      "  --monitoring K          monitoring outputs, 0 to 1024 (default 0)\n"
+      "  --input-labels A,B,...  names of the first inputs (others: \"Input n\")\n"
+      "  --output-labels A,B,... names of the first outputs (others: \"Output n\")\n"
+      "  --dollar-suffix TEXT    send every label line as \"n label$$TEXT\"\n"
+      "  --cut-block HEADER      send that block (e.g. \"VIDEO OUTPUT ROUTING\") in two writes\n"
+      "  --cut-pause-ms MS       pause between the two writes, and after --garbage (default 300)\n"
+      "  --needs-update          report \"Device present: needs_update\" and no labels or routing\n"
+      "  --end-prelude           send \"END PRELUDE:\" after the dump, as newer firmware does\n"
+      "  --extra TEXT            send TEXT (escapes \\n \\r \\t \\\\ \\xNN) right after the dump\n"
+      "  --garbage BYTES         send that many bytes of non-UTF-8 garbage before the dump\n"
+      "  --drop-after-dump       close every connection once the dump is written\n"
+      "  --nak-all               answer NAK to every block\n",
+      out);
+}
+
+std::optional<int> parseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "router-sim videohub: %s needs a value\n", argv[i]);
+        return std::nullopt;
+      }
+      return std::string(argv[++i]);
+    };
+    auto number = [&](int low, int high, int& target) -> bool {
+      const auto text = value();
+      if (!text) return false;
+      const auto parsed = wholeNumber(*text);
+      if (!parsed || *parsed < low || *parsed > high) {
+        std::fprintf(stderr, "router-sim videohub: %s needs a number from %d to %d\n", argv[i - 1], low, high);
+        return false;
+      }
+      target = *parsed;
+      return true;
+    };
+    if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    } else if (arg == "--listen") {
+      const auto text = value();
+      if (!text) return 2;
+      const std::size_t colon = text->rfind(':');
+      std::string host = colon == std::string::npos ? std::string() : text->substr(0, colon);
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      const auto port = colon == std::string::npos ? std::nullopt : wholeNumber(text->substr(colon + 1));
+      if (host.empty() || !port || *port > 65535) {
+        std::fprintf(stderr, "router-sim videohub: --listen needs HOST:PORT\n");
+        return 2;
+      }
+      options.host = host;
+      options.port = static_cast<std::uint16_t>(*port);
+    } else if (arg == "--inputs") {
+      if (!number(1, kMaxPorts, options.inputs)) return 2;
+    } else if (arg == "--outputs") {
+      if (!number(1, kMaxPorts, options.outputs)) return 2;
+    } else if (arg == "--monitoring") {
+      if (!number(0, kMaxPorts, options.monitoring)) return 2;
+    } else if (arg == "--cut-pause-ms") {
+      if (!number(0, 60000, options.cutPauseMs)) return 2;
+    } else if (arg == "--garbage") {
+      int bytes = 0;
+      if (!number(1, 64 * 1024 * 1024, bytes)) return 2;
+      options.garbageBytes = static_cast<std::size_t>(bytes);
+    } else if (arg == "--input-labels" || arg == "--output-labels") {
+      const auto text = value();
+      if (!text) return 2;
+      (arg == "--input-labels" ? options.inputLabels : options.outputLabels) = splitList(*text);
+    } else if (arg == "--dollar-suffix") {
+      const auto text = value();
+      if (!text) return 2;
+      options.dollarSuffix = *text;
+    } else if (arg == "--cut-block") {
+      auto text = value();
+      if (!text) return 2;
+      if (!text->empty() && text->back() == ':') text->pop_back();
+      options.cutBlock = *text;
+    } else if (arg == "--extra") {
+      const auto text = value();
+      if (!text) return 2;
+      const auto bytes = unescape(*text);
+      if (!bytes) {
+        std::fprintf(stderr, "router-sim videohub: --extra has a bad escape\n");
+        return 2;
+      }
+      options.extra.push_back(*bytes);
+    } else if (arg == "--needs-update") {
+      options.needsUpdate = true;
+    } else if (arg == "--end-prelude") {
+      options.endPrelude = true;
+    } else if (arg == "--drop-after-dump") {
+      options.dropAfterDump = true;
+    } else if (arg == "--nak-all") {
+      options.nakAll = true;
+    } else {
+      std::fprintf(stderr, "router-sim videohub: unknown option '%s'\n", argv[i]);
+      usage(stderr);
+      return 2;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int runVideohub(int argc, char** argv) {
+  Options options;
+  if (auto exitCode = parseOptions(argc, argv, options)) return *exitCode;
+  asio::io_context io;
+  VideohubSim sim(io, options);
+  std::string error;
+  if (!sim.listen(error)) {
+    std::fprintf(stderr, "router-sim videohub: %s\n", error.c_str());
+    return 1;
+  }
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const asio::error_code& waitError, int) {
+    if (waitError) return;
+    sim.stop();
+    io.stop();
+  });
+  io.run();
+  return 0;
+}
+
+}  // namespace zirido::sim
