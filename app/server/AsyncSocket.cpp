@@ -1,0 +1,367 @@
+#include "app/server/AsyncSocket.hpp"
+
+#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+
+namespace zirido {
+
+namespace {
+
+// How long, and for how many bytes, an orderly close keeps reading what the peer still sends.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 256 * 1024;
+// After a failed accept (out of descriptors, for instance) the listener tries again after this.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+
+class AsyncSocketCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "socket"; }
+  std::string message(int value) const override {
+    switch (static_cast<AsyncSocketError>(value)) {
+      case AsyncSocketError::readTimeout:
+        return "Read operation timed out";
+      case AsyncSocketError::writeTimeout:
+        return "Write operation timed out";
+      case AsyncSocketError::readMaxedOut:
+        return "Read operation reached set maximum length";
+    }
+    return "Socket error";
+  }
+};
+
+bool hasTimeout(AsyncSocket::Duration timeout) {
+  return timeout != AsyncSocket::kNoTimeout && timeout >= AsyncSocket::Duration::zero();
+}
+
+}  // namespace
+
+void AsyncSocketDelegate::socketDidAcceptNewSocket(AsyncSocket&, std::shared_ptr<AsyncSocket>) {}
+void AsyncSocketDelegate::socketDidReadData(AsyncSocket&, std::string, long) {}
+void AsyncSocketDelegate::socketDidWriteData(AsyncSocket&, long) {}
+void AsyncSocketDelegate::socketDidDisconnect(AsyncSocket&, std::error_code) {}
+
+const std::error_category& asyncSocketCategory() {
+  static const AsyncSocketCategory category;
+  return category;
+}
+
+std::error_code make_error_code(AsyncSocketError e) { return {static_cast<int>(e), asyncSocketCategory()}; }
+
+std::shared_ptr<AsyncSocket> AsyncSocket::create(std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueue queue,
+                                                 ThreadPool& pool) {
+  return std::shared_ptr<AsyncSocket>(new AsyncSocket(std::move(delegate), std::move(queue), pool));
+}
+
+AsyncSocket::AsyncSocket(std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueue queue, ThreadPool& pool)
+    : pool_(pool),
+      queue_(std::move(queue)),
+      delegate_(std::move(delegate)),
+      readTimer_(pool.pool().get_executor()),
+      writeTimer_(pool.pool().get_executor()),
+      acceptRetryTimer_(pool.pool().get_executor()) {}
+
+AsyncSocket::~AsyncSocket() = default;
+
+void AsyncSocket::setDelegate(std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueue queue) {
+  delegate_ = std::move(delegate);
+  queue_ = std::move(queue);
+}
+
+
+template <typename Fn>
+void AsyncSocket::withDelegate(Fn&& fn) {
+  if (auto delegate = delegate_.lock()) fn(*delegate);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listening
+
+bool AsyncSocket::acceptOnPort(std::uint16_t port, std::string* error) {
+  bool ok = false;
+  queue_.sync([&] { ok = listen(port, error); });
+  return ok;
+}
+
+bool AsyncSocket::listen(std::uint16_t port, std::string* error) {
+  using asio::ip::tcp;
+  if (closed_ || acceptor_ || socket_) {
+    if (error) *error = "Socket is already in use";
+    return false;
+  }
+  std::error_code ec;
+  // One IPv6 socket that also takes IPv4 connections; a plain IPv4 one where IPv6 is missing.
+  for (const auto& endpoint : {tcp::endpoint(asio::ip::address_v6::any(), port),
+                               tcp::endpoint(asio::ip::address_v4::any(), port)}) {
+    tcp::acceptor acceptor(pool_.pool().get_executor());
+    ec.clear();
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) continue;
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    ec.clear();
+    acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      localPort_ = acceptor.local_endpoint(ec).port();
+      acceptor_.emplace(std::move(acceptor));
+      startAccept();
+      return true;
+    }
+    // A port that is taken is taken for both families: do not fall back.
+    if (ec != asio::error::address_family_not_supported && ec != std::errc::address_not_available) break;
+  }
+  if (error) *error = ec ? ec.message() : std::string("Cannot listen");
+  return false;
+}
+
+void AsyncSocket::startAccept() {
+  auto self = shared_from_this();
+  acceptor_->async_accept(
+      asio::bind_executor(queue_.executor(), [self](const std::error_code& ec, asio::ip::tcp::socket peer) {
+        if (self->closed_ || !self->acceptor_) return;
+        if (ec) {
+          if (ec == asio::error::operation_aborted) return;
+          // Out of descriptors or a connection that died in the backlog: keep listening.
+          self->acceptRetryTimer_.expires_after(kAcceptRetryDelay);
+          self->acceptRetryTimer_.async_wait(asio::bind_executor(self->queue_.executor(), [self](const std::error_code& e) {
+            if (!e && !self->closed_ && self->acceptor_) self->startAccept();
+          }));
+          return;
+        }
+        auto accepted = std::shared_ptr<AsyncSocket>(new AsyncSocket(self->delegate_, SerialQueue(self->pool_), self->pool_));
+        accepted->adopt(std::move(peer));
+        self->withDelegate([&](AsyncSocketDelegate& d) { d.socketDidAcceptNewSocket(*self, accepted); });
+        if (!self->closed_ && self->acceptor_) self->startAccept();
+      }));
+}
+
+void AsyncSocket::adopt(asio::ip::tcp::socket socket) {
+  std::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (!ec) {
+    auto address = remote.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    peerHost_ = address.to_string();
+  }
+  socket_.emplace(std::move(socket));
+  connected_ = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading and writing
+
+void AsyncSocket::readDataToData(std::string delimiter, Duration timeout, std::size_t maxLength, long tag) {
+  if (delimiter.empty()) return;
+  asio::dispatch(queue_.executor(), [self = shared_from_this(), op = ReadOp{true, std::move(delimiter), maxLength, 0, timeout, tag}] {
+    if (self->closed_) return;
+    self->readQueue_.push_back(op);
+    self->pump();
+  });
+}
+
+void AsyncSocket::readDataToLength(std::size_t length, Duration timeout, long tag) {
+  if (length == 0) return;
+  asio::dispatch(queue_.executor(), [self = shared_from_this(), op = ReadOp{false, {}, 0, length, timeout, tag}] {
+    if (self->closed_) return;
+    self->readQueue_.push_back(op);
+    self->pump();
+  });
+}
+
+void AsyncSocket::writeData(std::string data, Duration timeout, long tag) {
+  asio::dispatch(queue_.executor(), [self = shared_from_this(), op = WriteOp{std::move(data), timeout, tag}]() mutable {
+    if (self->closed_) return;
+    self->writeQueue_.push_back(std::move(op));
+    self->pump();
+  });
+}
+
+// Starts what can be started and completes the reads that the buffered bytes satisfy. A
+// delegate that queues more work from inside a callback only appends to the queues; this
+// loop picks it up, so buffered lines never turn into deep recursion.
+void AsyncSocket::pump() {
+  if (pumping_) return;
+  pumping_ = true;
+  while (!closed_ && socket_) {
+    if (!currentWrite_ && !writeQueue_.empty()) startWrite();
+    if (!currentRead_) {
+      if (readQueue_.empty()) break;
+      currentRead_ = std::move(readQueue_.front());
+      readQueue_.pop_front();
+      armTimer(readTimer_, currentRead_->timeout, ++readGeneration_, true);
+    }
+    if (!completeCurrentRead()) {
+      if (!closed_ && !socketReadPending_) startSocketRead();
+      break;
+    }
+  }
+  pumping_ = false;
+}
+
+// Delivers the current read if the buffer satisfies it; false when more bytes are needed.
+bool AsyncSocket::completeCurrentRead() {
+  auto& op = *currentRead_;
+  std::size_t take = 0;
+  if (op.toData) {
+    const auto pos = readBuffer_.find(op.delimiter);
+    const std::size_t end = pos == std::string::npos ? std::string::npos : pos + op.delimiter.size();
+    if (end != std::string::npos && (op.maxLength == 0 || end <= op.maxLength)) {
+      take = end;
+    } else if (op.maxLength > 0 && readBuffer_.size() >= op.maxLength) {
+      close(make_error_code(AsyncSocketError::readMaxedOut), false);
+      return false;
+    } else {
+      return false;
+    }
+  } else {
+    if (readBuffer_.size() < op.length) return false;
+    take = op.length;
+  }
+  std::string data = readBuffer_.substr(0, take);
+  readBuffer_.erase(0, take);
+  const long tag = op.tag;
+  currentRead_.reset();
+  ++readGeneration_;
+  readTimer_.cancel();
+  withDelegate([&](AsyncSocketDelegate& d) { d.socketDidReadData(*this, std::move(data), tag); });
+  return true;
+}
+
+void AsyncSocket::startSocketRead() {
+  socketReadPending_ = true;
+  // Read no more than the current read needs beyond what is buffered, so that a client
+  // cannot make us hold much more than one line or one chunk.
+  std::size_t want = chunk_.size();
+  if (currentRead_ && !currentRead_->toData && currentRead_->length > readBuffer_.size())
+    want = std::min(want, currentRead_->length - readBuffer_.size());
+  socket_->async_read_some(asio::buffer(chunk_.data(), want),
+                           asio::bind_executor(queue_.executor(), [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                             self->onSocketRead(ec, n);
+                           }));
+}
+
+void AsyncSocket::onSocketRead(const std::error_code& ec, std::size_t n) {
+  socketReadPending_ = false;
+  if (lingering_) {
+    lingerBytes_ += n;
+    if (ec || lingerBytes_ > kLingerBytes)
+      finishLinger();
+    else
+      startSocketRead();
+    return;
+  }
+  if (closed_) return;
+  if (ec) {
+    close(ec, false);
+    return;
+  }
+  readBuffer_.append(chunk_.data(), n);
+  pump();
+}
+
+void AsyncSocket::startWrite() {
+  currentWrite_ = std::move(writeQueue_.front());
+  writeQueue_.pop_front();
+  armTimer(writeTimer_, currentWrite_->timeout, ++writeGeneration_, false);
+  // The bytes live with the handler: an orderly close leaves the write running.
+  auto data = std::make_shared<std::string>(std::move(currentWrite_->data));
+  asio::async_write(*socket_, asio::buffer(*data),
+                    asio::bind_executor(queue_.executor(), [self = shared_from_this(), data](const std::error_code& ec, std::size_t) {
+                      if (self->closed_) return;
+                      if (ec) {
+                        self->close(ec, false);
+                        return;
+                      }
+                      const long tag = self->currentWrite_->tag;
+                      self->currentWrite_.reset();
+                      ++self->writeGeneration_;
+                      self->writeTimer_.cancel();
+                      const bool outer = !self->pumping_;
+                      self->pumping_ = true;
+                      self->withDelegate([&](AsyncSocketDelegate& d) { d.socketDidWriteData(*self, tag); });
+                      if (outer) {
+                        self->pumping_ = false;
+                        self->pump();
+                      }
+                    }));
+}
+
+void AsyncSocket::armTimer(asio::steady_timer& timer, Duration timeout, std::uint64_t generation, bool forRead) {
+  if (!hasTimeout(timeout)) return;
+  timer.expires_after(timeout);
+  timer.async_wait(asio::bind_executor(queue_.executor(), [self = shared_from_this(), generation, forRead](const std::error_code& ec) {
+    if (ec || self->closed_) return;
+    if (forRead && generation == self->readGeneration_ && self->currentRead_)
+      self->close(make_error_code(AsyncSocketError::readTimeout), false);
+    else if (!forRead && generation == self->writeGeneration_ && self->currentWrite_)
+      self->close(make_error_code(AsyncSocketError::writeTimeout), false);
+  }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Closing
+
+void AsyncSocket::disconnect() {
+  asio::dispatch(queue_.executor(), [self = shared_from_this()] { self->close({}, true); });
+}
+
+void AsyncSocket::abort() {
+  asio::dispatch(queue_.executor(), [self = shared_from_this()] {
+    if (self->lingering_) self->finishLinger();
+    self->close({}, false);
+  });
+}
+
+void AsyncSocket::close(std::error_code error, bool orderly) {
+  if (closed_) return;
+  closed_ = true;
+  connected_ = false;
+  readQueue_.clear();
+  writeQueue_.clear();
+  currentRead_.reset();
+  currentWrite_.reset();
+  ++readGeneration_;
+  ++writeGeneration_;
+  readTimer_.cancel();
+  writeTimer_.cancel();
+  acceptRetryTimer_.cancel();
+  std::error_code ignored;
+  if (acceptor_) {
+    acceptor_->close(ignored);
+    localPort_ = 0;
+  }
+  if (socket_) {
+    if (orderly && socket_->is_open()) {
+      socket_->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      lingering_ = true;
+      lingerBytes_ = 0;
+      readBuffer_.clear();
+      if (!socketReadPending_) startSocketRead();
+      readTimer_.expires_after(kLingerTime);
+      readTimer_.async_wait(asio::bind_executor(queue_.executor(), [self = shared_from_this()](const std::error_code& ec) {
+        if (!ec && self->lingering_) self->finishLinger();
+      }));
+    } else {
+      socket_->close(ignored);
+    }
+  }
+  // Like every other event, the disconnect reaches the delegate on its own turn of the queue.
+  asio::post(queue_.executor(), [self = shared_from_this(), error] {
+    self->withDelegate([&](AsyncSocketDelegate& d) { d.socketDidDisconnect(*self, error); });
+  });
+}
+
+void AsyncSocket::finishLinger() {
+  lingering_ = false;
+  readTimer_.cancel();
+  std::error_code ignored;
+  if (socket_) socket_->close(ignored);
+}
+
+}  // namespace zirido

@@ -1,0 +1,160 @@
+#pragma once
+// An event-driven TCP socket on a serial task queue. Every event of a socket (accept, read
+// complete, write complete, disconnect) is delivered to its delegate on its queue, one at a
+// time. Reads are queued and completed in order, and so are writes; each has a time-out and a
+// caller's tag. Every close, whatever its cause, is reported once as a disconnect event.
+//
+// All operations may be called from any thread; they run on the socket's queue.
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "app/platform/SerialQueue.hpp"
+
+namespace zirido {
+
+class AsyncSocket;
+
+class AsyncSocketDelegate {
+ public:
+  virtual ~AsyncSocketDelegate() = default;
+  // On a listening socket: a new connection. Its events go to the listener's delegate and a
+  // queue of its own until setDelegate() replaces them (before its first read).
+  virtual void socketDidAcceptNewSocket(AsyncSocket& socket, std::shared_ptr<AsyncSocket> newSocket);
+  virtual void socketDidReadData(AsyncSocket& socket, std::string data, long tag);
+  virtual void socketDidWriteData(AsyncSocket& socket, long tag);
+  // `error` is empty for a close that the owner asked for.
+  virtual void socketDidDisconnect(AsyncSocket& socket, std::error_code error);
+};
+
+// Why the socket layer itself closed a socket.
+enum class AsyncSocketError {
+  readTimeout = 1,
+  writeTimeout,
+  readMaxedOut,  // the delimiter did not come within the maximum length
+};
+const std::error_category& asyncSocketCategory();
+std::error_code make_error_code(AsyncSocketError e);
+
+class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+  // A time-out that never expires.
+  static constexpr Duration kNoTimeout = Duration::max();
+
+  static std::shared_ptr<AsyncSocket> create(std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueue queue,
+                                             ThreadPool& pool = ThreadPool::shared());
+  ~AsyncSocket();
+  AsyncSocket(const AsyncSocket&) = delete;
+  AsyncSocket& operator=(const AsyncSocket&) = delete;
+
+  // Replaces the delegate and its queue; only before the first read or write.
+  void setDelegate(std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueue queue);
+  SerialQueue queue() const { return queue_; }
+  ThreadPool& pool() const { return pool_; }
+
+  // Listens on `port` (0: any free port) on every local interface, IPv6 and IPv4. Returns
+  // false with the reason in `error` when the port cannot be had. Waits for the queue.
+  bool acceptOnPort(std::uint16_t port, std::string* error = nullptr);
+  // The port actually listened on, 0 when not listening.
+  std::uint16_t localPort() const { return localPort_; }
+
+  // Reads until `delimiter` has arrived and delivers the bytes including it. When
+  // `maxLength` (> 0) bytes have come without the delimiter, or the time-out expires, the
+  // socket is closed with an error.
+  void readDataToData(std::string delimiter, Duration timeout, std::size_t maxLength, long tag);
+  // Reads exactly `length` bytes (at least one).
+  void readDataToLength(std::size_t length, Duration timeout, long tag);
+  // Writes all of `data`; on time-out the socket is closed with an error.
+  void writeData(std::string data, Duration timeout, long tag);
+
+  // Closes at once; queued reads and writes are dropped. The peer sees an orderly end: what
+  // was already written is sent, and what the peer still sends is read and thrown away for a
+  // short while, so that its stack does not discard our last answer.
+  void disconnect();
+  // Closes at once without the orderly end.
+  void abort();
+
+  bool isConnected() const { return connected_; }
+  // The peer's address (IPv4 in dotted form); set when the connection is accepted.
+  const std::string& connectedHost() const { return peerHost_; }
+
+ private:
+  struct ReadOp {
+    bool toData = true;
+    std::string delimiter;
+    std::size_t maxLength = 0;
+    std::size_t length = 0;
+    Duration timeout{};
+    long tag = 0;
+  };
+  struct WriteOp {
+    std::string data;
+    Duration timeout{};
+    long tag = 0;
+  };
+
+  AsyncSocket(std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueue queue, ThreadPool& pool);
+
+  bool listen(std::uint16_t port, std::string* error);
+  void startAccept();
+  void adopt(asio::ip::tcp::socket socket);
+
+  void pump();
+  bool completeCurrentRead();
+  void startSocketRead();
+  void onSocketRead(const std::error_code& ec, std::size_t n);
+  void startWrite();
+  void armTimer(asio::steady_timer& timer, Duration timeout, std::uint64_t generation, bool forRead);
+  void close(std::error_code error, bool orderly);
+  void finishLinger();
+
+  template <typename Fn>
+  void withDelegate(Fn&& fn);
+
+  ThreadPool& pool_;
+  SerialQueue queue_;
+  std::weak_ptr<AsyncSocketDelegate> delegate_;
+
+  std::optional<asio::ip::tcp::acceptor> acceptor_;
+  std::optional<asio::ip::tcp::socket> socket_;
+  asio::steady_timer readTimer_;
+  asio::steady_timer writeTimer_;
+  asio::steady_timer acceptRetryTimer_;
+  std::atomic<std::uint16_t> localPort_{0};
+  std::atomic<bool> connected_{false};
+  std::string peerHost_;
+
+  std::deque<ReadOp> readQueue_;
+  std::optional<ReadOp> currentRead_;
+  std::uint64_t readGeneration_ = 0;
+  std::string readBuffer_;
+  bool socketReadPending_ = false;
+  std::array<char, 8192> chunk_{};
+
+  std::deque<WriteOp> writeQueue_;
+  std::optional<WriteOp> currentWrite_;
+  std::uint64_t writeGeneration_ = 0;
+
+  bool pumping_ = false;
+  bool closed_ = false;
+  bool lingering_ = false;
+  std::size_t lingerBytes_ = 0;
+};
+
+}  // namespace zirido
+
+namespace std {
+template <>
+struct is_error_code_enum<zirido::AsyncSocketError> : true_type {};
+}  // namespace std

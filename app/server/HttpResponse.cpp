@@ -1,0 +1,145 @@
+#include "app/server/HttpResponse.hpp"
+
+#include <ctime>
+
+#include "app/platform/Format.hpp"
+
+namespace zirido {
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (equalsIgnoringCase(key, name)) return value;
+  return std::nullopt;
+}
+
+std::string HttpResponse::serialize() const {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) + "\r\n";
+  for (const auto& [key, value] : headers) out += key + ": " + value + "\r\n";
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return status >= 200 && status < 300 ? "OK" : "Error";
+  }
+}
+
+std::string httpDate(std::chrono::system_clock::time_point time) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return format("%s, %02li %s %li %02li:%02li:%02li GMT", kDays[tm.tm_wday % 7], static_cast<long>(tm.tm_mday),
+                kMonths[tm.tm_mon % 12], static_cast<long>(tm.tm_year) + 1900, static_cast<long>(tm.tm_hour),
+                static_cast<long>(tm.tm_min), static_cast<long>(tm.tm_sec));
+}
+
+std::optional<std::string> contentTypeForKind(unsigned kind) {
+  switch (kind) {
+    case 0: return "text/html";
+    case 1: return "text/css";
+    case 2: return "application/javascript";
+    case 3: return "application/json; charset=UTF-8";
+    case 4: return "image/png";
+    case 5: return "image/jpeg";
+    case 6: return "image/tiff";
+    case 7: return "text/xml; charset=UTF-8";
+    case 8: return "application/octet-stream";
+    default: return std::nullopt;
+  }
+}
+
+namespace {
+
+HttpResponse baseResponse(int status, const std::string& body, std::chrono::system_clock::time_point now) {
+  HttpResponse response;
+  response.status = status;
+  response.body = body;
+  response.headers.emplace_back("Content-Length", std::to_string(body.size()));
+  response.headers.emplace_back("Connection", "close");
+  response.headers.emplace_back("Date", httpDate(now));
+  return response;
+}
+
+}  // namespace
+
+HttpResponse makeDataResponse(const HttpRequest& request, const std::optional<std::string>& body,
+                              const std::optional<std::string>& contentType, std::chrono::system_clock::time_point now) {
+  HttpResponse response = baseResponse(200, body.value_or(std::string()), now);
+  if (contentType) response.headers.emplace_back("Content-Type", *contentType);
+  response.headers.emplace_back("Cache-Control", "no-cache, must-revalidate");
+  if (request.hasHeader("Origin")) {
+    response.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    response.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    if (auto requested = request.header("Access-Control-Request-Headers"))
+      response.headers.emplace_back("Access-Control-Allow-Headers", *requested);
+  }
+  return response;
+}
+
+HttpResponse makeErrorResponse(int status, const std::optional<std::string>& htmlBody,
+                               std::chrono::system_clock::time_point now) {
+  HttpResponse response = baseResponse(status, htmlBody.value_or(std::string()), now);
+  if (htmlBody && !htmlBody->empty()) response.headers.emplace_back("Content-Type", "text/html");
+  return response;
+}
+
+HttpResponse makeNotFoundResponse(std::chrono::system_clock::time_point now) {
+  return makeErrorResponse(404, std::string(kNotFoundBody), now);
+}
+
+std::chrono::seconds dataWriteTimeout(std::size_t serializedLength, std::chrono::seconds base) {
+  return base + std::chrono::seconds(serializedLength / 56320);
+}
+
+bool isWebSocketUpgrade(const HttpRequest& request) {
+  const auto upgrade = request.header("Upgrade");
+  const auto connection = request.header("Connection");
+  return upgrade && *upgrade == "websocket" && connection && connection->find("Upgrade") != std::string::npos;
+}
+
+HeaderDecision decideAfterHeader(const HttpRequest& request, bool expectsBody) {
+  HeaderDecision decision;
+  if (isWebSocketUpgrade(request)) {
+    decision.kind = HeaderDecision::Kind::reject;
+    decision.status = 400;
+    return decision;
+  }
+  if (!expectsBody) return decision;
+  const std::int64_t length = leadingInteger(request.header("Content-Length").value_or(std::string()));
+  if (length < 1) {
+    decision.kind = HeaderDecision::Kind::reject;
+    decision.status = 411;
+  } else if (length > kHttpMaxBodyLength) {
+    decision.kind = HeaderDecision::Kind::reject;
+    decision.status = 413;
+  } else {
+    decision.kind = HeaderDecision::Kind::readBody;
+    decision.bodyLength = length;
+  }
+  return decision;
+}
+
+RouteOutcome routeRequest(const std::string& method, const std::string& path, bool hadBody,
+                          const HttpResponder& responder) {
+  if (hadBody && path.empty()) return {};
+  if (auto body = responder(method, path)) return {true, std::move(body)};
+  if (!hadBody && method == "OPTIONS") return {true, std::nullopt};
+  return {};
+}
+
+}  // namespace zirido

@@ -1,0 +1,80 @@
+#pragma once
+// HTTP responses and the decisions that the server takes about a request, as plain functions:
+// what to do once the header is in (read a body, refuse it), what to answer once the
+// connection class has spoken, and how the answer looks on the wire.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/server/HttpRequest.hpp"
+
+namespace zirido {
+
+// The largest request body that the server accepts (96 MiB).
+inline constexpr std::int64_t kHttpMaxBodyLength = 100663296;
+// Bodies are read in pieces of at most this size.
+inline constexpr std::size_t kHttpBodyChunk = 8192;
+
+inline constexpr const char* kNotFoundBody =
+    "<!doctype html><html><head><title>Page Not Found</title><meta charset=\"utf-8\" /></head>"
+    "<body><h1>Page Not Found</h1></body></html>";
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const;
+  // Status line, header fields and body, ready for the socket.
+  std::string serialize() const;
+};
+
+std::string_view reasonPhrase(int status);
+// "Sun, 06 Dec 2026 17:05:09 GMT": English names, GMT, whatever the process's locale.
+std::string httpDate(std::chrono::system_clock::time_point time);
+// The "Content-Type" of the numbered kinds (0 "text/html" ... 8 "application/octet-stream").
+std::optional<std::string> contentTypeForKind(unsigned kind);
+
+// The 200 answer: the body if not empty, the content type if set, no caching, and the
+// access-control fields when the request came from another origin.
+HttpResponse makeDataResponse(const HttpRequest& request, const std::optional<std::string>& body,
+                              const std::optional<std::string>& contentType, std::chrono::system_clock::time_point now);
+// An error answer with an optional HTML body.
+HttpResponse makeErrorResponse(int status, const std::optional<std::string>& htmlBody,
+                               std::chrono::system_clock::time_point now);
+HttpResponse makeNotFoundResponse(std::chrono::system_clock::time_point now);
+
+// How long a 200 answer may take to write: `base` plus one second for each full 55 KiB of
+// the serialized answer, so that large files are not cut off on slow links.
+std::chrono::seconds dataWriteTimeout(std::size_t serializedLength,
+                                      std::chrono::seconds base = std::chrono::seconds(30));
+
+// What follows a complete header.
+struct HeaderDecision {
+  enum class Kind { dispatch, readBody, reject } kind = Kind::dispatch;
+  std::int64_t bodyLength = 0;  // readBody: the announced length (1 .. kHttpMaxBodyLength)
+  int status = 0;               // reject: 400, 411 or 413, no body
+};
+HeaderDecision decideAfterHeader(const HttpRequest& request, bool expectsBody);
+// "Upgrade: websocket" together with a "Connection" that names "Upgrade" (exact case).
+bool isWebSocketUpgrade(const HttpRequest& request);
+
+// The connection class's answer to a method and path: the body of a 200 answer, or none.
+using HttpResponder = std::function<std::optional<std::string>(const std::string& method, const std::string& path)>;
+// What the server answers once the request (and its body, if any) is in: a 200 with the
+// returned body (nothing for a bodiless OPTIONS preflight), else 404. A body-carrying request
+// to the root is 404 without asking the connection class.
+struct RouteOutcome {
+  bool found = false;
+  std::optional<std::string> body;
+};
+RouteOutcome routeRequest(const std::string& method, const std::string& path, bool hadBody,
+                          const HttpResponder& responder);
+
+}  // namespace zirido

@@ -1,0 +1,311 @@
+#include "app/server/KDXTessarayZiridoWebConnection.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "app/core/MatrixZiridoer.hpp"
+#include "app/platform/ConsoleLog.hpp"
+#include "app/server/HttpRequest.hpp"
+
+namespace zirido {
+
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+std::string toLower(std::string text) {
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+RestAnswer jsonAnswer(std::string body) { return RestAnswer{std::move(body), 3}; }
+
+// Counts from the router are kept within the size bound of the tables.
+std::int32_t clampCount(std::int32_t n) { return std::clamp<std::int32_t>(n, 0, kMaxPorts); }
+
+std::int32_t clampToInt32(std::int64_t value) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
+// Keeps "input" and "output" of the top-level object and skips everything else.
+class SwitchBodyScanner {
+ public:
+  using Member = SwitchBody::Member;
+  using Kind = SwitchBody::Kind;
+
+  bool null() { return assign([](Member& m) { m.kind = Kind::other; }); }
+  bool boolean(bool) { return assign([](Member& m) { m.kind = Kind::other; }); }
+  bool number_integer(std::int64_t value) {
+    return assign([value](Member& m) {
+      m.kind = Kind::number;
+      m.isInteger = true;
+      m.integer = value;
+      m.number = static_cast<double>(value);
+    });
+  }
+  bool number_unsigned(std::uint64_t value) {
+    return assign([value](Member& m) {
+      m.kind = Kind::number;
+      m.isInteger = true;
+      constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      m.integer = static_cast<std::int64_t>(std::min(value, kMax));
+      m.number = static_cast<double>(value);
+    });
+  }
+  bool number_float(double value, const std::string&) {
+    return assign([value](Member& m) {
+      m.kind = Kind::number;
+      m.isInteger = false;
+      m.number = value;
+    });
+  }
+  bool string(std::string& value) {
+    return assign([&value](Member& m) {
+      m.kind = Kind::text;
+      m.text = std::move(value);
+    });
+  }
+  bool binary(nlohmann::json::binary_t&) { return assign([](Member& m) { m.kind = Kind::other; }); }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) result.isObject = true;
+    assign([](Member& m) { m.kind = Kind::other; });
+    ++depth_;
+    return true;
+  }
+  bool key(std::string& name) {
+    if (depth_ == 1) pending_ = name == "input" ? &result.input : name == "output" ? &result.output : nullptr;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    assign([](Member& m) { m.kind = Kind::other; });
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  SwitchBody result;
+
+ private:
+  // A value at the top level of the object that belongs to a member we keep; the last
+  // occurrence of a member wins.
+  template <typename Fn>
+  bool assign(Fn&& fn) {
+    if (depth_ == 1 && pending_) {
+      *pending_ = Member{};
+      fn(*pending_);
+      pending_ = nullptr;
+    }
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  Member* pending_ = nullptr;
+};
+
+}  // namespace
+
+std::optional<std::int32_t> canonicalIndex(std::string_view text) {
+  std::string_view digits = text;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (negative) digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
+  if (negative && digits == "0") return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : digits) value = value * 10 + (c - '0');
+  if (negative) value = -value;
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+    return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+// The index that a path names in its second component; -1 (out of every range) when it names
+// none in the canonical form.
+static std::int32_t indexInPath(const std::string& path) {
+  const auto components = splitPathComponents(path);
+  if (components.size() < 2) return -1;
+  return canonicalIndex(components[1]).value_or(-1);
+}
+
+std::string connectionName(std::int32_t connectionMethod) {
+  switch (connectionMethod) {
+    case 0: return "serial";
+    case 1: return "tcp";
+    case 2: return "bmd-videohub";
+    case 3: return "aja-kumo";
+    case 4: return "bmd-videohub-static";
+    default: return "unknown";
+  }
+}
+
+std::optional<SwitchBody> parseSwitchBody(std::string_view body) {
+  SwitchBodyScanner scanner;
+  try {
+    if (!nlohmann::json::sax_parse(body.begin(), body.end(), &scanner)) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return std::move(scanner.result);
+}
+
+std::optional<std::int64_t> integerValue(const SwitchBody::Member& member) {
+  switch (member.kind) {
+    case SwitchBody::Kind::number: {
+      if (member.isInteger) return member.integer;
+      const double cut = std::trunc(member.number);
+      if (cut >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+      if (cut <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+      return static_cast<std::int64_t>(cut);
+    }
+    case SwitchBody::Kind::text:
+      return leadingInteger(member.text);
+    case SwitchBody::Kind::absent:
+    case SwitchBody::Kind::other:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path defaultResourceDirectory() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::path("Resources");
+  return exe.parent_path() / "Resources";
+}
+
+// ---------------------------------------------------------------------------------------------
+
+RestApi::RestApi(std::shared_ptr<const RouterQueries> router, std::filesystem::path resourceDirectory)
+    : router_(std::move(router)), resourceDirectory_(std::move(resourceDirectory)) {}
+
+std::string RestApi::JSONWithObject(const ordered_json& object) {
+  return object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string RestApi::JSONWithErrorString(const std::string& error) {
+  ordered_json object;
+  object["success"] = false;
+  object["error"] = error;
+  return JSONWithObject(object);
+}
+
+std::optional<RestAnswer> RestApi::respond(const std::string& method, const std::string& path,
+                                           std::string_view body) const {
+  const std::string lowerPath = toLower(path);
+  if (method == "GET") return readRoute(path, lowerPath);
+  if (method == "PUT" && lowerPath.starts_with("outputs/")) return switchRoute(path, body);
+  return std::nullopt;
+}
+
+std::optional<RestAnswer> RestApi::file(const std::string& name, unsigned kind) const {
+  std::ifstream in(resourceDirectory_ / name, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return RestAnswer{content.str(), kind};
+}
+
+std::optional<RestAnswer> RestApi::readRoute(const std::string& path, const std::string& lowerPath) const {
+  if (lowerPath.empty() || lowerPath == "index.html") return file("index.html", 0);
+  if (lowerPath == "api.html") return file("api.html", 0);
+  if (lowerPath == "jquery-2.1.0.min.js") return file("jquery-2.1.0.min.js", 2);
+
+  if (lowerPath == "info") {
+    ordered_json info;
+    info["numberOfInputs"] = clampCount(router_->numberOfInputs());
+    info["numberOfOutputs"] = clampCount(router_->numberOfOutputs());
+    info["connected"] = router_->isConnected();
+    info["REST version"] = 1;
+    info["connection"] = connectionName(router_->connectionMethod());
+    return jsonAnswer(JSONWithObject(info));
+  }
+  if (lowerPath == "inputs") {
+    auto list = ordered_json::array();
+    const auto n = clampCount(router_->numberOfInputs());
+    for (std::int32_t i = 0; i < n; ++i) list.push_back(ordered_json{{"label", router_->inputLabelAtIndex(i)}});
+    return jsonAnswer(JSONWithObject(list));
+  }
+  if (lowerPath == "outputs") {
+    auto list = ordered_json::array();
+    const auto outputs = router_->outputs();
+    // The output objects are rebuilt after the driver's count changes: never read past them.
+    const auto n = std::min<std::size_t>(static_cast<std::size_t>(clampCount(router_->numberOfOutputs())), outputs.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto index = static_cast<std::int32_t>(i);
+      list.push_back(ordered_json{{"label", router_->outputLabelAtIndex(index)},
+                                  {"input", outputs[i] ? outputs[i]->input() : 0}});
+    }
+    return jsonAnswer(JSONWithObject(list));
+  }
+  const std::int32_t n = indexInPath(path);
+  if (lowerPath.starts_with("inputs/")) {
+    if (n < 0 || n >= clampCount(router_->numberOfInputs())) return jsonAnswer(JSONWithErrorString("Index out of bounds"));
+    return jsonAnswer(JSONWithObject(ordered_json{{"label", router_->inputLabelAtIndex(n)}}));
+  }
+  if (lowerPath.starts_with("outputs/")) {
+    const auto outputs = router_->outputs();
+    if (n < 0 || static_cast<std::size_t>(n) >= outputs.size() || !outputs[n])
+      return jsonAnswer(JSONWithErrorString("Index out of bounds"));
+    return jsonAnswer(
+        JSONWithObject(ordered_json{{"label", router_->outputLabelAtIndex(n)}, {"input", outputs[n]->input()}}));
+  }
+  return std::nullopt;
+}
+
+std::optional<RestAnswer> RestApi::switchRoute(const std::string& path, std::string_view body) const {
+  const std::int32_t n = indexInPath(path);
+  const auto outputs = router_->outputs();
+  if (n < 0 || static_cast<std::size_t>(n) >= outputs.size() || !outputs[n])
+    return jsonAnswer(JSONWithErrorString("Output index out of bounds"));
+
+  const auto parsed = parseSwitchBody(body);
+  if (!parsed || !parsed->isObject || parsed->input.kind == SwitchBody::Kind::absent) return std::nullopt;
+  // An "input" that is neither a number nor a string (null, a boolean, an array, an object)
+  // names no input.
+  const auto input = integerValue(parsed->input);
+  if (!input || *input < 0 || *input >= clampCount(router_->numberOfInputs()))
+    return jsonAnswer(JSONWithErrorString("Input index out of bounds"));
+  const auto i = static_cast<std::int32_t>(*input);
+
+  ConsoleLog::log("Received REST request to switch output %i to input %i",
+                  clampToInt32(integerValue(parsed->output).value_or(0)), i);
+  outputs[n]->setInput(i + 1);
+
+  ordered_json success;
+  success["success"] = true;
+  return jsonAnswer(JSONWithObject(success));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+KDXTessarayZiridoWebConnection::KDXTessarayZiridoWebConnection(std::shared_ptr<AsyncSocket> socket,
+                                                               std::weak_ptr<KDXWebConnectionDelegate> delegate,
+                                                               std::shared_ptr<const RouterQueries> router,
+                                                               std::filesystem::path resourceDirectory)
+    : KDXWebConnection(std::move(socket), std::move(delegate)), api_(std::move(router), std::move(resourceDirectory)) {}
+
+std::optional<std::string> KDXTessarayZiridoWebConnection::responseForMethod(const std::string& method,
+                                                                             const std::string& path) {
+  auto answer = api_.respond(method, path, incomingBody());
+  if (!answer) return std::nullopt;
+  setOutgoingContentTypeStringForType(answer->contentKind);
+  return std::move(answer->body);
+}
+
+}  // namespace zirido

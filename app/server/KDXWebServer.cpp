@@ -1,0 +1,154 @@
+#include "app/server/KDXWebServer.hpp"
+
+#include <asio/post.hpp>
+
+#include <unordered_set>
+
+#include "app/platform/Format.hpp"
+
+namespace zirido {
+
+// The part that the listening socket and the connections call back, on the server's queue.
+// Shared, so that late events after the server is gone find nothing to touch.
+class KDXWebServer::Core : public AsyncSocketDelegate,
+                           public KDXWebConnectionDelegate,
+                           public std::enable_shared_from_this<Core> {
+ public:
+  explicit Core(ThreadPool& pool) : socketDelegateQueue(pool) {}
+
+  void socketDidAcceptNewSocket(AsyncSocket&, std::shared_ptr<AsyncSocket> newSocket) override {
+    ConnectionFactory factory;
+    HttpTimeouts timeouts;
+    {
+      std::lock_guard lock(mutex);
+      factory = connectionClass;
+      timeouts = this->timeouts;
+    }
+    std::shared_ptr<KDXWebConnection> connection;
+    if (!closed && factory) connection = factory(newSocket, weak_from_this());
+    if (!connection) {
+      newSocket->abort();
+      return;
+    }
+    connection->setTimeouts(timeouts);
+    connections.insert(connection);
+    count = connections.size();
+    connection->start();
+  }
+
+  void connectionDidFinish(const std::shared_ptr<KDXWebConnection>& connection) override {
+    asio::post(socketDelegateQueue.executor(), [self = shared_from_this(), connection] {
+      self->connections.erase(connection);
+      self->count = self->connections.size();
+    });
+  }
+
+  SerialQueue socketDelegateQueue;
+  // On socketDelegateQueue.
+  std::unordered_set<std::shared_ptr<KDXWebConnection>> connections;
+  bool closed = false;
+  std::atomic<std::size_t> count{0};
+
+  std::mutex mutex;
+  ConnectionFactory connectionClass;
+  HttpTimeouts timeouts;
+};
+
+KDXWebServer::KDXWebServer(std::int32_t port, std::string netServiceType, std::optional<std::string> netServiceDomain,
+                           std::optional<std::string> netServiceName, std::optional<TXTRecord> txtRecord,
+                           ThreadPool& pool)
+    : pool_(pool), core_(std::make_shared<Core>(pool)), port_(port) {
+  setConnectionClass<KDXWebConnection>();
+  updateBonjourService(std::move(netServiceDomain), std::move(netServiceType), std::move(netServiceName),
+                       std::move(txtRecord));
+}
+
+KDXWebServer::~KDXWebServer() {
+  stop();
+  // Connections still open are closed with the server; one in the middle of its work keeps
+  // itself alive until that work is done.
+  std::unordered_set<std::shared_ptr<KDXWebConnection>> open;
+  core_->socketDelegateQueue.sync([&] {
+    core_->closed = true;
+    open.swap(core_->connections);
+    core_->count = 0;
+  });
+}
+
+void KDXWebServer::updateBonjourService(std::optional<std::string> domain, std::string type,
+                                        std::optional<std::string> name, std::optional<TXTRecord> txtRecord) {
+  netService_.domain = domain.value_or(std::string());
+  netService_.type = std::move(type);
+  netService_.name = name ? std::move(*name) : defaultServiceName();
+  netService_.txtRecord = std::move(txtRecord);
+  if (running_) {
+    publication_.reset();
+    publish();
+  }
+}
+
+void KDXWebServer::setConnectionFactory(ConnectionFactory factory) {
+  if (!factory) return;
+  std::lock_guard lock(core_->mutex);
+  core_->connectionClass = std::move(factory);
+}
+
+void KDXWebServer::setServicePublisher(std::shared_ptr<ServicePublisher> publisher) {
+  publisher_ = std::move(publisher);
+}
+
+void KDXWebServer::setTimeouts(const HttpTimeouts& timeouts) {
+  std::lock_guard lock(core_->mutex);
+  core_->timeouts = timeouts;
+}
+
+NetService KDXWebServer::netService() const {
+  NetService service = netService_;
+  if (running_)
+    service.port = listeningPort();
+  else if (port_ >= 0 && port_ <= 65535)
+    service.port = static_cast<std::uint16_t>(port_);
+  return service;
+}
+
+std::uint16_t KDXWebServer::listeningPort() const { return listenSocket_ ? listenSocket_->localPort() : 0; }
+
+std::size_t KDXWebServer::connectionCount() const { return core_->count; }
+
+bool KDXWebServer::start() {
+  if (running_) return true;
+  // A number outside the port range is refused rather than wrapped onto some other port.
+  if (port_ < 0 || port_ > 65535) {
+    lastError_ = format("%i is not a TCP port number", port_);
+    return false;
+  }
+  auto socket = AsyncSocket::create(core_, core_->socketDelegateQueue, pool_);
+  std::string error;
+  if (!socket->acceptOnPort(static_cast<std::uint16_t>(port_), &error)) {
+    lastError_ = error;
+    return false;
+  }
+  lastError_.clear();
+  listenSocket_ = std::move(socket);
+  running_ = true;
+  publish();
+  return true;
+}
+
+void KDXWebServer::stop() {
+  publication_.reset();
+  if (listenSocket_) {
+    listenSocket_->abort();
+    // The close runs on the server's queue; wait for it so that the port is free on return.
+    core_->socketDelegateQueue.sync([] {});
+    listenSocket_.reset();
+  }
+  running_ = false;
+}
+
+void KDXWebServer::publish() {
+  auto publisher = publisher_ ? publisher_ : ServicePublisher::shared();
+  if (publisher) publication_ = publisher->publish(netService());
+}
+
+}  // namespace zirido

@@ -1,0 +1,52 @@
+#pragma once
+// How the HTTP server announces itself over DNS Service Discovery, without knowing who does
+// the announcing. The discovery layer implements ServicePublisher (over Avahi) and either hands
+// it to each server or installs it process-wide; without one the server simply does not
+// publish.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zirido {
+
+using TXTRecord = std::map<std::string, std::string>;
+
+// One service to publish.
+struct NetService {
+  std::string domain;  // "" for the default domains
+  std::string type;    // "_matrixswitcher._tcp."
+  std::string name;
+  std::uint16_t port = 0;
+  std::optional<TXTRecord> txtRecord;
+
+  bool operator==(const NetService&) const = default;
+};
+
+// A published service; destroying it withdraws the publication.
+class ServicePublication {
+ public:
+  virtual ~ServicePublication() = default;
+};
+
+class ServicePublisher {
+ public:
+  virtual ~ServicePublisher() = default;
+  // Starts publishing `service`; nothing when it cannot be published (the publisher says why
+  // on the console). Called on the thread that starts the server.
+  virtual std::unique_ptr<ServicePublication> publish(const NetService& service) = 0;
+
+  // The publisher that servers use when none was handed to them; none by default.
+  static void setShared(std::shared_ptr<ServicePublisher> publisher);
+  static std::shared_ptr<ServicePublisher> shared();
+};
+
+// The TXT record in DNS-SD wire form: one length-prefixed "key=value" string per pair (pairs
+// longer than 255 bytes are left out, as the format cannot hold them).
+std::string encodeTXTRecord(const TXTRecord& record);
+// The computer's host name without a final ".local", the default service name.
+std::string defaultServiceName();
+
+}  // namespace zirido
