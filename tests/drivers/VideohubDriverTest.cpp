@@ -1,0 +1,431 @@
+// The Videohub driver over loopback TCP, against `router-sim videohub` and, for bytes that
+// no well-behaved router sends, against a scripted peer.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/DriverRegistry.hpp"
+#include "app/drivers/VideohubMatrixZiridoer.hpp"
+#include "app/platform/ConsoleLog.hpp"
+#include "app/platform/SettingsStore.hpp"
+#include "tests/drivers/DriverTestSupport.hpp"
+
+namespace zirido {
+namespace {
+
+using test::LoopThread;
+using test::MatrixChangedRecorder;
+using test::ScriptedPeer;
+using test::SimProcess;
+using namespace std::chrono_literals;
+
+std::vector<std::string> simArgs(std::vector<std::string> extra) {
+  std::vector<std::string> args = {"videohub", "--listen", "127.0.0.1:0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// The simulator's line for a block that client `client` sent.
+std::string simBlockLine(int client, const std::string& block) {
+  std::string shown;
+  for (char c : block) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return "client " + std::to_string(client) + " block (" + std::to_string(block.size()) + " bytes): " + shown;
+}
+
+// One driver on its own main loop and notification centre, as the router controller holds it.
+class VideohubDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ConsoleLog::setEchoToStderr(false); }
+  void TearDown() override {
+    recorder_.reset();
+    // Dropped on the loop, as the controller does.
+    loop_.call([&] { driver_.reset(); });
+  }
+
+  std::shared_ptr<VideohubMatrixZiridoer> makeDriver() {
+    driver_ = std::make_shared<VideohubMatrixZiridoer>(loop_.loop(), center_);
+    recorder_ = std::make_unique<MatrixChangedRecorder>(center_, driver_.get());
+    return driver_;
+  }
+
+  void open(const std::string& address) {
+    loop_.call([&] { EXPECT_TRUE(driver_->openPortWithIPAddress(address)); });
+  }
+
+  std::size_t countStartingWith(const std::string& prefix) const {
+    const auto lines = console_.lines();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
+
+  bool waitForConsole(const std::string& prefix) {
+    return test::eventually([&] { return countStartingWith(prefix) > 0; });
+  }
+
+  ConsoleLog::Capture console_;
+  NotificationCenter center_;
+  LoopThread loop_;
+  std::shared_ptr<VideohubMatrixZiridoer> driver_;
+  std::unique_ptr<MatrixChangedRecorder> recorder_;
+};
+
+TEST_F(VideohubDriverTest, FreshDriverReportsNothing) {
+  auto driver = makeDriver();
+  EXPECT_FALSE(driver->isOpen());
+  EXPECT_FALSE(driver->isConnected());
+  EXPECT_EQ(driver->numberOfInputs(), 0);
+  EXPECT_EQ(driver->numberOfOutputs(), 0);
+  EXPECT_EQ(driver->numberOfMonitoringOutputs(), 0);
+  for (std::int32_t o = 0; o < kMaxPorts; ++o) {
+    ASSERT_EQ(driver->outputState(o), -1) << o;
+    ASSERT_EQ(driver->monitoringOutputState(o), -1) << o;
+  }
+  EXPECT_FALSE(driver->inputLabelAtIndex(0));
+  EXPECT_FALSE(driver->outputLabelAtIndex(1023));
+  EXPECT_FALSE(driver->inputLabelAtIndex(-1));
+  EXPECT_FALSE(driver->outputLabelAtIndex(1024));
+  EXPECT_TRUE(driver->supportsOpenWithIPAddress());
+}
+
+TEST_F(VideohubDriverTest, RegisteredForMethodsTwoAndFour) {
+  DriverRegistry registry;
+  registerVideohubDriver(registry);
+  SettingsStore settings(::testing::TempDir() + "videohub-registry-settings.json", center_);
+  const DriverContext context{loop_.loop(), center_, settings};
+  for (int method : {2, 4}) {
+    auto driver = registry.create(method, context);
+    ASSERT_TRUE(driver) << method;
+    EXPECT_NE(dynamic_cast<VideohubMatrixZiridoer*>(driver.get()), nullptr) << method;
+    EXPECT_TRUE(driver->supportsOpenWithIPAddress());
+  }
+  for (int method : {0, 1, 3}) {
+    auto other = registry.create(method, context);
+    EXPECT_EQ(dynamic_cast<VideohubMatrixZiridoer*>(other.get()), nullptr) << method;
+  }
+}
+
+// The dump of a 40 x 40 router, from the simulator.
+TEST_F(VideohubDriverTest, DumpInOneBurstUpdatesEverythingAndPostsOnce) {
+  SimProcess sim(simArgs({"--inputs", "40", "--outputs", "40", "--input-labels", "Camera 1,Camera 2,-,,VT 1"}));
+  ASSERT_NE(sim.port(), 0);
+  auto driver = makeDriver();
+  // What the first notification sees must already be the whole router.
+  struct Seen {
+    std::int32_t inputs, outputs, routed;
+    bool connected;
+    std::optional<std::string> label0;
+  };
+  std::vector<Seen> seen;
+  std::mutex seenMutex;
+  recorder_->onEach([&] {
+    std::int32_t routed = 0;
+    for (std::int32_t o = 0; o < 40; ++o) routed += driver->outputState(o) == o % 40 ? 1 : 0;
+    std::lock_guard lock(seenMutex);
+    seen.push_back({driver->numberOfInputs(), driver->numberOfOutputs(), routed, driver->isConnected(),
+                    driver->inputLabelAtIndex(0)});
+  });
+  open(loopback(sim.port()));
+  ASSERT_TRUE(recorder_->waitForCount(1));
+  {
+    std::lock_guard lock(seenMutex);
+    ASSERT_GE(seen.size(), 1u);
+    EXPECT_EQ(seen[0].inputs, 40);
+    EXPECT_EQ(seen[0].outputs, 40);
+    EXPECT_EQ(seen[0].routed, 40);
+    EXPECT_TRUE(seen[0].connected);
+    EXPECT_EQ(seen[0].label0, "Camera 1");
+  }
+  EXPECT_EQ(console_.count("Found Videohub with 40 x 40 (0)"), 1u);
+  EXPECT_EQ(console_.count("Videohub NSStreamEventOpenCompleted"), 2u);
+  EXPECT_EQ(driver->outputState(40), -1);
+  EXPECT_EQ(driver->inputLabelAtIndex(1), "Camera 2");
+  EXPECT_EQ(driver->inputLabelAtIndex(2), "-");
+  EXPECT_EQ(driver->inputLabelAtIndex(3), "");
+  EXPECT_EQ(driver->inputLabelAtIndex(4), "VT 1");
+  EXPECT_EQ(driver->inputLabelAtIndex(5), "Input 6");
+  EXPECT_EQ(driver->outputLabelAtIndex(39), "Output 40");
+  EXPECT_FALSE(driver->inputLabelAtIndex(40));
+
+  // A switch brings exactly one more burst (ACK and the pushed routing): had the dump posted
+  // more than once, the count would be past 2 by the time the switch shows.
+  loop_.call([&] { driver->ziridoOutput(5, 2); });
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->outputState(5) == 2; }));
+  EXPECT_EQ(recorder_->count(), 2);
+  EXPECT_TRUE(console_.contains("Received answer from Videohub: ACK"));
+  EXPECT_TRUE(console_.contains("Received block from Videohub: VIDEO OUTPUT ROUTING:\n5 2"));
+}
+
+TEST_F(VideohubDriverTest, SwitchWritesOneRoutingBlockOf27Bytes) {
+  SimProcess sim(simArgs({"--inputs", "12", "--outputs", "12"}));
+  auto driver = makeDriver();
+  open(loopback(sim.port()));
+  ASSERT_TRUE(recorder_->waitForCount(1));
+  loop_.call([&] { driver->ziridoOutput(5, 2); });
+  const auto line = sim.waitForLine("client 1 block");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "client 1 block (27 bytes): VIDEO OUTPUT ROUTING:\\n5 2\\n\\n");
+  // The table changes when the router pushes the routing back, not when the switch is sent.
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->outputState(5) == 2; }));
+}
+
+TEST_F(VideohubDriverTest, SwitchFromOtherThreadsNeverInterleaves) {
+  ScriptedPeer peer({{"VIDEOHUB DEVICE:\nDevice present: true\nVideo inputs: 100\nVideo outputs: 100\n\n"}});
+  auto driver = makeDriver();
+  open(loopback(peer.port()));
+  ASSERT_TRUE(recorder_->waitForCount(1));
+  // REST switches come from several HTTP connection threads at once.
+  constexpr int kThreads = 6;
+  constexpr int kEach = 40;
+  std::multiset<std::string> expected;
+  std::size_t totalBytes = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int k = 0; k < kEach; ++k) {
+      const std::string block = "VIDEO OUTPUT ROUTING:\n" + std::to_string(t * 10 + k % 10) + " " + std::to_string(k) + "\n\n";
+      expected.insert(block);
+      totalBytes += block.size();
+    }
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kEach; ++k) driver->ziridoOutput(t * 10 + k % 10, k);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(peer.waitForReceived(totalBytes));
+  const std::string received = peer.received();
+  EXPECT_EQ(received.size(), totalBytes);
+  std::multiset<std::string> blocks;
+  std::size_t start = 0;
+  while (start < received.size()) {
+    const auto end = received.find("\n\n", start);
+    ASSERT_NE(end, std::string::npos);
+    blocks.insert(received.substr(start, end + 2 - start));
+    start = end + 2;
+  }
+  EXPECT_EQ(blocks, expected);
+}
+
+TEST_F(VideohubDriverTest, MonitoringOutputsSwitchAndReadBack) {
+  SimProcess sim(simArgs({"--inputs", "8", "--outputs", "8", "--monitoring", "2"}));
+  auto driver = makeDriver();
+  open(loopback(sim.port()));
+  ASSERT_TRUE(recorder_->waitForCount(1));
+  EXPECT_EQ(driver->numberOfMonitoringOutputs(), 2);
+  EXPECT_EQ(driver->monitoringOutputState(1), 1);
+  EXPECT_EQ(driver->monitoringOutputLabelAtIndex(0), "Monitoring 1");
+  EXPECT_EQ(console_.count("Found Videohub with 8 x 8 (2)"), 1u);
+  loop_.call([&] { driver->ziridoMonitoringOutput(1, 6); });
+  ASSERT_TRUE(sim.waitForLine(simBlockLine(1, "VIDEO MONITORING OUTPUT ROUTING:\n1 6\n\n")));
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->monitoringOutputState(1) == 6; }));
+  EXPECT_EQ(driver->outputState(1), 1);  // the main outputs are untouched
+}
+
+TEST_F(VideohubDriverTest, LabelsWithDollarTailsAndTrailingSpaces) {
+  SimProcess sim(simArgs({"--inputs", "4", "--outputs", "4", "--output-labels", "Program,Preview ,Aux",
+                          "--dollar-suffix", "x"}));
+  auto driver = makeDriver();
+  open(loopback(sim.port()));
+  ASSERT_TRUE(recorder_->waitForCount(1));
+  EXPECT_EQ(driver->outputLabelAtIndex(0), "Program");
+  EXPECT_EQ(driver->outputLabelAtIndex(1), "Preview ");
+  EXPECT_EQ(driver->outputLabelAtIndex(2), "Aux");
+  EXPECT_EQ(driver->inputLabelAtIndex(0), "Input 1");
+}
+
+TEST_F(VideohubDriverTest, RoutingLineWithOneNumberClearsThatOutput) {
+  SimProcess sim(simArgs({"--inputs", "8", "--outputs", "8", "--extra", "VIDEO OUTPUT ROUTING:\\n4\\n\\n"}));
+  auto driver = makeDriver();
+  open(loopback(sim.port()));
+  ASSERT_TRUE(recorder_->waitForCount(1));
+  EXPECT_EQ(driver->outputState(3), 3);
+  EXPECT_EQ(driver->outputState(4), -1);
+  EXPECT_EQ(driver->outputState(5), 5);
+}
+
+TEST_F(VideohubDriverTest, DeviceNeedingAnUpdateIsNotConnected) {
+  SimProcess sim(simArgs({"--needs-update"}));
+  auto driver = makeDriver();
+  open(loopback(sim.port()));
+  ASSERT_TRUE(recorder_->waitForCount(1));
+  EXPECT_FALSE(driver->isConnected());
+  EXPECT_TRUE(driver->isOpen());
+  EXPECT_EQ(driver->numberOfInputs(), 0);
+  EXPECT_EQ(driver->numberOfOutputs(), 0);
+  EXPECT_EQ(countStartingWith("Found Videohub"), 0u);
+  EXPECT_TRUE(console_.contains("Received block from Videohub: VIDEOHUB DEVICE:\nDevice present: needs_update\n"
+                                "Model name: Blackmagic Smart Videohub (router-sim)\nFriendly name: router-sim\n"
+                                "Unique ID: 7C2E0D0A5150"));
+}
+
+TEST_F(VideohubDriverTest, SecondRefreshDoesNothing) {
+  SimProcess sim(simArgs({"--inputs", "4", "--outputs", "4"}));
+  auto driver = makeDriver();
+  open(loopback(sim.port()));
+  ASSERT_TRUE(recorder_->waitForCount(1));
+  // The first refresh reconnects: the router sends its whole state again.
+  loop_.call([&] { driver->refresh(); });
+  ASSERT_TRUE(sim.waitForLine("client 2 connected"));
+  ASSERT_TRUE(recorder_->waitForCount(2));
+  EXPECT_EQ(console_.count("Found Videohub with 4 x 4 (0)"), 2u);
+  // The second does nothing: the switch after it still goes over the second connection.
+  loop_.call([&] {
+    driver->refresh();
+    driver->ziridoOutput(1, 3);
+  });
+  ASSERT_TRUE(sim.waitForLine("client 2 block (27 bytes): VIDEO OUTPUT ROUTING:\\n1 3\\n\\n"));
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->outputState(1) == 3; }));
+  EXPECT_EQ(sim.countLines("client 3"), 0u);
+  EXPECT_EQ(sim.countLines("client 1 disconnected"), 1u);
+  EXPECT_TRUE(driver->isOpen());
+}
+
+TEST_F(VideohubDriverTest, BlockCutByAPauseLosesItsSecondHalf) {
+  SimProcess sim(simArgs({"--inputs", "8", "--outputs", "8", "--cut-block", "VIDEO OUTPUT ROUTING", "--cut-pause-ms", "400"}));
+  auto driver = makeDriver();
+  open(loopback(sim.port()));
+  // First half (with everything before it), then the rest with the lock block.
+  ASSERT_TRUE(recorder_->waitForCount(2));
+  for (std::int32_t o = 0; o < 4; ++o) EXPECT_EQ(driver->outputState(o), o) << o;
+  for (std::int32_t o = 4; o < 8; ++o) EXPECT_EQ(driver->outputState(o), -1) << o;
+  EXPECT_TRUE(console_.contains("Received block from Videohub: 4 4\n5 5\n6 6\n7 7"));
+  // A pushed switch is cut after its header: the routing line arrives alone and reads as an
+  // answer; the output stays as it was until the next dump.
+  loop_.call([&] { driver->ziridoOutput(6, 2); });
+  ASSERT_TRUE(waitForConsole("Received answer from Videohub: 6 2"));
+  EXPECT_EQ(driver->outputState(6), -1);
+}
+
+TEST_F(VideohubDriverTest, RouterDroppingTheConnectionClosesThePortAfterTheDumpIsRead) {
+  SimProcess sim(simArgs({"--inputs", "6", "--outputs", "6", "--drop-after-dump"}));
+  auto driver = makeDriver();
+  open(loopback(sim.port()));
+  ASSERT_TRUE(waitForConsole("Videohub NSStreamEventEndEncountered"));
+  // The end of the stream may come before the quiet time is over; the dump is still parsed.
+  ASSERT_TRUE(recorder_->waitForCount(1));
+  EXPECT_FALSE(driver->isOpen());
+  EXPECT_EQ(driver->numberOfOutputs(), 6);
+  EXPECT_EQ(driver->outputState(5), 5);
+  // A switch with no connection goes nowhere and breaks nothing.
+  loop_.call([&] { driver->ziridoOutput(1, 1); });
+  EXPECT_EQ(sim.countLines("client 1 block"), 0u);
+}
+
+TEST_F(VideohubDriverTest, GarbageBurstBeyondTheCapIsDroppedAndSaidOnce) {
+  SimProcess sim(simArgs({"--inputs", "4", "--outputs", "4", "--garbage", "1048576", "--cut-pause-ms", "400"}));
+  auto driver = makeDriver();
+  open(loopback(sim.port()));
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->numberOfOutputs() == 4; }));
+  EXPECT_EQ(console_.count("Videohub sent more than 524288 bytes without a pause; ignoring all of it"), 1u);
+  EXPECT_EQ(countStartingWith("Received block"), 6u);  // preamble, device, 2 label blocks, routing, locks
+  EXPECT_EQ(driver->outputState(3), 3);
+}
+
+TEST_F(VideohubDriverTest, InvalidUtf8BurstIsIgnoredButStillPosted) {
+  const std::string broken =
+      "VIDEOHUB DEVICE:\nDevice present: true\nVideo inputs: 4\nVideo outputs: 4\n\nVIDEO OUTPUT ROUTING:\n0 1\n"
+      "\xff\xfe\n\n";
+  ScriptedPeer peer({
+      {broken, 400ms},
+      {"VIDEOHUB DEVICE:\nDevice present: true\nVideo inputs: 2\nVideo outputs: 2\n\n"},
+  });
+  auto driver = makeDriver();
+  open(loopback(peer.port()));
+  ASSERT_TRUE(recorder_->waitForCount(1));
+  EXPECT_EQ(driver->numberOfInputs(), 0);
+  EXPECT_FALSE(driver->isConnected());
+  EXPECT_EQ(driver->outputState(0), -1);
+  EXPECT_EQ(console_.count("Received " + std::to_string(broken.size()) +
+                           " bytes from Videohub that are not UTF-8 text; ignoring them"),
+            1u);
+  // The buffer was emptied: the next burst parses on its own.
+  ASSERT_TRUE(recorder_->waitForCount(2));
+  EXPECT_EQ(driver->numberOfInputs(), 2);
+  EXPECT_TRUE(driver->isConnected());
+}
+
+TEST_F(VideohubDriverTest, MultiByteLabelSplitAcrossReadsInOneBurst) {
+  // The label's three-byte character straddles the two writes, which come closely together.
+  const std::string first = "INPUT LABELS:\n0 Caf\xe2";
+  ScriptedPeer peer({{first, 10ms}, {"\x82\xac\n\n"}});
+  auto driver = makeDriver();
+  open(loopback(peer.port()));
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->inputLabelAtIndex(0).has_value(); }));
+  EXPECT_EQ(driver->inputLabelAtIndex(0), "Caf\xe2\x82\xac");
+}
+
+TEST_F(VideohubDriverTest, RefusedConnectionIsOneConsoleLine) {
+  const std::uint16_t port = test::unusedLoopbackPort();
+  auto driver = makeDriver();
+  open(loopback(port));
+  ASSERT_TRUE(waitForConsole("Error occured with connection to Videohub: "));
+  EXPECT_EQ(countStartingWith("Error occured with connection to Videohub: "), 1u);
+  EXPECT_TRUE(driver->isOpen());
+  EXPECT_FALSE(driver->isConnected());
+  EXPECT_EQ(recorder_->count(), 0);
+}
+
+TEST_F(VideohubDriverTest, AddressesThatNameNoStream) {
+  for (const std::string address : {"", "127.0.0.1:0", "127.0.0.1:70000", "[::1"}) {
+    console_.clear();
+    auto driver = makeDriver();
+    open(address);
+    EXPECT_TRUE(driver->isOpen()) << address;
+    EXPECT_EQ(console_.lines(), (std::vector<std::string>{"Failed to get inputStream from host " + address,
+                                                          "Failed to get outStream from host " + address}))
+        << address;
+    EXPECT_EQ(driver->ipAddress(), address);
+    loop_.call([&] { driver_.reset(); });
+  }
+}
+
+TEST_F(VideohubDriverTest, HostNameIsResolvedOffTheLoop) {
+  SimProcess sim(simArgs({"--inputs", "3", "--outputs", "3"}));
+  auto driver = makeDriver();
+  // openPort (method 2) takes a host name the same way.
+  loop_.call([&] { EXPECT_TRUE(driver->openPort("localhost:" + std::to_string(sim.port()))); });
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->numberOfOutputs() == 3; }));
+}
+
+TEST_F(VideohubDriverTest, SwitchRightAfterOpeningWaitsForTheConnection) {
+  ScriptedPeer peer({{"VIDEOHUB DEVICE:\nDevice present: true\nVideo inputs: 4\nVideo outputs: 4\n\n"}});
+  auto driver = makeDriver();
+  loop_.call([&] {
+    driver->openPortWithIPAddress(loopback(peer.port()));
+    driver->ziridoOutput(2, 3);
+  });
+  ASSERT_TRUE(peer.waitForReceived(27));
+  EXPECT_EQ(peer.received(), "VIDEO OUTPUT ROUTING:\n2 3\n\n");
+}
+
+TEST_F(VideohubDriverTest, ClosingAndDroppingTheDriverEndsTheConnection) {
+  ScriptedPeer peer({{"VIDEOHUB DEVICE:\nDevice present: true\nVideo inputs: 4\nVideo outputs: 4\n\n"}});
+  auto driver = makeDriver();
+  open(loopback(peer.port()));
+  ASSERT_TRUE(recorder_->waitForCount(1));
+  loop_.call([&] { driver->closePort(); });
+  EXPECT_FALSE(driver->isOpen());
+  ASSERT_TRUE(peer.waitForClientsGone(1));
+  // State stays as it was after closing.
+  EXPECT_TRUE(driver->isConnected());
+  EXPECT_EQ(driver->numberOfOutputs(), 4);
+
+  // Dropped on another thread (a REST handler held the last reference) while connected.
+  auto second = std::make_shared<VideohubMatrixZiridoer>(loop_.loop(), center_);
+  loop_.call([&] { second->openPortWithIPAddress(loopback(peer.port())); });
+  ASSERT_TRUE(test::eventually([&] { return peer.connections() == 2; }));
+  second.reset();
+  ASSERT_TRUE(peer.waitForClientsGone(2));
+}
+
+}  // namespace
+}  // namespace zirido
