@@ -130,10 +130,12 @@ struct AvahiServiceDiscovery::Impl : std::enable_shared_from_this<Impl> {
     ResolveCallback callback;      // main loop only
     std::atomic<bool> active{true};
     Timer timeout;                 // main loop only
+    Timer settle;                  // main loop only
     // Under the poll lock:
     std::vector<AvahiServiceResolver*> resolvers;
     std::size_t outstanding = 0;
     bool finished = false;
+    bool settling = false;
     bool anyFound = false;
     ResolveResult result;
     std::string firstError;
@@ -248,6 +250,7 @@ struct AvahiServiceDiscovery::Impl : std::enable_shared_from_this<Impl> {
     for (auto& r : resolutions) {
       r->active = false;
       r->timeout.cancel();
+      r->settle.cancel();
       std::fill(r->resolvers.begin(), r->resolvers.end(), nullptr);
       r->finished = true;
     }
@@ -448,16 +451,21 @@ struct AvahiServiceDiscovery::Impl : std::enable_shared_from_this<Impl> {
     return all;
   }
 
-  // Starts one resolver per place the service is seen, each asking for the address family
-  // of that place, so that a service on IPv4 and IPv6 gives both kinds of address.
+  // One resolver per place where a browser has seen the service, asking for the address
+  // family of that place: a host announces its IPv4 address over IPv4 and its IPv6 address
+  // over IPv6 (often over IPv4 too), and Avahi keeps a resolver to the link protocol of the
+  // first record it hears. Unbrowsed services are asked for over both protocols.
   void startResolution(AvahiClient* c, Resolution& r) {
-    std::set<Instance> instances = instancesOf(r.service);
-    if (instances.empty()) instances.insert(Instance{AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC});
-    for (const Instance& where : instances) {
+    std::set<Instance> places = instancesOf(r.service);
+    if (places.empty()) {
+      places = {Instance{AVAHI_IF_UNSPEC, AVAHI_PROTO_INET}, Instance{AVAHI_IF_UNSPEC, AVAHI_PROTO_INET6}};
+    }
+    for (const Instance& where : places) {
       AvahiServiceResolver* resolver = avahi_service_resolver_new(
           c, where.interface, where.protocol, r.service.name.c_str(), r.service.type.c_str(),
           orNull(r.service.domain), where.protocol, static_cast<AvahiLookupFlags>(0), &Impl::resolverCallback, &r);
       if (!resolver) {
+        // A daemon without IPv6 (use-ipv6=no) refuses that half; the rest still counts.
         if (r.firstError.empty()) r.firstError = avahiError(avahi_client_errno(c));
         continue;
       }
@@ -465,6 +473,25 @@ struct AvahiServiceDiscovery::Impl : std::enable_shared_from_this<Impl> {
       ++r.outstanding;
     }
     if (r.outstanding == 0) finishResolution(r);
+  }
+
+  // Once one place has answered, the others get a moment to add their addresses; a place
+  // that never answers (a link that does not carry the service) must not hold up the rest
+  // until the daemon gives up on it.
+  void settleSoon(Resolution& r) {
+    if (r.settling) return;
+    r.settling = true;
+    std::weak_ptr<Impl> weakImpl = weak_from_this();
+    post(r.shared_from_this(), [weakImpl](Resolution& x) {
+      std::weak_ptr<Resolution> weak = x.shared_from_this();
+      x.settle = x.owner->loop.postAfter(kSettleTime, [weak, weakImpl] {
+        auto s = weak.lock();
+        auto impl = weakImpl.lock();
+        if (!s || !impl || impl->shutDown) return;
+        PollLock lock(impl->poll);
+        impl->finishResolution(*s);
+      });
+    });
   }
 
   static void resolverCallback(AvahiServiceResolver* sr, AvahiIfIndex interface, AvahiProtocol,
@@ -501,7 +528,11 @@ struct AvahiServiceDiscovery::Impl : std::enable_shared_from_this<Impl> {
     }
     avahi_service_resolver_free(sr);
     *slot = nullptr;
-    if (--r->outstanding == 0) finishResolution(*r);
+    if (--r->outstanding == 0) {
+      finishResolution(*r);
+    } else if (r->anyFound) {
+      settleSoon(*r);
+    }
   }
 
   // Under the poll lock. Hands the result to the main loop once.
@@ -521,6 +552,7 @@ struct AvahiServiceDiscovery::Impl : std::enable_shared_from_this<Impl> {
     post(shared, [result = std::move(result)](Resolution& x) {
       x.active = false;  // exactly once
       x.timeout.cancel();
+      x.settle.cancel();
       if (x.callback) x.callback(x.service, result);
     });
   }
@@ -651,6 +683,7 @@ class AvahiResolutionHandle final : public ServiceResolution {
   ~AvahiResolutionHandle() override {
     state_->active = false;
     state_->timeout.cancel();
+    state_->settle.cancel();
     if (impl_->shutDown) return;
     PollLock lock(impl_->poll);
     for (auto*& resolver : state_->resolvers) {

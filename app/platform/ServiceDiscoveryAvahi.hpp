@@ -32,6 +32,8 @@ class AvahiServiceDiscovery final : public ServiceDiscovery {
 
   // How long to wait before asking for the system bus again when it cannot be reached.
   static constexpr std::chrono::seconds kBusRetryInterval{15};
+  // How long the rest of a resolution may take once one address has come.
+  static constexpr std::chrono::milliseconds kSettleTime{1000};
 
   struct Impl;
 
