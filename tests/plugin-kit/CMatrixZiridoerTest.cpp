@@ -14,7 +14,7 @@ namespace {
 class CMatrixZiridoerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::installKitHost();
+    serialtest::installKitHost();
     token_ = NotificationCenter::defaultCenter().addObserver("Matrix Changed", nullptr,
                                                              [this](const Notification&) { ++posted_; });
   }

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 int runAndWait(std::vector<std::string> args) {
-  const std::string program = test::routerSimPath();
+  const std::string program = serialtest::routerSimPath();
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -44,7 +44,7 @@ class SonySimTest : public ::testing::Test {
   void start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"serial", "sony", "--link", link_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    sim_ = std::make_unique<test::RouterSim>(args);
+    sim_ = std::make_unique<serialtest::RouterSim>(args);
     ASSERT_TRUE(sim_->waitUntilReady());
     fd_ = OpenPortByName("sim-port");
     ASSERT_GT(fd_, 0);
@@ -61,11 +61,11 @@ class SonySimTest : public ::testing::Test {
     return reply;
   }
 
-  test::TempDir dir_;
+  serialtest::TempDir dir_;
   fs::path link_ = dir_ / "sim-port";
-  test::ScopedEnv sysfs_{"ZIRIDO_SERIAL_SYSFS_DIR", dir_.path().string()};
-  test::ScopedEnv extra_{"ZIRIDO_EXTRA_SERIAL_PORTS", link_.string()};
-  std::unique_ptr<test::RouterSim> sim_;
+  serialtest::ScopedEnv sysfs_{"ZIRIDO_SERIAL_SYSFS_DIR", dir_.path().string()};
+  serialtest::ScopedEnv extra_{"ZIRIDO_EXTRA_SERIAL_PORTS", link_.string()};
+  std::unique_ptr<serialtest::RouterSim> sim_;
   int fd_ = -1;
 };
 
@@ -123,7 +123,7 @@ TEST_F(SonySimTest, ReportsTheLineSettingsThePortApplied) {
 }
 
 TEST(RouterSimCommand, RefusesBadInvocations) {
-  test::TempDir dir;
+  serialtest::TempDir dir;
   const auto file = dir / "regular-file";
   std::ofstream(file) << "keep me\n";
   EXPECT_EQ(runAndWait({"serial", "sony", "--link", file.string()}), 1);

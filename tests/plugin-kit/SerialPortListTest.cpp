@@ -46,12 +46,12 @@ void touch(const fs::path& path) { std::ofstream(path) << "not a terminal\n"; }
 
 class SerialPortListTest : public ::testing::Test {
  protected:
-  void SetUp() override { test::installKitHost(); }
+  void SetUp() override { serialtest::installKitHost(); }
   void TearDown() override { SetSkipsBluetoothPorts(false); }
 
-  test::TempDir dir_{"/tmp"};
-  test::TempDir sysfs_;
-  test::ScopedEnv sysfsEnv_{"ZIRIDO_SERIAL_SYSFS_DIR", sysfs_.path().string()};
+  serialtest::TempDir dir_{"/tmp"};
+  serialtest::TempDir sysfs_;
+  serialtest::ScopedEnv sysfsEnv_{"ZIRIDO_SERIAL_SYSFS_DIR", sysfs_.path().string()};
 };
 
 TEST_F(SerialPortListTest, TwelvePortsListTheFirstTenInOrder) {
@@ -61,7 +61,7 @@ TEST_F(SerialPortListTest, TwelvePortsListTheFirstTenInOrder) {
     touch(path);
     paths.push_back(path.string());
   }
-  test::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS", join(paths));
+  serialtest::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS", join(paths));
   const Listing listing = listPorts();
   EXPECT_EQ(listing.result, 10);
   std::vector<std::string> expected;
@@ -70,9 +70,9 @@ TEST_F(SerialPortListTest, TwelvePortsListTheFirstTenInOrder) {
 }
 
 TEST_F(SerialPortListTest, ExtraPortsAreListedUnderTheirOwnNameAndMissingOnesLeftOut) {
-  test::TestPty pty(dir_ / "Router-A");
+  serialtest::TestPty pty(dir_ / "Router-A");
   touch(dir_ / "plain");
-  test::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS",
+  serialtest::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS",
                         "::" + (dir_ / "gone").string() + ":" + pty.link().string() + "::" + (dir_ / "plain").string() + ":");
   const Listing listing = listPorts();
   EXPECT_EQ(listing.result, 2);
@@ -96,7 +96,7 @@ TEST_P(PathLimitTest, LongestAcceptedDialInPathIs40Characters) {
   touch(sized);
   const auto last = dir_ / "z";
   touch(last);
-  test::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS", join({first.string(), sized.string(), last.string()}));
+  serialtest::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS", join({first.string(), sized.string(), last.string()}));
   const Listing listing = listPorts();
   EXPECT_EQ(listing.result, GetParam().result);
   // The names listed before the long path stay in the list.
@@ -116,30 +116,30 @@ TEST_F(SerialPortListTest, LongPathAfterTheTenthStillFailsTheListing) {
   const auto longPath = dir_ / std::string(60, 'x');
   touch(longPath);
   paths.push_back(longPath.string());
-  test::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS", join(paths));
+  serialtest::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS", join(paths));
   const Listing listing = listPorts();
   EXPECT_EQ(listing.result, -1);
   EXPECT_EQ(listing.names.size(), 10u);
 }
 
 TEST_F(SerialPortListTest, OpenPortByNameStopsAtALongPathBeforeTheMatch) {
-  test::TestPty before(dir_ / "before");
+  serialtest::TestPty before(dir_ / "before");
   const auto longPath = dir_ / std::string(60, 'x');
   touch(longPath);
-  test::TestPty after(dir_ / "after");
-  test::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS",
+  serialtest::TestPty after(dir_ / "after");
+  serialtest::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS",
                         join({before.link().string(), longPath.string(), after.link().string()}));
   const int fd = OpenPortByName("before");
   EXPECT_GT(fd, 0);
   if (fd > 0) ::close(fd);
   EXPECT_EQ(OpenPortByName("after"), -1);
-  EXPECT_EQ(test::openDescriptorsTo(after.slavePath()), 0);
+  EXPECT_EQ(serialtest::openDescriptorsTo(after.slavePath()), 0);
 }
 
 TEST_F(SerialPortListTest, OpenPortByNameMatchesExactlyAndOnlyTerminals) {
-  test::TestPty pty(dir_ / "Sony-Port");
+  serialtest::TestPty pty(dir_ / "Sony-Port");
   touch(dir_ / "plain");
-  test::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS", join({pty.link().string(), (dir_ / "plain").string()}));
+  serialtest::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS", join({pty.link().string(), (dir_ / "plain").string()}));
 
   EXPECT_EQ(OpenPortByName("sony-port"), -1);
   EXPECT_EQ(OpenPortByName("Sony-Por"), -1);
@@ -147,12 +147,12 @@ TEST_F(SerialPortListTest, OpenPortByNameMatchesExactlyAndOnlyTerminals) {
   EXPECT_EQ(OpenPortByName(""), -1);
   EXPECT_EQ(OpenPortByName(nullptr), -1);
   EXPECT_EQ(OpenPortByName("plain"), -1) << "a file that is no terminal is no serial port";
-  EXPECT_EQ(test::openDescriptorsTo((dir_ / "plain").string()), 0);
+  EXPECT_EQ(serialtest::openDescriptorsTo((dir_ / "plain").string()), 0);
 
   const int fd = OpenPortByName("Sony-Port");
   ASSERT_GT(fd, 0);
   EXPECT_TRUE(::isatty(fd));
-  EXPECT_EQ(test::openDescriptorsTo(pty.slavePath()), 1);
+  EXPECT_EQ(serialtest::openDescriptorsTo(pty.slavePath()), 1);
   ::close(fd);
 }
 
@@ -165,7 +165,7 @@ class DeviceTreeTest : public SerialPortListTest {
     fs::create_directories(devices_ / device);
     fs::create_directory_symlink(devices_ / device, sysfs_ / name / "device");
   }
-  test::TempDir devices_;
+  serialtest::TempDir devices_;
 };
 
 TEST_F(DeviceTreeTest, PortsWithADeviceInNaturalOrderThenExtraPorts) {
@@ -175,8 +175,8 @@ TEST_F(DeviceTreeTest, PortsWithADeviceInNaturalOrderThenExtraPorts) {
   addEntry("ttyUSB0", "pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0");
   addEntry("rfcomm0", "virtual/hci0/rfcomm");
   addEntry("ttyBT0", "pci0000:00/usb2/2-1/bluetooth/hci0/hci0:11");
-  test::TestPty pty(dir_ / "extra-port");
-  test::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS", pty.link().string());
+  serialtest::TestPty pty(dir_ / "extra-port");
+  serialtest::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS", pty.link().string());
 
   Listing listing = listPorts();
   EXPECT_EQ(listing.names,
@@ -204,7 +204,7 @@ TEST_F(DeviceTreeTest, ExtraLinkToAnRfcommDeviceIsBluetooth) {
   fs::create_symlink(dir_ / "rfcomm7", dir_ / "headset");
   touch(dir_ / "modem");
   SerialIterator iterator;
-  test::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS", join({(dir_ / "headset").string(), (dir_ / "modem").string()}));
+  serialtest::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS", join({(dir_ / "headset").string(), (dir_ / "modem").string()}));
   ASSERT_EQ(CreateSerialIterator(&iterator), 0);
   const SerialService* headset = SerialIteratorNext(&iterator);
   const SerialService* modem = SerialIteratorNext(&iterator);
@@ -232,9 +232,9 @@ TEST_F(DeviceTreeTest, DeviceTreeEntriesUseTheirDeviceNodes) {
 }
 
 TEST_F(SerialPortListTest, MissingDeviceTreeIsReportedAndExtraPortsStillWork) {
-  test::ScopedEnv noTree("ZIRIDO_SERIAL_SYSFS_DIR", (dir_ / "no-such-folder").string());
-  test::TestPty pty(dir_ / "still-here");
-  test::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS", pty.link().string());
+  serialtest::ScopedEnv noTree("ZIRIDO_SERIAL_SYSFS_DIR", (dir_ / "no-such-folder").string());
+  serialtest::TestPty pty(dir_ / "still-here");
+  serialtest::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS", pty.link().string());
   ConsoleLog::Capture log;
   const Listing listing = listPorts();
   EXPECT_EQ(listing.result, 1);

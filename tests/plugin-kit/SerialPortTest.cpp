@@ -83,8 +83,8 @@ TEST(PortSettings, UnknownSpeedIsReported) {
 class SerialPortTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::installKitHost();
-    pty_ = std::make_unique<test::TestPty>(dir_ / "kit-port");
+    serialtest::installKitHost();
+    pty_ = std::make_unique<serialtest::TestPty>(dir_ / "kit-port");
     fd_ = OpenPortByName("kit-port");
     ASSERT_GT(fd_, 0);
   }
@@ -92,10 +92,10 @@ class SerialPortTest : public ::testing::Test {
     if (fd_ > 0) ::close(fd_);
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv sysfs_{"ZIRIDO_SERIAL_SYSFS_DIR", dir_.path().string()};
-  test::ScopedEnv extra_{"ZIRIDO_EXTRA_SERIAL_PORTS", (dir_ / "kit-port").string()};
-  std::unique_ptr<test::TestPty> pty_;
+  serialtest::TempDir dir_;
+  serialtest::ScopedEnv sysfs_{"ZIRIDO_SERIAL_SYSFS_DIR", dir_.path().string()};
+  serialtest::ScopedEnv extra_{"ZIRIDO_EXTRA_SERIAL_PORTS", (dir_ / "kit-port").string()};
+  std::unique_ptr<serialtest::TestPty> pty_;
   int fd_ = -1;
 };
 
@@ -155,7 +155,7 @@ TEST_P(ReadBytesTest, ResultAndBuffer) {
   const auto& c = GetParam();
   ConfigurePort(fd_, 38400, 'n', 8, 1, 'n');
   pty_->send(c.sent);
-  ASSERT_TRUE(test::waitForAvailable(fd_, static_cast<int>(c.sent.size())));
+  ASSERT_TRUE(serialtest::waitForAvailable(fd_, static_cast<int>(c.sent.size())));
   Bytes buffer(16, 0xee);
   EXPECT_EQ(ReadBytes(fd_, c.count, buffer.data(), 0.2), c.result);
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(c.received.size())), c.received);
@@ -200,7 +200,7 @@ class ReadUntilTest : public SerialPortTest, public ::testing::WithParamInterfac
 TEST_P(ReadUntilTest, ResultCountAndRest) {
   const auto& c = GetParam();
   pty_->send(c.sent);
-  ASSERT_TRUE(test::waitForAvailable(fd_, static_cast<int>(c.sent.size())));
+  ASSERT_TRUE(serialtest::waitForAvailable(fd_, static_cast<int>(c.sent.size())));
   Bytes buffer(32, 0xee);
   std::int32_t count = c.count;
   EXPECT_EQ(ReadBytesUntilCharacter(fd_, &count, buffer.data(), '\r', 0.2), c.result);
@@ -236,7 +236,7 @@ class ReadAvailableTest : public SerialPortTest, public ::testing::WithParamInte
 TEST_P(ReadAvailableTest, ResultCountAndRest) {
   const auto& c = GetParam();
   pty_->send(c.sent);
-  ASSERT_TRUE(test::waitForAvailable(fd_, static_cast<int>(c.sent.size())));
+  ASSERT_TRUE(serialtest::waitForAvailable(fd_, static_cast<int>(c.sent.size())));
   Bytes buffer(32, 0xee);
   std::int32_t count = c.count;
   EXPECT_EQ(ReadAvailableBytes(fd_, &count, buffer.data()), c.result);
@@ -268,7 +268,7 @@ TEST_F(SerialPortTest, ReadFunctionsOnNoPortReturnAtOnceWithoutTouchingAnything)
 
 TEST_F(SerialPortTest, FlushInPortDiscardsEverythingWaiting) {
   pty_->send(Bytes(700, 0x55));
-  ASSERT_TRUE(test::waitForAvailable(fd_, 700));
+  ASSERT_TRUE(serialtest::waitForAvailable(fd_, 700));
   EXPECT_EQ(AvailableBytes(fd_), 700);
   FlushInPort(fd_);
   EXPECT_EQ(AvailableBytes(fd_), 0);
@@ -280,7 +280,7 @@ TEST_F(SerialPortTest, FlushInPortDiscardsEverythingWaiting) {
 
 TEST_F(SerialPortTest, ReadsOnAVanishedPortFail) {
   pty_->send({1, 2});
-  ASSERT_TRUE(test::waitForAvailable(fd_, 2));
+  ASSERT_TRUE(serialtest::waitForAvailable(fd_, 2));
   pty_->hangUp();  // the hang-up also discards what was waiting
   std::uint8_t buffer[4] = {};
   EXPECT_FALSE(ReadBytes(fd_, 3, buffer, 5.0));

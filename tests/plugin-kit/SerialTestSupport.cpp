@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace zirido::test {
+namespace zirido::serialtest {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() : TempDir(fs::temp_directory_path()) {}
@@ -200,4 +200,4 @@ bool RouterSim::control(const std::string& line) {
   return nextLineStartingWith("mode ").has_value();
 }
 
-}  // namespace zirido::test
+}  // namespace zirido::serialtest

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace zirido::test {
+namespace zirido::serialtest {
 
 // A fresh folder under the temporary folder, removed with everything in it.
 class TempDir {
@@ -110,4 +110,4 @@ class RouterSim {
 
 std::string routerSimPath();
 
-}  // namespace zirido::test
+}  // namespace zirido::serialtest

@@ -80,7 +80,7 @@ class SonyPluginTest : public ::testing::Test {
   void startSim(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"serial", "sony", "--link", link_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    sim_ = std::make_unique<test::RouterSim>(args);
+    sim_ = std::make_unique<serialtest::RouterSim>(args);
     ASSERT_TRUE(sim_->waitUntilReady());
   }
   void openSim(std::vector<std::string> extra = {}) {
@@ -96,14 +96,14 @@ class SonyPluginTest : public ::testing::Test {
     EXPECT_EQ(driver_->outputState(1), 0);
   }
 
-  test::TempDir dir_;
+  serialtest::TempDir dir_;
   fs::path link_ = dir_ / "sim-port";
   fs::path plain_ = dir_ / "plain";
-  test::ScopedEnv sysfs_{"ZIRIDO_SERIAL_SYSFS_DIR", dir_.path().string()};
-  test::ScopedEnv extra_{"ZIRIDO_EXTRA_SERIAL_PORTS", link_.string() + ":" + plain_.string()};
+  serialtest::ScopedEnv sysfs_{"ZIRIDO_SERIAL_SYSFS_DIR", dir_.path().string()};
+  serialtest::ScopedEnv extra_{"ZIRIDO_EXTRA_SERIAL_PORTS", link_.string() + ":" + plain_.string()};
   PluginModuleHandle module_;
   std::unique_ptr<CMatrixZiridoer> driver_;
-  std::unique_ptr<test::RouterSim> sim_;
+  std::unique_ptr<serialtest::RouterSim> sim_;
   std::string slavePath_;
   int posted_ = 0;
   ObserverToken token_;
@@ -142,7 +142,7 @@ TEST_F(SonyPluginTest, PortsThatCannotBeOpenedAreReportedAndTheDriverStaysUsable
     driver_->refresh();
   }
   EXPECT_EQ(posted_, 0);
-  EXPECT_EQ(test::openDescriptorsTo(plain_.string()), 0);
+  EXPECT_EQ(serialtest::openDescriptorsTo(plain_.string()), 0);
   EXPECT_TRUE(driver_->openPort("sim-port"));
   EXPECT_TRUE(driver_->isOpen());
 }
@@ -241,7 +241,7 @@ TEST_F(SonyPluginTest, OpeningAnOpenDriverIsRefusedAndThePortStaysUsable) {
   openSim();
   EXPECT_FALSE(driver_->openPort("sim-port"));
   EXPECT_TRUE(driver_->isOpen());
-  EXPECT_EQ(test::openDescriptorsTo(slavePath_), 1);
+  EXPECT_EQ(serialtest::openDescriptorsTo(slavePath_), 1);
   EXPECT_TRUE(driver_->ziridoOutput(1, 5));
   EXPECT_EQ(nextFrame(), "rx 03 01 80 06");
 }
@@ -252,7 +252,7 @@ TEST_F(SonyPluginTest, ClosingKeepsTheConnectedFlagAndAllowsReopening) {
   driver_->closePort();
   EXPECT_FALSE(driver_->isOpen());
   EXPECT_TRUE(driver_->isConnected());
-  EXPECT_EQ(test::openDescriptorsTo(slavePath_), 0);
+  EXPECT_EQ(serialtest::openDescriptorsTo(slavePath_), 0);
   posted_ = 0;
   EXPECT_FALSE(driver_->ziridoOutput(0, 4));
   driver_->refresh();
@@ -268,10 +268,10 @@ TEST_F(SonyPluginTest, ClosingKeepsTheConnectedFlagAndAllowsReopening) {
 
 TEST_F(SonyPluginTest, DestroyingAnOpenDriverClosesItsPort) {
   openSim();
-  EXPECT_EQ(test::openDescriptorsTo(slavePath_), 1);
+  EXPECT_EQ(serialtest::openDescriptorsTo(slavePath_), 1);
   token_.reset();
   driver_.reset();
-  EXPECT_EQ(test::openDescriptorsTo(slavePath_), 0);
+  EXPECT_EQ(serialtest::openDescriptorsTo(slavePath_), 0);
 }
 
 TEST_F(SonyPluginTest, PortVanishingMidExchangeFailsEverySwitchUntilReopened) {
@@ -335,12 +335,12 @@ TEST_F(SonyPluginTest, CoreLoaderDrivesThePluginThroughTheThirteenOperations) {
   const std::string slave = fs::read_symlink(link_).string();
   driver->closePort();
   EXPECT_FALSE(driver->isOpen());
-  EXPECT_EQ(test::openDescriptorsTo(slave), 0);
+  EXPECT_EQ(serialtest::openDescriptorsTo(slave), 0);
   ASSERT_TRUE(driver->openPort("sim-port"));
-  EXPECT_EQ(test::openDescriptorsTo(slave), 1);
+  EXPECT_EQ(serialtest::openDescriptorsTo(slave), 1);
   token.reset();
   driver.reset();  // dealloc closes the open port
-  EXPECT_EQ(test::openDescriptorsTo(slave), 0);
+  EXPECT_EQ(serialtest::openDescriptorsTo(slave), 0);
 }
 
 }  // namespace
