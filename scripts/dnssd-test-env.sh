@@ -24,8 +24,15 @@ NETNS=${ZIRIDO_DNSSD_NETNS:-zirido-dnssd}
 OWNER=${ZIRIDO_DNSSD_OWNER:-$PPID}
 START_TIMEOUT=20  # seconds for the bus name, the server state and a loopback resolution
 
-say() { echo "dnssd-test-env: $*" >&2; }
-die() { say "$*"; exit 1; }
+# Every message also goes to a log in the state folder: runs from several build trees share
+# this environment, and a failure is easier to follow with what the others did before it.
+say() {
+  echo "dnssd-test-env: $*" >&2
+  if [ -d "$STATE_DIR" ]; then
+    echo "$(date '+%F %T') [$$ for $OWNER] $*" >> "$STATE_DIR/env.log" 2>/dev/null || true
+  fi
+}
+die() { say "error: $*"; exit 1; }
 
 # True for a live process; a zombie (nobody reaps daemons in a container) counts as dead.
 alive() {
@@ -92,17 +99,22 @@ start_bus() {
   # A pid file left by a bus that died makes dbus-daemon refuse to start.
   rm -f /run/dbus/pid
   local pid
-  pid=$(dbus-daemon --system --fork --print-pid 9>&-) || die "dbus-daemon --system failed"
+  pid=$(dbus-daemon --system --fork --print-pid 9>&- 2>>"$STATE_DIR/env.log") ||
+    die "dbus-daemon --system failed (see $STATE_DIR/env.log)"
   echo "$pid" > "$STATE_DIR/dbus.pid"
   for _ in $(seq 50); do bus_running && return; sleep 0.1; done
   die "the system bus does not answer"
 }
 
+netns_present() { ip netns list 2>/dev/null | awk '{print $1}' | grep -qx "$NETNS"; }
+
 start_netns() {
-  if ! ip netns list | awk '{print $1}' | grep -qx "$NETNS"; then
-    ip netns add "$NETNS" || die "cannot create the network namespace $NETNS"
+  if ! netns_present; then
+    # A namespace file left half-removed makes "add" fail; clear it and try once more.
+    ip netns add "$NETNS" 2>/dev/null || { ip netns del "$NETNS" 2>/dev/null; ip netns add "$NETNS"; } ||
+      die "cannot create the network namespace $NETNS"
   fi
-  ip netns exec "$NETNS" ip link set lo up
+  ip netns exec "$NETNS" ip link set lo up || die "cannot bring up lo in the network namespace $NETNS"
 }
 
 write_config() {
@@ -144,9 +156,14 @@ start_avahi() {
     kill "$pid" 2>/dev/null || true
     for _ in $(seq 50); do alive "$pid" || break; sleep 0.1; done
   fi
-  if avahi-daemon --check 2>/dev/null; then
-    die "an avahi-daemon runs (pid $(cat /run/avahi-daemon/pid 2>/dev/null)) but is not on the" \
-        "system bus; stop it first"
+  # The daemon refuses to start while its pid file names a live process; a zombie or a dead
+  # process (a daemon killed hard) leaves a stale file that we clear.
+  pid=$(tr -dc '0-9' < /run/avahi-daemon/pid 2>/dev/null || true)
+  if [ -n "$pid" ]; then
+    if alive "$pid" && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = avahi-daemon ]; then
+      die "an avahi-daemon runs (pid $pid) but is not on the system bus; stop it first"
+    fi
+    rm -f /run/avahi-daemon/pid
   fi
   write_config
   mkdir -p /run/avahi-daemon
@@ -172,7 +189,7 @@ wait_ready() {
   until avahi_on_bus && [ "$(avahi_state)" = 2 ]; do
     if ! recorded_pid "$STATE_DIR/avahi.pid" avahi-daemon >/dev/null && ! avahi_on_bus; then
       cat "$STATE_DIR/avahi-daemon.log" >&2 2>/dev/null || true
-      die "avahi-daemon exited"
+      die "avahi-daemon exited (its log is above)"
     fi
     [ $SECONDS -lt $deadline ] || die "avahi-daemon did not come up within ${START_TIMEOUT} s"
     sleep 0.1
@@ -196,6 +213,7 @@ do_start() {
   flock 9
   prune_users
   touch "$STATE_DIR/users/$OWNER"
+  say "start (users: $(ls "$STATE_DIR/users" | tr '\n' ' '))"
   start_bus
   start_netns
   start_avahi
@@ -211,7 +229,7 @@ teardown() {
     alive "$pid" && kill -9 "$pid" 2>/dev/null || true
   fi
   rm -f "$STATE_DIR/avahi.pid"
-  if ip netns list 2>/dev/null | awk '{print $1}' | grep -qx "$NETNS"; then
+  if netns_present; then
     ip netns del "$NETNS" || say "cannot remove the network namespace $NETNS"
   fi
   if pid=$(recorded_pid "$STATE_DIR/dbus.pid" dbus-daemon); then
@@ -234,6 +252,7 @@ do_stop() {
     return 0
   fi
   rm -f "$STATE_DIR"/users/*
+  say "tear-down"
   teardown
 }
 
@@ -243,7 +262,7 @@ do_status() {
   if pid=$(recorded_pid "$STATE_DIR/dbus.pid" dbus-daemon 2>/dev/null); then
     echo "  started by this script (pid $pid)"
   fi
-  if ip netns list 2>/dev/null | awk '{print $1}' | grep -qx "$NETNS"; then
+  if netns_present; then
     echo "network namespace $NETNS: present"
   else
     echo "network namespace $NETNS: absent"
