@@ -85,10 +85,7 @@ PtyLink::PtyLink(PtyLink&& other) noexcept
   other.linkPath_.clear();
 }
 
-PtyLink::~PtyLink() {
-  hangUp();
-  if (slave_ >= 0) ::close(slave_);
-}
+PtyLink::~PtyLink() { hangUp(); }
 
 void PtyLink::hangUp() {
   // Only our own link is removed: another simulator may have taken the path over since.

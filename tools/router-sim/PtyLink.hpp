@@ -27,7 +27,7 @@ class PtyLink {
   const std::string& slavePath() const { return slavePath_; }
   const std::string& linkPath() const { return linkPath_; }
 
-  // Removes the link and closes the master: the peer sees the port vanish.
+  // Removes the link and closes both sides: the peer sees the port vanish.
   void hangUp();
 
  private:
