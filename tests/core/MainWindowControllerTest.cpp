@@ -1,0 +1,344 @@
+#include "app/core/MainWindowController.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "app/core/CoreApplication.hpp"
+#include "app/core/CoreSettings.hpp"
+#include "app/platform/ConsoleLog.hpp"
+#include "tests/core/CoreTestSupport.hpp"
+#include "tests/support/ChildProcess.hpp"
+
+namespace zirido {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::ScriptedDriver;
+
+// The core on a main loop of its own, with scripted drivers for the network methods 1 to 4.
+class Harness {
+ public:
+  explicit Harness(const json& settings, std::chrono::milliseconds openDelay = 0ms) {
+    ConsoleLog::setEchoToStderr(false);
+    std::ofstream(dir.path() / "settings.json") << settings.dump();
+    app = std::make_unique<CoreApplication>(loopThread.loop, dir.path() / "settings.json", view, alerts, center);
+    for (int method = 1; method <= 4; ++method) {
+      app->registry().add(method, [this](const DriverContext& context) {
+        auto driver = std::make_shared<ScriptedDriver>(context.center);
+        if (prepare) prepare(*driver);
+        created.push_back(driver);
+        return driver;
+      });
+    }
+    app->controller().setPluginFolder(dir.path() / "Plugins");
+    app->controller().setOpenDelay(openDelay);
+  }
+  ~Harness() {
+    app.reset();
+    ConsoleLog::setEchoToStderr(true);
+  }
+
+  void start() { app->start(); }
+  MainWindowController& controller() { return app->controller(); }
+  void sync(const std::function<void()>& fn) { loopThread.sync(fn); }
+  void drain() { loopThread.drain(); }
+  // Waits until `done` holds on the main loop.
+  bool waitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+      bool ok = false;
+      sync([&] { ok = done(); });
+      if (ok) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  std::shared_ptr<ScriptedDriver> current() {
+    return std::dynamic_pointer_cast<ScriptedDriver>(controller().matrixZiridoer());
+  }
+  std::vector<std::string> columnIds() {
+    std::vector<std::string> ids;
+    sync([&] {
+      for (const auto& c : view.columns) ids.push_back(c.identifier);
+    });
+    return ids;
+  }
+
+  ConsoleLog::Capture log;
+  test::TempDir dir;
+  NotificationCenter center;
+  test::RecordingView view;
+  test::RecordingAlerts alerts;
+  std::function<void(ScriptedDriver&)> prepare;
+  std::vector<std::shared_ptr<ScriptedDriver>> created;  // touched on the loop only
+  test::LoopThread loopThread;
+  std::unique_ptr<CoreApplication> app;
+};
+
+void routerOf(ScriptedDriver& d, int inputs, int outputs) {
+  d.setSize(inputs, outputs);
+  d.setRouterConnected(true);
+}
+
+TEST(MainWindowController, NothingIsOpenedBeforeTheDelayThenTheMethodOpensOnce) {
+  Harness h(json{{"Connection Method", 1}, {"TCP Server Name", "studio-b"}}, 300ms);
+  h.prepare = [](ScriptedDriver& d) { routerOf(d, 4, 2); };
+  h.start();
+  std::this_thread::sleep_for(100ms);
+  std::size_t early = 1;
+  h.sync([&] { early = h.created.size(); });
+  EXPECT_EQ(0u, early);
+  ASSERT_TRUE(h.waitUntil([&] { return h.created.size() == 1 && h.controller().connectionMethod() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  h.sync([&] {
+    ASSERT_EQ(1u, h.created.size());
+    EXPECT_EQ(std::vector<std::string>{"studio-b"}, h.created[0]->opened);
+    EXPECT_EQ(1, h.created[0]->refreshes.load());
+    EXPECT_EQ(std::make_pair(std::string("Connected"), std::string(kStatusAvailableImage)), h.view.statuses.back());
+  });
+}
+
+TEST(MainWindowController, AMissingPlugInLeavesNoDriverAnEmptyTableAndTheNamedColumns) {
+  Harness h(json{{"Connection Method", 0}, {"Matrix Type Name", "Nope 8x8"}});
+  h.start();
+  ASSERT_TRUE(h.waitUntil([&] { return h.controller().connectionMethod() == 0; }));
+  EXPECT_TRUE(h.log.contains("Cannot find plugin named 'Nope 8x8'"));
+  EXPECT_EQ(nullptr, h.controller().matrixZiridoer());
+  EXPECT_EQ(0, h.controller().numberOfRowsInTableView());
+  EXPECT_EQ((std::vector<std::string>{"outputLabel", "inputPopUpButton", "locked"}), h.columnIds());
+  h.sync([&] { EXPECT_EQ("Disconnected", h.view.statuses.back().first); });
+}
+
+TEST(MainWindowController, MethodsWithoutADriverOrWithoutAValueOpenNothing) {
+  struct Case {
+    json settings;
+    std::string line;  // expected console line, empty for none
+  };
+  const Case cases[] = {
+      {{{"Connection Method", 7}}, ""},
+      {{{"Connection Method", "1"}}, ""},  // a wrong type reads 0: the plug-in method
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.dump());
+    Harness h(c.settings);
+    h.start();
+    ASSERT_TRUE(h.waitUntil([&] { return h.controller().connectionMethod() != -1; }));
+    h.sync([&] { EXPECT_TRUE(h.created.empty()); });
+    EXPECT_EQ(nullptr, h.controller().matrixZiridoer());
+  }
+  // A method whose driver is not part of this build says so once.
+  Harness h(json{{"Connection Method", 2}});
+  h.app->registry().add(2, nullptr);
+  h.start();
+  ASSERT_TRUE(h.waitUntil([&] { return h.controller().connectionMethod() == 2; }));
+  EXPECT_EQ(1u, h.log.count("Connection method 2 (Videohub by name) is not available in this build; no router is opened"));
+  EXPECT_EQ(nullptr, h.controller().matrixZiridoer());
+}
+
+TEST(MainWindowController, StaticAddressMethodOpensByAddressAndLeavesTheStatusToTheDriver) {
+  Harness h(json{{"Connection Method", 4}, {"Videohub Static IP Address", "127.0.0.1:9990"}});
+  h.prepare = [](ScriptedDriver& d) { routerOf(d, 4, 2); };
+  h.start();
+  ASSERT_TRUE(h.waitUntil([&] { return h.controller().connectionMethod() == 4; }));
+  h.sync([&] {
+    EXPECT_EQ(std::vector<std::string>{"ip:127.0.0.1:9990"}, h.created.at(0)->opened);
+    EXPECT_EQ(0, h.created[0]->refreshes.load());
+    EXPECT_TRUE(h.view.statuses.empty());
+  });
+  h.current()->post();  // the driver's first report sets the status
+  ASSERT_TRUE(h.waitUntil([&] { return !h.view.statuses.empty(); }));
+  h.sync([&] { EXPECT_EQ("Connected", h.view.statuses.back().first); });
+  EXPECT_EQ(2, h.controller().numberOfRowsInTableView());
+}
+
+TEST(MainWindowController, InputColumnsFollowTheRouterAsItGrowsAndShrinks) {
+  Harness h(json{{"Connection Method", 1}});
+  h.prepare = [](ScriptedDriver& d) { routerOf(d, 8, 2); };
+  h.start();
+  ASSERT_TRUE(h.waitUntil([&] { return h.view.columns.size() == 11; }));
+  auto driver = h.current();
+  driver->setSize(16, 2);
+  driver->post();
+  ASSERT_TRUE(h.waitUntil([&] { return h.view.columns.size() == 19; }));
+  h.sync([&] {
+    for (int i = 8; i < 16; ++i) {
+      EXPECT_EQ((TableColumn{std::to_string(i), std::to_string(i + 1)}), h.view.columns[static_cast<std::size_t>(i + 3)]);
+    }
+  });
+  driver->setSize(8, 2);
+  driver->post();
+  ASSERT_TRUE(h.waitUntil([&] { return h.view.columns.size() == 11; }));
+  EXPECT_EQ("7", h.columnIds().back());
+  driver->setSize(0, 0);
+  driver->post();
+  ASSERT_TRUE(h.waitUntil([&] { return h.view.columns.size() == 3; }));
+  EXPECT_EQ((std::vector<std::string>{"outputLabel", "inputPopUpButton", "locked"}), h.columnIds());
+}
+
+TEST(MainWindowController, CellsShowLabelsRoutingAndLocks) {
+  Harness h(json{{"Connection Method", 1},
+             {"Output Accesses", {true, true, false}},
+             {"Output Labels", {"Program", "Output 2", "Preview"}}});
+  h.prepare = [](ScriptedDriver& d) {
+    routerOf(d, 4, 4);
+    d.route(0, 2);
+    d.route(1, -1);
+    d.route(3, 17);
+  };
+  h.start();
+  ASSERT_TRUE(h.waitUntil([&] { return h.controller().numberOfRowsInTableView() == 4; }));
+  auto& c = h.controller();
+  EXPECT_EQ(CellValue(std::string("Program")), c.objectValue("outputLabel", 0));
+  EXPECT_EQ(CellValue(std::string("Output 2")), c.objectValue("outputLabel", 1));
+  EXPECT_EQ(CellValue(std::string("Output 4")), c.objectValue("outputLabel", 3));  // past the stored list
+  EXPECT_EQ(CellValue(std::int32_t{2}), c.objectValue("inputPopUpButton", 0));
+  EXPECT_EQ(CellValue(true), c.objectValue("2", 0));
+  EXPECT_EQ(CellValue(false), c.objectValue("1", 0));
+  // No routing reported: no mark in any column, no pop-up entry selected.
+  EXPECT_EQ(CellValue(std::int32_t{-1}), c.objectValue("inputPopUpButton", 1));
+  for (const char* col : {"0", "1", "2", "3"}) {
+    EXPECT_EQ(CellValue(false), c.objectValue(col, 1));
+    EXPECT_EQ(CellValue(false), c.objectValue(col, 3));
+  }
+  EXPECT_EQ(CellValue(ImageName{kLockedIconImage}), c.objectValue("locked", 2));
+  EXPECT_EQ(CellValue(std::monostate{}), c.objectValue("locked", 1));
+  EXPECT_EQ(CellValue(std::monostate{}), c.objectValue("locked", 3));  // past the stored locks: unlocked
+  // Out of range from the view: nothing, never a crash.
+  EXPECT_EQ(CellValue(std::monostate{}), c.objectValue("outputLabel", 4));
+  EXPECT_EQ(CellValue(std::monostate{}), c.objectValue("0", -1));
+  EXPECT_EQ(CellValue(false), c.objectValue("bogus", 0));
+  h.sync([&] {
+    EXPECT_EQ((std::vector<std::string>{"Input 1", "Input 2", "Input 3", "Input 4"}), h.view.popUpEntries);
+    EXPECT_TRUE(c.checkIfOutputIsUnlockedAtIndex(0));
+    EXPECT_FALSE(c.checkIfOutputIsUnlockedAtIndex(2));
+    EXPECT_TRUE(c.checkIfOutputIsUnlockedAtIndex(3));
+    EXPECT_TRUE(c.checkIfOutputIsUnlockedAtIndex(UINT32_MAX));
+  });
+}
+
+TEST(MainWindowController, SwitchesFromTheTableAreTimedAndLockedOutputsRefuse) {
+  Harness h(json{{"Connection Method", 1}, {"Output Accesses", {true, true, false}}});
+  h.prepare = [](ScriptedDriver& d) { routerOf(d, 8, 4); };
+  h.start();
+  ASSERT_TRUE(h.waitUntil([&] { return h.controller().numberOfRowsInTableView() == 4; }));
+  auto driver = h.current();
+  h.log.clear();
+  h.sync([&] {
+    h.controller().setObjectValue(std::int32_t{4}, "inputPopUpButton", 1);
+    h.controller().setObjectValue(true, "6", 3);
+  });
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 4}, {3, 6}}), driver->switches);
+  const auto lines = h.log.lines();
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(Ziridoing \(from popup button\) output 2 to input 5 took \d+\.\d{6}s)")));
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Ziridoing \(from table\) output 4 to input 7 took \d+\.\d{6}s)")));
+
+  // Locked output 2 (row 2): an alert, nothing switched, by either control.
+  h.sync([&] {
+    h.controller().setObjectValue(std::int32_t{1}, "inputPopUpButton", 2);
+    h.controller().setObjectValue(true, "3", 2);
+  });
+  EXPECT_EQ(2u, driver->switches.size());
+  h.sync([&] {
+    ASSERT_EQ(2u, h.alerts.shown.size());
+    EXPECT_EQ("Output Locked Error", h.alerts.shown[0].title);
+    EXPECT_EQ("The selected output is currently locked.\nPlease check the Preferences->Access to unlock it.",
+              h.alerts.shown[0].text);
+    EXPECT_EQ(std::vector<std::string>{"OK"}, h.alerts.shown[0].buttons);
+  });
+  // The same output through its output object (REST, scripts) is switched all the same.
+  auto outputs = h.controller().outputs();
+  (*outputs)[2]->setInput(2);
+  EXPECT_EQ(std::make_pair(2, 1), driver->switches.back());
+
+  // Rows, columns and inputs outside the router are refused with a line, not sent.
+  h.log.clear();
+  h.sync([&] {
+    h.controller().setObjectValue(std::int32_t{0}, "inputPopUpButton", 4);
+    h.controller().setObjectValue(std::int32_t{0}, "inputPopUpButton", -1);
+    h.controller().setObjectValue(std::int32_t{8}, "inputPopUpButton", 0);
+    h.controller().setObjectValue(true, "8", 0);
+    h.controller().setObjectValue(true, "outputLabel", 0);
+  });
+  EXPECT_EQ(3u, driver->switches.size());
+  EXPECT_EQ(5u, h.log.lines().size());
+}
+
+TEST(MainWindowController, LabelChangesReloadWithoutRefreshAndAddressChangesRefreshWithoutReopening) {
+  Harness h(json{{"Connection Method", 1}});
+  h.prepare = [](ScriptedDriver& d) { routerOf(d, 2, 2); };
+  h.start();
+  ASSERT_TRUE(h.waitUntil([&] { return h.controller().numberOfRowsInTableView() == 2; }));
+  auto driver = h.current();
+  const int refreshesBefore = driver->refreshes;
+  h.sync([&] { h.app->delegate().setInputLabel("Camera 1", 0); });
+  ASSERT_TRUE(h.waitUntil([&] { return h.view.popUpEntries.size() == 2 && h.view.popUpEntries[0] == "Camera 1"; }));
+  EXPECT_EQ(refreshesBefore, driver->refreshes.load());
+
+  h.sync([&] { h.app->settings().set(keys::kSerialAddress, 9); });
+  ASSERT_TRUE(h.waitUntil([&] { return driver->address() == 9; }));
+  ASSERT_TRUE(h.waitUntil([&] { return driver->refreshes == refreshesBefore + 1; }));
+  EXPECT_EQ(driver, h.current());
+  EXPECT_EQ(0, driver->closes.load());
+}
+
+TEST(MainWindowController, AConnectionChangeClosesDropsAndReopensWithTheRightRefreshes) {
+  for (int method : {1, 4}) {
+    SCOPED_TRACE(method);
+    Harness h(json{{"Connection Method", method}});
+    h.prepare = [](ScriptedDriver& d) { routerOf(d, 2, 2); };
+    h.start();
+    ASSERT_TRUE(h.waitUntil([&] { return h.controller().connectionMethod() == method; }));
+    std::weak_ptr<ScriptedDriver> first = h.current();
+    h.created.clear();  // only the controller holds the first driver now
+    h.center.post(kConnectionChangedNotification, nullptr);
+    ASSERT_TRUE(h.waitUntil([&] { return h.created.size() == 1; }));
+    h.drain();
+    EXPECT_TRUE(first.expired());
+    h.sync([&] {
+      // Methods 0 to 3 refresh in the opening and after it; the static address method only after.
+      EXPECT_EQ(method == 4 ? 1 : 2, h.created[0]->refreshes.load());
+    });
+  }
+}
+
+TEST(MainWindowController, MatrixChangedFromOtherThreadsWhileTheTableIsRebuilt) {
+  Harness h(json{{"Connection Method", 1}});
+  h.prepare = [](ScriptedDriver& d) { routerOf(d, 16, 16); };
+  h.start();
+  ASSERT_TRUE(h.waitUntil([&] { return h.controller().numberOfRowsInTableView() == 16; }));
+  auto driver = h.current();
+  std::atomic<bool> stop{false};
+  std::thread poster([&] {
+    for (int i = 0; !stop; ++i) {
+      driver->setSize(8 + i % 9, 8 + i % 7);
+      driver->route(i % 8, i % 5);
+      driver->post();
+    }
+  });
+  std::thread reader([&] {
+    while (!stop) {
+      auto outputs = h.controller().outputs();
+      for (const auto& o : *outputs) (void)o->input();
+      auto snap = h.controller().snapshot();
+      for (std::int32_t r = 0; r < static_cast<std::int32_t>(snap->routing.size()); ++r) {
+        (void)h.controller().objectValue("inputPopUpButton", r);
+      }
+      (void)h.app->delegate().numberOfOutputs();
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  poster.join();
+  reader.join();
+  driver->setSize(3, 5);
+  driver->post();
+  ASSERT_TRUE(h.waitUntil([&] { return h.controller().numberOfRowsInTableView() == 5; }));
+  EXPECT_EQ(5u, h.controller().outputs()->size());
+  EXPECT_EQ(6u, h.columnIds().size());
+}
+
+}  // namespace
+}  // namespace zirido
