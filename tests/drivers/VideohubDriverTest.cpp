@@ -388,7 +388,7 @@ TEST_F(VideohubDriverTest, AddressesThatNameNoStream) {
   }
 }
 
-TEST_F(VideohubDriverTest, HostNameIsResolvedOffTheLoop) {
+TEST_F(VideohubDriverTest, OpensByHostNameWithPort) {
   SimProcess sim(simArgs({"--inputs", "3", "--outputs", "3"}));
   auto driver = makeDriver();
   // openPort (method 2) takes a host name the same way.
