@@ -1,0 +1,541 @@
+// The HTTP server over real loopback TCP: a recording connection class for the server's own
+// behaviour, and the REST connection class over a scripted router.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "ScriptedRouter.hpp"
+#include "TestClient.hpp"
+#include "app/platform/ConsoleLog.hpp"
+#include "app/server/KDXTessarayZiridoWebConnection.hpp"
+#include "app/server/KDXWebServer.hpp"
+
+namespace zirido {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::exchange;
+using testing::HttpReply;
+using testing::ScriptedRouter;
+using testing::TestConnection;
+
+struct Asked {
+  std::string method;
+  std::string path;
+  std::string body;
+  std::vector<std::string> components;
+};
+
+class AskLog {
+ public:
+  void add(Asked asked) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(asked));
+  }
+  std::vector<Asked> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Asked> entries_;
+};
+
+// Answers a few paths for any method and records what it was asked.
+class RecordingConnection : public KDXWebConnection {
+ public:
+  RecordingConnection(std::shared_ptr<AsyncSocket> socket, std::weak_ptr<KDXWebConnectionDelegate> delegate,
+                      std::shared_ptr<AskLog> log)
+      : KDXWebConnection(std::move(socket), std::move(delegate)), log_(std::move(log)) {}
+
+  std::optional<std::string> responseForMethod(const std::string& method, const std::string& path) override {
+    log_->add({method, path, incomingBody(), pathComponents()});
+    if (path == "fail") throw std::runtime_error("connection class failed");
+    if (path == "big") {
+      setOutgoingContentTypeStringForType(8);
+      return std::string(1000000, 'z');
+    }
+    if (path == "" || path == "info" || path == "a b" || path == "echo") {
+      setOutgoingContentTypeStringForType(0);
+      return path == "echo" ? incomingBody() : "answer to " + path;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<AskLog> log_;
+};
+
+class FakePublisher : public ServicePublisher {
+ public:
+  class Publication : public ServicePublication {
+   public:
+    Publication(FakePublisher& owner, NetService service) : owner_(owner), service_(std::move(service)) {
+      std::lock_guard lock(owner_.mutex);
+      owner_.live.push_back(service_);
+    }
+    ~Publication() override {
+      std::lock_guard lock(owner_.mutex);
+      std::erase(owner_.live, service_);
+    }
+
+   private:
+    FakePublisher& owner_;
+    NetService service_;
+  };
+  std::unique_ptr<ServicePublication> publish(const NetService& service) override {
+    return std::make_unique<Publication>(*this, service);
+  }
+  std::mutex mutex;
+  std::vector<NetService> live;
+};
+
+class KDXWebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ConsoleLog::setEchoToStderr(false);
+    server_ = makeServer(0);
+    server_->setConnectionClass<RecordingConnection>(log_);
+    ASSERT_TRUE(server_->start()) << server_->lastError();
+    port_ = server_->listeningPort();
+  }
+
+  std::unique_ptr<KDXWebServer> makeServer(std::int32_t port) {
+    auto server = std::make_unique<KDXWebServer>(port, "_matrixswitcher._tcp.", std::nullopt, "Test Server",
+                                                 TXTRecord{{"Version", "1.2.3"}});
+    server->setServicePublisher(publisher_);
+    server->setTimeouts({std::chrono::milliseconds(300), std::chrono::seconds(5)});
+    return server;
+  }
+
+  HttpReply send(std::string_view request) { return exchange(port_, request); }
+
+  // Waits until every connection has finished; the bound only keeps a broken server from
+  // hanging the test.
+  bool allConnectionsFinish() {
+    for (int i = 0; i < 2000 && server_->connectionCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+    return server_->connectionCount() == 0;
+  }
+
+  std::shared_ptr<AskLog> log_ = std::make_shared<AskLog>();
+  std::shared_ptr<FakePublisher> publisher_ = std::make_shared<FakePublisher>();
+  std::unique_ptr<KDXWebServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(KDXWebServerTest, PathsReachTheConnectionClassAsDocumented) {
+  struct Case {
+    const char* target;
+    const char* path;
+    std::vector<std::string> components;
+  };
+  const Case cases[] = {
+      {"/", "", {}},
+      {"/info", "info", {"info"}},
+      {"/info/", "info", {"info"}},
+      {"/info/?x=1", "info", {"info"}},
+      {"/a%20b", "a b", {"a b"}},
+      {"/Outputs/2/", "Outputs/2", {"Outputs", "2"}},
+  };
+  for (const auto& c : cases) {
+    log_->clear();
+    const auto reply = send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto asked = log_->entries();
+    ASSERT_EQ(asked.size(), 1u) << c.target;
+    EXPECT_EQ(asked[0].method, "GET");
+    EXPECT_EQ(asked[0].path, c.path) << c.target;
+    EXPECT_EQ(asked[0].components, c.components) << c.target;
+  }
+  const auto root = send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.body, "answer to ");
+  EXPECT_EQ(root.header("Content-Type"), "text/html");
+  EXPECT_EQ(root.header("Connection"), "close");
+  EXPECT_EQ(root.header("Cache-Control"), "no-cache, must-revalidate");
+  EXPECT_TRUE(root.header("Date").has_value());
+}
+
+TEST_F(KDXWebServerTest, NotFoundCarriesTheDocumentedPage) {
+  const auto reply = send("GET /nothing HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(reply.body,
+            "<!doctype html><html><head><title>Page Not Found</title><meta charset=\"utf-8\" /></head>"
+            "<body><h1>Page Not Found</h1></body></html>");
+  EXPECT_EQ(reply.header("Content-Type"), "text/html");
+  EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
+}
+
+TEST_F(KDXWebServerTest, BodiesWithoutAUsableLengthAreRefusedUnasked) {
+  struct Case {
+    const char* request;
+    int status;
+  };
+  const Case cases[] = {
+      {"PUT /echo HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 411},
+      {"PUT /echo HTTP/1.1\r\n\r\n", 411},
+      {"POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 411},
+      {"PUT /echo HTTP/1.1\r\nContent-Length: many\r\n\r\n", 411},
+      {"PUT /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 411},
+      {"PUT /echo HTTP/1.1\r\nContent-Length: 100663297\r\n\r\n", 413},
+      {"PUT /echo HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    const auto reply = send(c.request);
+    EXPECT_EQ(reply.status, c.status) << c.request;
+    EXPECT_EQ(reply.body, "") << c.request;
+    EXPECT_EQ(reply.header("Content-Length"), "0") << c.request;
+  }
+  EXPECT_TRUE(log_->entries().empty());
+}
+
+TEST_F(KDXWebServerTest, BodyArrivesWholeInChunks) {
+  std::string body;
+  for (int i = 0; i < 30000; ++i) body.push_back(static_cast<char>('a' + i % 26));
+  TestConnection client(port_);
+  ASSERT_TRUE(client.send("PUT /echo HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  // Sent in uneven pieces.
+  for (std::size_t at = 0; at < body.size(); at += 7001) ASSERT_TRUE(client.send(body.substr(at, 7001)));
+  const auto reply = testing::parseReply(client.readToEnd());
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, body);
+}
+
+TEST_F(KDXWebServerTest, BodyToTheRootIsNotFoundUnasked) {
+  const auto reply = send("PUT / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_TRUE(log_->entries().empty());
+}
+
+TEST_F(KDXWebServerTest, OptionsPreflight) {
+  const auto reply = send(
+      "OPTIONS /outputs/2 HTTP/1.1\r\nOrigin: http://other.example\r\nAccess-Control-Request-Method: PUT\r\n"
+      "Access-Control-Request-Headers: content-type\r\n\r\n");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(reply.header("Content-Length"), "0");
+  EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(reply.header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+  EXPECT_EQ(reply.header("Access-Control-Allow-Headers"), "content-type");
+  EXPECT_FALSE(reply.header("Content-Type").has_value());
+}
+
+TEST_F(KDXWebServerTest, NoAccessControlWithoutOrigin) {
+  const auto reply = send("GET /info HTTP/1.1\r\nAccess-Control-Request-Headers: x\r\n\r\n");
+  EXPECT_EQ(reply.status, 200);
+  for (const char* name : {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods", "Access-Control-Allow-Headers"})
+    EXPECT_FALSE(reply.header(name).has_value()) << name;
+}
+
+TEST_F(KDXWebServerTest, BadRequestsAre400) {
+  const char* requests[] = {
+      "GARBAGE\r\n\r\n",
+      "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+      "GET /%ff HTTP/1.1\r\n\r\n",
+      "GET /%zz HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n",
+  };
+  for (const char* request : requests) {
+    const auto reply = send(request);
+    EXPECT_EQ(reply.status, 400) << request;
+    EXPECT_EQ(reply.body, "") << request;
+  }
+  EXPECT_TRUE(log_->entries().empty());
+}
+
+TEST_F(KDXWebServerTest, IdleClientIsClosedWithoutAnswer) {
+  // The read time-out is shortened to 300 ms by the test fixture.
+  TestConnection client(port_);
+  bool closed = false;
+  EXPECT_EQ(client.readToEnd(&closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(allConnectionsFinish());
+}
+
+TEST_F(KDXWebServerTest, StalledHeaderOrBodyIsClosedWithoutAnswer) {
+  const char* partial[] = {
+      "GET / HTTP/1.1\r\nHost:",
+      "PUT /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort",
+  };
+  for (const char* bytes : partial) {
+    TestConnection client(port_);
+    ASSERT_TRUE(client.send(bytes));
+    bool closed = false;
+    EXPECT_EQ(client.readToEnd(&closed), "") << bytes;
+    EXPECT_TRUE(closed) << bytes;
+  }
+  EXPECT_TRUE(log_->entries().empty());
+}
+
+TEST_F(KDXWebServerTest, BodyCutShortByThePeerIsNotAnswered) {
+  TestConnection client(port_);
+  ASSERT_TRUE(client.send("PUT /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort"));
+  client.shutdownWrite();
+  bool closed = false;
+  EXPECT_EQ(client.readToEnd(&closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(log_->entries().empty());
+}
+
+TEST_F(KDXWebServerTest, OverLongHeaderLineIsClosedWithoutAnswer) {
+  const std::string longLine = "GET /" + std::string(kHttpMaxLineLength, 'a') + " HTTP/1.1\r\n\r\n";
+  TestConnection client(port_);
+  ASSERT_TRUE(client.send(longLine));
+  bool closed = false;
+  EXPECT_EQ(client.readToEnd(&closed), "");
+  EXPECT_TRUE(closed);
+
+  // A field of exactly the limit is fine.
+  const std::string prefix = "X-Long: ";
+  const std::string field = prefix + std::string(kHttpMaxLineLength - prefix.size() - 2, 'v') + "\r\n";
+  EXPECT_EQ(send("GET /info HTTP/1.1\r\n" + field + "\r\n").status, 200);
+
+  // So is a header of many fields, up to its bounds; past them the connection closes.
+  std::string many = "GET /info HTTP/1.1\r\n";
+  for (int i = 0; i < 200; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+  TestConnection flood(port_);
+  ASSERT_TRUE(flood.send(many + "\r\n"));
+  EXPECT_EQ(flood.readToEnd(&closed), "");
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(KDXWebServerTest, OneRequestPerConnection) {
+  TestConnection client(port_);
+  ASSERT_TRUE(client.send("GET /info HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n"));
+  bool closed = false;
+  const auto raw = client.readToEnd(&closed);
+  EXPECT_TRUE(closed);
+  const auto reply = testing::parseReply(raw);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "answer to info");
+  EXPECT_EQ(log_->entries().size(), 1u);
+}
+
+TEST_F(KDXWebServerTest, PostIsReadThenNotFoundWhenTheClassHasNoAnswer) {
+  const auto reply = send("POST /nothing HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(reply.status, 404);
+  const auto asked = log_->entries();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].method, "POST");
+  EXPECT_EQ(asked[0].body, "hello");
+}
+
+TEST_F(KDXWebServerTest, LargeAnswerArrivesWhole) {
+  const auto reply = send("GET /big HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("Content-Length"), "1000000");
+  EXPECT_EQ(reply.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(reply.body, std::string(1000000, 'z'));
+}
+
+TEST_F(KDXWebServerTest, FailingConnectionClassIsAnInternalError) {
+  const auto reply = send("GET /fail HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(send("GET /info HTTP/1.1\r\n\r\n").status, 200);
+}
+
+TEST_F(KDXWebServerTest, IPv6ClientsAreServed) {
+  TestConnection probe(port_, true);
+  if (!probe.connected()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  EXPECT_EQ(exchange(port_, "GET /info HTTP/1.1\r\n\r\n", true).status, 200);
+}
+
+TEST_F(KDXWebServerTest, SlowClientsDoNotHoldUpOthers) {
+  server_->setTimeouts({std::chrono::seconds(30), std::chrono::seconds(30)});
+  std::vector<std::unique_ptr<TestConnection>> idle;
+  for (int i = 0; i < 50; ++i) {
+    idle.push_back(std::make_unique<TestConnection>(port_));
+    ASSERT_TRUE(idle.back()->send("GET /info HTTP/1.1\r\nHost: x"));
+  }
+  EXPECT_EQ(send("GET /info HTTP/1.1\r\n\r\n").status, 200);
+  idle.clear();
+  EXPECT_TRUE(allConnectionsFinish());
+}
+
+TEST_F(KDXWebServerTest, ManyConcurrentClientsAreAllAnswered) {
+  constexpr int kThreads = 16;
+  constexpr int kEach = 25;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i)
+        if (exchange(port_, "GET /info HTTP/1.1\r\n\r\n").status == 200) ++ok;
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(ok, kThreads * kEach);
+  EXPECT_TRUE(allConnectionsFinish());
+}
+
+TEST_F(KDXWebServerTest, StartFailsOnATakenPortAndPublishesNothing) {
+  auto second = makeServer(port_);
+  EXPECT_FALSE(second->start());
+  EXPECT_FALSE(second->isRunning());
+  EXPECT_FALSE(second->lastError().empty());
+  EXPECT_FALSE(second->isPublished());
+  std::lock_guard lock(publisher_->mutex);
+  EXPECT_EQ(publisher_->live.size(), 1u);  // the first server's only
+}
+
+TEST_F(KDXWebServerTest, PortsOutsideTheRangeAreRefused) {
+  for (std::int32_t port : {-1, 65536, 65536 + 2028}) {
+    auto server = makeServer(port);
+    EXPECT_FALSE(server->start()) << port;
+    EXPECT_FALSE(server->isRunning());
+  }
+}
+
+TEST_F(KDXWebServerTest, StopFreesThePortAndLetsAcceptedConnectionsFinish) {
+  TestConnection client(port_);
+  ASSERT_TRUE(client.send("GET /info HTTP/1.1\r\n"));
+  // Make sure the connection was accepted before stopping.
+  for (int i = 0; i < 2000 && server_->connectionCount() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(server_->connectionCount(), 1u);
+  server_->stop();
+  EXPECT_FALSE(server_->isRunning());
+  EXPECT_FALSE(server_->isPublished());
+  ASSERT_TRUE(client.send("\r\n"));
+  EXPECT_EQ(testing::parseReply(client.readToEnd()).status, 200);
+
+  EXPECT_FALSE(TestConnection(port_).connected());
+  auto again = makeServer(port_);
+  EXPECT_TRUE(again->start()) << again->lastError();
+}
+
+TEST_F(KDXWebServerTest, DestroyingTheServerClosesOpenConnections) {
+  server_->setTimeouts({std::chrono::seconds(30), std::chrono::seconds(30)});
+  TestConnection client(port_);
+  ASSERT_TRUE(client.send("GET /info HTTP/1.1\r\n"));
+  for (int i = 0; i < 2000 && server_->connectionCount() == 0; ++i) std::this_thread::sleep_for(1ms);
+  server_.reset();
+  bool closed = false;
+  EXPECT_EQ(client.readToEnd(&closed), "");
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(KDXWebServerTest, PublishesTheServiceWhileRunning) {
+  {
+    std::lock_guard lock(publisher_->mutex);
+    ASSERT_EQ(publisher_->live.size(), 1u);
+    const auto& service = publisher_->live[0];
+    EXPECT_EQ(service.type, "_matrixswitcher._tcp.");
+    EXPECT_EQ(service.domain, "");
+    EXPECT_EQ(service.name, "Test Server");
+    EXPECT_EQ(service.port, port_);
+    EXPECT_EQ(service.txtRecord, (TXTRecord{{"Version", "1.2.3"}}));
+  }
+  EXPECT_EQ(server_->netServiceName(), "Test Server");
+  server_->updateBonjourService(std::nullopt, "_matrixswitcher._tcp.", "Renamed", TXTRecord{{"Version", "2"}});
+  {
+    std::lock_guard lock(publisher_->mutex);
+    ASSERT_EQ(publisher_->live.size(), 1u);
+    EXPECT_EQ(publisher_->live[0].name, "Renamed");
+  }
+  EXPECT_EQ(server_->netServiceName(), "Renamed");
+  server_->stop();
+  std::lock_guard lock(publisher_->mutex);
+  EXPECT_TRUE(publisher_->live.empty());
+}
+
+TEST(KDXWebServerNames, NoNameMeansTheHostName) {
+  KDXWebServer server(0, "_matrixswitcher._tcp.", std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(server.netServiceName(), defaultServiceName());
+  EXPECT_FALSE(server.netServiceName().empty());
+  EXPECT_FALSE(server.netServiceName().ends_with(".local"));
+  EXPECT_EQ(encodeTXTRecord({{"Version", "1.0"}, {"a", ""}}), std::string("\x0b" "Version=1.0" "\x02" "a="));
+}
+
+TEST(KDXWebServerNames, WithoutAPublisherNothingIsPublished) {
+  KDXWebServer server(0, "_matrixswitcher._tcp.", std::nullopt, "x", std::nullopt);
+  ASSERT_TRUE(server.start());
+  EXPECT_FALSE(server.isPublished());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The REST connection class on the server
+
+class RestOverTcpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ConsoleLog::setEchoToStderr(false);
+    resources_ = std::filesystem::temp_directory_path() / ("zirido-rest-tcp-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(resources_);
+    std::ofstream(resources_ / "index.html") << "<!doctype html><title>Routing</title>";
+    router_ = std::make_shared<ScriptedRouter>(16, 16, 4);
+    server_ = std::make_unique<KDXWebServer>(0, "_matrixswitcher._tcp.", std::nullopt, "rest", std::nullopt);
+    server_->setConnectionClass<KDXTessarayZiridoWebConnection>(std::shared_ptr<const RouterQueries>(router_),
+                                                                resources_);
+    ASSERT_TRUE(server_->start());
+    port_ = server_->listeningPort();
+  }
+  void TearDown() override { std::filesystem::remove_all(resources_); }
+
+  HttpReply send(std::string_view request) { return exchange(port_, request); }
+
+  std::filesystem::path resources_;
+  std::shared_ptr<ScriptedRouter> router_;
+  std::unique_ptr<KDXWebServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(RestOverTcpTest, PutReachesTheDriverAndGetSeesIt) {
+  ConsoleLog::Capture capture;
+  const std::string body = R"({"input": 0})";
+  const auto reply = send("PUT /outputs/2 HTTP/1.1\r\nContent-Type: application/json\r\nOrigin: http://x\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("Content-Type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(json::parse(reply.body), (json{{"success", true}}));
+  EXPECT_EQ(router_->driver()->switches(), (std::vector<std::pair<int, int>>{{2, 0}}));
+  EXPECT_TRUE(capture.contains("Received REST request to switch output 0 to input 0"));
+
+  router_->driver()->route(5, 9);
+  const auto after = send("GET /outputs HTTP/1.1\r\n\r\n");
+  const auto outputs = json::parse(after.body);
+  EXPECT_EQ(outputs[2]["input"], 1);
+  EXPECT_EQ(outputs[5]["input"], 10);
+}
+
+TEST_F(RestOverTcpTest, ErrorsAreJsonWithStatus200) {
+  const auto reply = send("GET /inputs/03 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("Content-Type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(json::parse(reply.body), (json{{"success", false}, {"error", "Index out of bounds"}}));
+  const auto badOutput = send("PUT /outputs/99 HTTP/1.1\r\nContent-Length: 8\r\n\r\nnot json");
+  EXPECT_EQ(json::parse(badOutput.body), (json{{"success", false}, {"error", "Output index out of bounds"}}));
+  EXPECT_EQ(send("PUT /outputs/2 HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}").status, 404);
+  EXPECT_TRUE(router_->driver()->switches().empty());
+}
+
+TEST_F(RestOverTcpTest, PagesAndOtherMethods) {
+  for (const char* target : {"/", "/INDEX.HTML", "/index.html/"}) {
+    const auto page = send(std::string("GET ") + target + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(page.status, 200) << target;
+    EXPECT_EQ(page.body, "<!doctype html><title>Routing</title>") << target;
+    EXPECT_EQ(page.header("Content-Type"), "text/html") << target;
+  }
+  EXPECT_EQ(send("GET /api.html HTTP/1.1\r\n\r\n").status, 404);  // not in this resource folder
+  EXPECT_EQ(send("DELETE /outputs/2 HTTP/1.1\r\n\r\n").status, 404);
+  EXPECT_EQ(send("POST /outputs/2 HTTP/1.1\r\nContent-Length: 12\r\n\r\n{\"input\": 0}").status, 404);
+  EXPECT_EQ(send("HEAD / HTTP/1.1\r\n\r\n").status, 404);
+  const auto info = json::parse(send("GET /Info HTTP/1.1\r\n\r\n").body);
+  EXPECT_EQ(info["connection"], "bmd-videohub-static");
+  EXPECT_TRUE(router_->driver()->switches().empty());
+}
+
+}  // namespace
+}  // namespace zirido

@@ -1,0 +1,128 @@
+#pragma once
+// A scripted router for the server's tests and the web page fixture: a driver that records
+// every switch (and, unless told otherwise, applies it and reports the new routing), and the
+// router questions answered the way the application delegate answers them, with output
+// objects that the "Matrix Changed" of the driver brings up to date.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/core/MatrixZiridoer.hpp"
+#include "app/core/MatrixZiridoerOutput.hpp"
+#include "app/core/RouterQueries.hpp"
+#include "app/platform/Format.hpp"
+#include "app/platform/NotificationCenter.hpp"
+
+namespace zirido::testing {
+
+class ScriptedDriver : public MatrixZiridoer {
+ public:
+  ScriptedDriver(NotificationCenter& center, int inputs, int outputs) : MatrixZiridoer(center) {
+    setNumberOfInputs(inputs);
+    setNumberOfOutputs(outputs);
+    setOpen(true);
+    setConnected(true);
+  }
+
+  void ziridoOutput(std::int32_t output, std::int32_t input) override {
+    {
+      std::lock_guard lock(mutex_);
+      switches_.emplace_back(output, input);
+    }
+    if (applySwitches_) {
+      setOutputState(output, input);
+      postMatrixChanged();
+    }
+  }
+
+  // The router's own change of routing.
+  void route(int output, int input) {
+    setOutputState(output, input);
+    postMatrixChanged();
+  }
+  void setConnectedFlag(bool connected) {
+    setConnected(connected);
+    postMatrixChanged();
+  }
+  // A driver that switches without reporting the new routing.
+  void setApplySwitches(bool apply) { applySwitches_ = apply; }
+
+  std::vector<std::pair<int, int>> switches() const {
+    std::lock_guard lock(mutex_);
+    return switches_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<int, int>> switches_;
+  std::atomic<bool> applySwitches_{true};
+};
+
+class ScriptedRouter : public RouterQueries {
+ public:
+  // No driver: what the delegate answers before a connection is open.
+  ScriptedRouter() = default;
+  ScriptedRouter(int inputs, int outputs, int connectionMethod = 0) : method_(connectionMethod) {
+    driver_ = std::make_shared<ScriptedDriver>(center_, inputs, outputs);
+    token_ = center_.addObserver(kMatrixChangedNotification, nullptr, [this](const Notification&) { reload(); });
+    reload();
+  }
+
+  std::shared_ptr<ScriptedDriver> driver() const { return driver_; }
+
+  void setInputLabel(int index, std::string label) {
+    std::lock_guard lock(mutex_);
+    inputLabels_[index] = std::move(label);
+  }
+  void setOutputLabel(int index, std::string label) {
+    std::lock_guard lock(mutex_);
+    outputLabels_[index] = std::move(label);
+  }
+
+  // What the router controller does after "Matrix Changed": the output objects are made anew
+  // when the size changes, else their cached inputs are brought up to date.
+  void reload() {
+    std::lock_guard lock(mutex_);
+    if (!driver_) return;
+    const int n = driver_->numberOfOutputs();
+    if (static_cast<int>(outputs_.size()) != n) {
+      outputs_.clear();
+      for (int o = 0; o < n; ++o) outputs_.push_back(std::make_shared<MatrixZiridoerOutput>(driver_, o));
+    }
+    for (int o = 0; o < n; ++o) outputs_[static_cast<std::size_t>(o)]->setInputAsInt(driver_->outputState(o));
+  }
+
+  bool isConnected() const override { return driver_ && driver_->isConnected(); }
+  std::int32_t connectionMethod() const override { return method_; }
+  std::int32_t numberOfInputs() const override { return driver_ ? driver_->numberOfInputs() : 0; }
+  std::int32_t numberOfOutputs() const override { return driver_ ? driver_->numberOfOutputs() : 0; }
+  OutputList outputs() const override {
+    std::lock_guard lock(mutex_);
+    return outputs_;
+  }
+  std::string inputLabelAtIndex(std::int32_t index) const override {
+    std::lock_guard lock(mutex_);
+    if (index >= 0 && index < kMaxPorts && !inputLabels_[index].empty()) return inputLabels_[index];
+    return format("Input %i", index + 1);
+  }
+  std::string outputLabelAtIndex(std::int32_t index) const override {
+    std::lock_guard lock(mutex_);
+    if (index >= 0 && index < kMaxPorts && !outputLabels_[index].empty()) return outputLabels_[index];
+    return format("Output %i", index + 1);
+  }
+
+ private:
+  NotificationCenter center_;
+  std::shared_ptr<ScriptedDriver> driver_;
+  ObserverToken token_;
+  std::int32_t method_ = -1;
+  mutable std::mutex mutex_;
+  OutputList outputs_;
+  std::vector<std::string> inputLabels_ = std::vector<std::string>(kMaxPorts);
+  std::vector<std::string> outputLabels_ = std::vector<std::string>(kMaxPorts);
+};
+
+}  // namespace zirido::testing
