@@ -40,7 +40,7 @@ class BenchRouter {
     char name[128];
     if (::ptsname_r(master_, name, sizeof name) != 0) std::abort();
     slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    struct termios raw{};
+    struct termios raw {};
     ::tcgetattr(slave_, &raw);
     ::cfmakeraw(&raw);
     ::tcsetattr(slave_, TCSANOW, &raw);
@@ -62,7 +62,9 @@ class BenchRouter {
   void serve() {
     int pending = 0;
     while (!stop_) {
-      struct pollfd p{master_, POLLIN, 0};
+      struct pollfd p {
+        master_, POLLIN, 0
+      };
       if (::poll(&p, 1, 50) <= 0) continue;
       unsigned char buf[64];
       const ssize_t n = ::read(master_, buf, sizeof buf);
@@ -116,7 +118,9 @@ void BM_SonySwitchFloor(benchmark::State& state) {
   for (auto _ : state) {
     if (::write(fd, command, 4) != 4) state.SkipWithError("write failed");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    struct pollfd p{fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     unsigned char reply = 0;
     if (::poll(&p, 1, 1000) != 1 || ::read(fd, &reply, 1) != 1) state.SkipWithError("no reply");
   }

@@ -41,7 +41,7 @@ std::string lastComponent(std::string_view path) {
 }
 
 bool hasDevice(const std::string& entryDir) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat((entryDir + "/device").c_str(), &st) == 0;
 }
 
@@ -81,7 +81,7 @@ void addExtraPorts(std::vector<SerialService>& services) {
     if (end == std::string_view::npos) end = all.size();
     const std::string path(all.substr(start, end - start));
     start = end + 1;
-    struct stat st{};
+    struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) continue;
     // A link to a device of the tree inherits that device's place (for the Bluetooth test).
     const std::string target = realPathOf(path);
@@ -118,7 +118,9 @@ Wait waitReadable(int fd, double deadline, bool afterEndOfFile) {
     const double remaining = deadline - CurrentTimeInSeconds();
     if (remaining <= 0) return Wait::TimedOut;
     const double ms = std::ceil(remaining * 1000.0);
-    struct pollfd p{fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     const int ready = ::poll(&p, 1, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return Wait::HungUp;
@@ -137,7 +139,9 @@ bool nothingWaiting(ssize_t n) { return n < 0 && (errno == EAGAIN || errno == EW
 // descriptor claims to be readable (end of a file) is paced at 1 ms instead of spinning.
 bool waitAfterEmptyRead(int fd, double deadline, ssize_t n, bool& lastWaitReadable) {
   if (n == 0 && lastWaitReadable) {
-    struct timespec pause{0, 1000000};
+    struct timespec pause {
+      0, 1000000
+    };
     ::nanosleep(&pause, nullptr);
   }
   const Wait wait = waitReadable(fd, deadline, n == 0);
@@ -276,10 +280,18 @@ struct termios MakePortSettings(int speed, char parity, int dataBits, int stopBi
   // speed is set afterwards.
   tcflag_t control = CREAD | CLOCAL;
   switch (dataBits) {
-    case 6: control |= CS6; break;
-    case 7: control |= CS7; break;
-    case 8: control |= CS8; break;
-    default: control |= CS5; break;
+    case 6:
+      control |= CS6;
+      break;
+    case 7:
+      control |= CS7;
+      break;
+    case 8:
+      control |= CS8;
+      break;
+    default:
+      control |= CS5;
+      break;
   }
   if (stopBits == 2) control |= CSTOPB;
   if (parity == 'E' || parity == 'e') control |= PARENB;
@@ -292,7 +304,8 @@ struct termios MakePortSettings(int speed, char parity, int dataBits, int stopBi
     settings.c_cc[VSTOP] = 0x13;
   }
 
-  const auto known = std::find_if(std::begin(kSpeeds), std::end(kSpeeds), [&](const SpeedCode& s) { return s.rate == speed; });
+  const auto known =
+      std::find_if(std::begin(kSpeeds), std::end(kSpeeds), [&](const SpeedCode& s) { return s.rate == speed; });
   if (known != std::end(kSpeeds)) ::cfsetspeed(&settings, known->code);
   if (speedKnown) *speedKnown = known != std::end(kSpeeds);
   return settings;
@@ -400,7 +413,7 @@ bool ReadAvailableBytes(int fd, std::int32_t* count, void* buffer) {
 }
 
 double CurrentTimeInSeconds() {
-  struct timespec now{};
+  struct timespec now {};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }

@@ -21,9 +21,9 @@
 
 namespace zirido {
 
-inline constexpr int kSerialPortListSlots = 10;        // names GetPortsList lists at most
-inline constexpr int kSerialPortNameBytes = 40;        // bytes of one slot, NUL included
-inline constexpr std::size_t kSerialPathLimit = 40;    // longest dial-in path accepted
+inline constexpr int kSerialPortListSlots = 10;      // names GetPortsList lists at most
+inline constexpr int kSerialPortNameBytes = 40;      // bytes of one slot, NUL included
+inline constexpr std::size_t kSerialPathLimit = 40;  // longest dial-in path accepted
 inline constexpr std::size_t kRegistryStringBytes = 256;
 
 inline constexpr const char* kTTYDeviceKey = "IOTTYDevice";
@@ -97,8 +97,7 @@ bool ReadBytes(int fd, std::int32_t count, void* buffer, double timeoutSeconds);
 
 // Reads one byte at a time until `terminator` (stored and counted), `*count` bytes, or the
 // time-out; writes the number read back to `*count`. true when the terminator arrived.
-bool ReadBytesUntilCharacter(int fd, std::int32_t* count, void* buffer, std::uint8_t terminator,
-                             double timeoutSeconds);
+bool ReadBytesUntilCharacter(int fd, std::int32_t* count, void* buffer, std::uint8_t terminator, double timeoutSeconds);
 
 // Reads what is waiting, up to `*count` bytes, without waiting; writes the number read back to
 // `*count`. true when at least one byte was read.

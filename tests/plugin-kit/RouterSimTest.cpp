@@ -1,8 +1,8 @@
 // The simulated Sony router that the plug-in tests talk to: it must answer and misbehave
 // exactly as told, or the driver tests prove nothing.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

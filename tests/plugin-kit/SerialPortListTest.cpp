@@ -72,8 +72,8 @@ TEST_F(SerialPortListTest, TwelvePortsListTheFirstTenInOrder) {
 TEST_F(SerialPortListTest, ExtraPortsAreListedUnderTheirOwnNameAndMissingOnesLeftOut) {
   serialtest::TestPty pty(dir_ / "Router-A");
   touch(dir_ / "plain");
-  serialtest::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS",
-                        "::" + (dir_ / "gone").string() + ":" + pty.link().string() + "::" + (dir_ / "plain").string() + ":");
+  serialtest::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS", "::" + (dir_ / "gone").string() + ":" + pty.link().string() +
+                                                               "::" + (dir_ / "plain").string() + ":");
   const Listing listing = listPorts();
   EXPECT_EQ(listing.result, 2);
   EXPECT_EQ(listing.names, (std::vector<std::string>{"Router-A", "plain"}));
@@ -104,8 +104,9 @@ TEST_P(PathLimitTest, LongestAcceptedDialInPathIs40Characters) {
   EXPECT_EQ(listing.names.front(), "a");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PathLimitTest, ::testing::Values(PathLengthCase{39, 3}, PathLengthCase{40, 3},
-                                                                 PathLengthCase{41, -1}, PathLengthCase{120, -1}));
+INSTANTIATE_TEST_SUITE_P(Table, PathLimitTest,
+                         ::testing::Values(PathLengthCase{39, 3}, PathLengthCase{40, 3}, PathLengthCase{41, -1},
+                                           PathLengthCase{120, -1}));
 
 TEST_F(SerialPortListTest, LongPathAfterTheTenthStillFailsTheListing) {
   std::vector<std::string> paths;
@@ -128,7 +129,7 @@ TEST_F(SerialPortListTest, OpenPortByNameStopsAtALongPathBeforeTheMatch) {
   touch(longPath);
   serialtest::TestPty after(dir_ / "after");
   serialtest::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS",
-                        join({before.link().string(), longPath.string(), after.link().string()}));
+                              join({before.link().string(), longPath.string(), after.link().string()}));
   const int fd = OpenPortByName("before");
   EXPECT_GT(fd, 0);
   if (fd > 0) ::close(fd);
@@ -179,8 +180,7 @@ TEST_F(DeviceTreeTest, PortsWithADeviceInNaturalOrderThenExtraPorts) {
   serialtest::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS", pty.link().string());
 
   Listing listing = listPorts();
-  EXPECT_EQ(listing.names,
-            (std::vector<std::string>{"rfcomm0", "ttyBT0", "ttyS2", "ttyS10", "ttyUSB0", "extra-port"}));
+  EXPECT_EQ(listing.names, (std::vector<std::string>{"rfcomm0", "ttyBT0", "ttyS2", "ttyS10", "ttyUSB0", "extra-port"}));
   EXPECT_EQ(listing.result, 6);
 
   // The application's copy leaves Bluetooth ports out.
@@ -204,7 +204,8 @@ TEST_F(DeviceTreeTest, ExtraLinkToAnRfcommDeviceIsBluetooth) {
   fs::create_symlink(dir_ / "rfcomm7", dir_ / "headset");
   touch(dir_ / "modem");
   SerialIterator iterator;
-  serialtest::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS", join({(dir_ / "headset").string(), (dir_ / "modem").string()}));
+  serialtest::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS",
+                              join({(dir_ / "headset").string(), (dir_ / "modem").string()}));
   ASSERT_EQ(CreateSerialIterator(&iterator), 0);
   const SerialService* headset = SerialIteratorNext(&iterator);
   const SerialService* modem = SerialIteratorNext(&iterator);

@@ -102,7 +102,7 @@ class SerialPortTest : public ::testing::Test {
 TEST_F(SerialPortTest, ConfigurePortSettingsReadBackWherePseudoTerminalKeepsThem) {
   ConsoleLog::Capture log;
   ConfigurePort(fd_, 38400, 'n', 8, 2, 'x');
-  struct termios t{};
+  struct termios t {};
   ASSERT_EQ(::tcgetattr(fd_, &t), 0);
   EXPECT_EQ(controlFlags(t) & (CREAD | CLOCAL | CSIZE | CSTOPB | PARENB), CREAD | CLOCAL | CS8 | CSTOPB);
   EXPECT_EQ(t.c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
@@ -212,14 +212,13 @@ TEST_P(ReadUntilTest, ResultCountAndRest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadUntilTest,
-    ::testing::Values(UntilCase{"terminator_4th", {'a', 'b', 'c', '\r', 'x'}, 10, true, 4, 1},
-                      UntilCase{"no_terminator_in_10", {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '\r'}, 10,
-                                false, 10, 1},
-                      UntilCase{"short_without_terminator", {'a', 'b'}, 10, false, 2, 0},
-                      UntilCase{"absent", {}, 10, false, 0, 0},
-                      UntilCase{"terminator_first", {'\r', 'a'}, 10, true, 1, 1},
-                      UntilCase{"zero_count_reads_nothing", {'a', '\r'}, 0, false, 0, 2},
-                      UntilCase{"negative_count_reads_nothing", {'a', '\r'}, -5, false, 0, 2}),
+    ::testing::Values(
+        UntilCase{"terminator_4th", {'a', 'b', 'c', '\r', 'x'}, 10, true, 4, 1},
+        UntilCase{"no_terminator_in_10", {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '\r'}, 10, false, 10, 1},
+        UntilCase{"short_without_terminator", {'a', 'b'}, 10, false, 2, 0}, UntilCase{"absent", {}, 10, false, 0, 0},
+        UntilCase{"terminator_first", {'\r', 'a'}, 10, true, 1, 1},
+        UntilCase{"zero_count_reads_nothing", {'a', '\r'}, 0, false, 0, 2},
+        UntilCase{"negative_count_reads_nothing", {'a', '\r'}, -5, false, 0, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct AvailableCase {

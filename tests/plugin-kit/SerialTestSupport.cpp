@@ -62,7 +62,7 @@ TestPty::TestPty(const fs::path& link) : link_(link) {
   slavePath_ = name;
   // Raw from the start, so bytes pass unchanged even before the port is configured.
   const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  struct termios raw{};
+  struct termios raw {};
   if (slave >= 0 && ::tcgetattr(slave, &raw) == 0) {
     ::cfmakeraw(&raw);
     ::tcsetattr(slave, TCSANOW, &raw);
@@ -162,9 +162,12 @@ void RouterSim::kill(int signal) {
 std::optional<std::string> RouterSim::nextLine(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (lines_.empty()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || stdout_ < 0) return std::nullopt;
-    struct pollfd p{stdout_, POLLIN, 0};
+    struct pollfd p {
+      stdout_, POLLIN, 0
+    };
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[512];
     const ssize_t n = ::read(stdout_, buf, sizeof buf);
@@ -183,11 +186,11 @@ std::optional<std::string> RouterSim::nextLine(std::chrono::milliseconds limit) 
 
 bool RouterSim::waitUntilReady() { return running() && nextLineStartingWith("ready ").has_value(); }
 
-std::optional<std::string> RouterSim::nextLineStartingWith(const std::string& prefix,
-                                                           std::chrono::milliseconds limit) {
+std::optional<std::string> RouterSim::nextLineStartingWith(const std::string& prefix, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto line = nextLine(std::max(left, std::chrono::milliseconds(0)));
     if (!line) return std::nullopt;
     if (line->starts_with(prefix)) return line;

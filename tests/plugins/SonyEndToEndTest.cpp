@@ -42,7 +42,8 @@ class SonyEndToEndTest : public ::testing::Test {
   void SetUp() override {
     ConsoleLog::setEchoToStderr(false);
     writeSettings(settings_, "sony-e2e");
-    sim_ = std::make_unique<serialtest::RouterSim>(std::vector<std::string>{"serial", "sony", "--link", link_.string()});
+    sim_ =
+        std::make_unique<serialtest::RouterSim>(std::vector<std::string>{"serial", "sony", "--link", link_.string()});
     ASSERT_TRUE(sim_->waitUntilReady());
   }
 
@@ -85,7 +86,8 @@ TEST_F(SonyEndToEndTest, SwitchThroughTheRouterControllerReachesTheRouter) {
     EXPECT_TRUE(eventually(loop, [&] { return !app.controller().snapshot()->connected; }));
 
     // A new router behind the same name: reopening the connection switches again.
-    sim_ = std::make_unique<serialtest::RouterSim>(std::vector<std::string>{"serial", "sony", "--link", link_.string()});
+    sim_ =
+        std::make_unique<serialtest::RouterSim>(std::vector<std::string>{"serial", "sony", "--link", link_.string()});
     ASSERT_TRUE(sim_->waitUntilReady());
     loop.runSync([&] { app.controller().connectionChanged(); });
     ASSERT_TRUE(eventually(loop, [&] {
@@ -104,10 +106,9 @@ TEST_F(SonyEndToEndTest, SwitchThroughTheRouterControllerReachesTheRouter) {
 TEST_F(SonyEndToEndTest, DaemonOpensTheConfiguredPortTwoSecondsAfterStart) {
   test::TempDir outputDir;
   const std::string slave = fs::read_symlink(link_).string();
-  test::ChildProcess daemon(std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod", {"--settings", settings_.string()},
-                            outputDir.path(),
-                            {"ZIRIDO_EXTRA_SERIAL_PORTS=" + link_.string(),
-                             "ZIRIDO_SERIAL_SYSFS_DIR=" + emptyTree_.path().string()});
+  test::ChildProcess daemon(
+      std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod", {"--settings", settings_.string()}, outputDir.path(),
+      {"ZIRIDO_EXTRA_SERIAL_PORTS=" + link_.string(), "ZIRIDO_SERIAL_SYSFS_DIR=" + emptyTree_.path().string()});
   ASSERT_TRUE(daemon.waitForErr("Number of inputs = 12, number of outputs = 2", 20s)) << daemon.err();
   ASSERT_TRUE(daemon.waitForErr("Router status: Connected", 20s)) << daemon.err();
   bool portOpen = false;

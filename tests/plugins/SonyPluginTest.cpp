@@ -132,8 +132,8 @@ TEST_F(SonyPluginTest, ClosedDriverSendsLogsAndPostsNothing) {
 
 TEST_F(SonyPluginTest, PortsThatCannotBeOpenedAreReportedAndTheDriverStaysUsable) {
   startSim();
-  const std::string names[] = {"no-such-port", "SIM-PORT", "", "plain", "sim-port\xc3\xa9",
-                               std::string("sim-port\0x", 10)};
+  const std::string names[] = {"no-such-port", "SIM-PORT",         "",
+                               "plain",        "sim-port\xc3\xa9", std::string("sim-port\0x", 10)};
   for (const auto& name : names) {
     log_.clear();
     EXPECT_FALSE(driver_->openPort(name)) << name;

@@ -29,7 +29,7 @@ std::optional<PtyLink> PtyLink::create(const std::string& linkPath, std::string&
     error = "no link path given";
     return std::nullopt;
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(linkPath.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
     error = "'" + linkPath + "' exists and is not a symbolic link";
     return std::nullopt;
@@ -53,7 +53,7 @@ std::optional<PtyLink> PtyLink::create(const std::string& linkPath, std::string&
     return std::nullopt;
   }
   // Raw from the start: no echo or line editing before the peer applies its own settings.
-  struct termios raw{};
+  struct termios raw {};
   if (::tcgetattr(link.slave_, &raw) == 0) {
     ::cfmakeraw(&raw);
     ::tcsetattr(link.slave_, TCSANOW, &raw);

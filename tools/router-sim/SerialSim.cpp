@@ -31,7 +31,7 @@ void onSignal(int) {
 
 bool installSignalHandlers() {
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
@@ -42,26 +42,43 @@ bool installSignalHandlers() {
 
 long baudOf(speed_t speed) {
   switch (speed) {
-    case B1200: return 1200;
-    case B2400: return 2400;
-    case B4800: return 4800;
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    case B230400: return 230400;
-    default: return 0;
+    case B1200:
+      return 1200;
+    case B2400:
+      return 2400;
+    case B4800:
+      return 4800;
+    case B9600:
+      return 9600;
+    case B19200:
+      return 19200;
+    case B38400:
+      return 38400;
+    case B57600:
+      return 57600;
+    case B115200:
+      return 115200;
+    case B230400:
+      return 230400;
+    default:
+      return 0;
   }
 }
 
 std::string describeLine(const struct termios& t) {
   int bits = 5;
   switch (t.c_cflag & CSIZE) {
-    case CS6: bits = 6; break;
-    case CS7: bits = 7; break;
-    case CS8: bits = 8; break;
-    default: break;
+    case CS6:
+      bits = 6;
+      break;
+    case CS7:
+      bits = 7;
+      break;
+    case CS8:
+      bits = 8;
+      break;
+    default:
+      break;
   }
   const char parity = (t.c_cflag & PARENB) ? ((t.c_cflag & PARODD) ? 'O' : 'E') : 'N';
   const int stop = (t.c_cflag & CSTOPB) ? 2 : 1;
@@ -79,7 +96,9 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && errno == EAGAIN) {
-      struct pollfd p{fd, POLLOUT, 0};
+      struct pollfd p {
+        fd, POLLOUT, 0
+      };
       ::poll(&p, 1, 100);
     } else {
       return false;
@@ -90,9 +109,12 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
 
 std::string modeText(const SerialSimOptions& o) {
   switch (o.mode) {
-    case FaultMode::Answer: return "mode answer";
-    case FaultMode::Silent: return "mode silent";
-    case FaultMode::WrongReply: return "mode reply " + hexBytes(o.wrongReply);
+    case FaultMode::Answer:
+      return "mode answer";
+    case FaultMode::Silent:
+      return "mode silent";
+    case FaultMode::WrongReply:
+      return "mode reply " + hexBytes(o.wrongReply);
   }
   return "mode ?";
 }
@@ -290,7 +312,7 @@ int runSerialSim(const SerialSimOptions& initial, SerialRouterModel& model) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
-    struct termios t{};
+    struct termios t {};
     if (!pending.empty() && ::tcgetattr(link->slave(), &t) == 0) {
       const std::string line = describeLine(t);
       if (line != lastLine) emitLine(line);

@@ -47,9 +47,9 @@ enum class FaultMode { Answer, Silent, WrongReply };
 struct SerialSimOptions {
   std::string link;
   FaultMode mode = FaultMode::Answer;
-  Bytes wrongReply;          // sent instead of every reply in WrongReply mode
-  long hangupAfter = 0;      // close the port on receiving this frame (0: never)
-  int replyDelayMs = 0;      // pause before each reply
+  Bytes wrongReply;      // sent instead of every reply in WrongReply mode
+  long hangupAfter = 0;  // close the port on receiving this frame (0: never)
+  int replyDelayMs = 0;  // pause before each reply
 };
 
 // Parses the options every serial simulator takes. Returns an exit code when the program
