@@ -4,6 +4,8 @@
 // router questions answered the way the application delegate answers them, with output
 // objects that the "Matrix Changed" of the driver brings up to date.
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +33,7 @@ class ScriptedDriver : public MatrixZiridoer {
     {
       std::lock_guard lock(mutex_);
       switches_.emplace_back(output, input);
+      if (onSwitch_) onSwitch_(output, input);
     }
     if (applySwitches_) {
       setOutputState(output, input);
@@ -47,6 +50,11 @@ class ScriptedDriver : public MatrixZiridoer {
     setConnected(connected);
     postMatrixChanged();
   }
+  // Called with every switch, before it is applied.
+  void setOnSwitch(std::function<void(int, int)> onSwitch) {
+    std::lock_guard lock(mutex_);
+    onSwitch_ = std::move(onSwitch);
+  }
   // A driver that switches without reporting the new routing.
   void setApplySwitches(bool apply) { applySwitches_ = apply; }
 
@@ -58,6 +66,7 @@ class ScriptedDriver : public MatrixZiridoer {
  private:
   mutable std::mutex mutex_;
   std::vector<std::pair<int, int>> switches_;
+  std::function<void(int, int)> onSwitch_;
   std::atomic<bool> applySwitches_{true};
 };
 

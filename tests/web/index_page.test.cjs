@@ -1,0 +1,208 @@
+'use strict';
+// The control page in headless Chromium, served by the HTTP server over a scripted router
+// (the web-fixture program): it shows the routing, switches by click and by choice, follows
+// the router by polling, escapes labels, fits a phone, and copes with 1024 x 1024.
+//
+// Environment: ZIRIDO_WEB_FIXTURE (the fixture program), ZIRIDO_RESOURCES (bin/Resources),
+// NODE_PATH (where playwright-core is), optionally CHROMIUM and ZIRIDO_WEB_SCREENSHOTS (a folder).
+
+const { test, after } = require('node:test');
+const assert = require('node:assert');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { chromium } = require('playwright-core');
+
+const fixtureProgram = process.env.ZIRIDO_WEB_FIXTURE;
+const resources = process.env.ZIRIDO_RESOURCES;
+const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
+const screenshots = process.env.ZIRIDO_WEB_SCREENSHOTS;
+
+const cleanups = [];
+after(async () => {
+  for (const cleanup of cleanups.reverse()) await cleanup();
+});
+
+// Starts the fixture; resolves once it listens.
+function startFixture(args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(fixtureProgram, ['--resources', resources, ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const switches = [];
+    const waiters = [];
+    const fixture = {
+      child,
+      port: 0,
+      switches,
+      send(line) { child.stdin.write(line + '\n'); },
+      // Resolves when the driver has seen this switch.
+      switched(output, input) {
+        const key = `${output} ${input}`;
+        if (switches.includes(key)) return Promise.resolve();
+        return new Promise((done) => waiters.push({ key, done }));
+      },
+    };
+    cleanups.push(() => new Promise((done) => {
+      if (child.exitCode !== null) return done();
+      child.once('exit', done);
+      child.stdin.end('quit\n');
+    }));
+    child.once('error', reject);
+    child.once('exit', (code) => { if (!fixture.port) reject(new Error(`web-fixture ended with ${code}`)); });
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      const listening = /^LISTENING (\d+)$/.exec(line);
+      if (listening) {
+        fixture.port = Number(listening[1]);
+        resolve(fixture);
+        return;
+      }
+      const switched = /^SWITCHED (-?\d+) (-?\d+)$/.exec(line);
+      if (switched) {
+        const key = `${switched[1]} ${switched[2]}`;
+        switches.push(key);
+        for (let i = waiters.length - 1; i >= 0; i--) {
+          if (waiters[i].key === key) { waiters[i].done(); waiters.splice(i, 1); }
+        }
+      }
+    });
+  });
+}
+
+let contextPromise = null;
+function browser() {
+  if (!contextPromise) {
+    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zirido-chromium-'));
+    contextPromise = chromium.launchPersistentContext(profile, {
+      executablePath: chromiumPath,
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+             '--disable-component-update', '--disable-sync'],
+      viewport: { width: 1280, height: 900 },
+    });
+    cleanups.push(async () => {
+      await (await contextPromise).close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    });
+  }
+  return contextPromise;
+}
+
+async function openPage(fixture, viewport) {
+  const context = await browser();
+  const page = await context.newPage();
+  page.setDefaultTimeout(30000);
+  if (viewport) await page.setViewportSize(viewport);
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(String(error)));
+  await page.goto(`http://127.0.0.1:${fixture.port}/`);
+  await page.waitForSelector('#state.connected');
+  return { page, problems };
+}
+
+function rowSource(page, output) {
+  return page.locator(`#outputs li[data-output="${output}"] .source`);
+}
+
+async function waitForText(locator, text) {
+  await locator.page().waitForFunction(
+    ([element, expected]) => element && element.textContent === expected,
+    [await locator.elementHandle(), text]);
+}
+
+async function shot(page, name) {
+  if (screenshots) await page.screenshot({ path: path.join(screenshots, name), fullPage: false });
+}
+
+test('shows the routing and switches an output by click and by choice', async () => {
+  const fixture = await startFixture(['--inputs', '16', '--outputs', '16']);
+  const { page, problems } = await openPage(fixture);
+
+  await page.waitForFunction(() => document.querySelectorAll('#outputs li').length === 16);
+  assert.match(await page.locator('#details').textContent(), /16 inputs × 16 outputs/);
+  // The scripted routing: output o from input o (numbers shown from 1).
+  assert.strictEqual(await rowSource(page, 2).textContent(), '3 Input 3');
+  assert.strictEqual(await rowSource(page, 15).textContent(), '16 Input 16');
+
+  // Click output 6 (index 5), then input 10 (index 9).
+  await page.locator('#outputs li[data-output="5"]').click();
+  await page.waitForSelector('#picker:not([hidden])');
+  assert.match(await page.locator('#picker-title').textContent(), /^Output 6 Output 6$/);
+  await page.locator('#inputs button[data-input="9"]').click();
+  await fixture.switched(5, 9);
+  await waitForText(rowSource(page, 5), '10 Input 10');
+  await shot(page, 'index-16x16.png');
+
+  // Choose input 4 (index 3) for output 8 (index 7) from the list.
+  await page.locator('#outputs li[data-output="7"]').click();
+  await page.selectOption('#input-choice', '3');
+  await fixture.switched(7, 3);
+  await waitForText(rowSource(page, 7), '4 Input 4');
+
+  // The router changes by itself: polling shows it.
+  fixture.send('route 4 12');
+  await waitForText(rowSource(page, 4), '13 Input 13');
+
+  fixture.send('connected 0');
+  await page.waitForSelector('#state.disconnected');
+  fixture.send('connected 1');
+  await page.waitForSelector('#state.connected');
+
+  assert.deepStrictEqual(fixture.switches, ['5 9', '7 3']);
+  assert.deepStrictEqual(problems, []);
+  await page.close();
+});
+
+test('shows labels as text, never as markup', async () => {
+  const fixture = await startFixture(['--inputs', '4', '--outputs', '4']);
+  const { page, problems } = await openPage(fixture);
+  await page.waitForFunction(() => document.querySelectorAll('#outputs li').length === 4);
+  const label = (o) => page.locator(`#outputs li[data-output="${o}"] .label`).textContent();
+  assert.strictEqual(await label(0), '<script>window.__injected=2</script>Program');
+  assert.strictEqual(await label(1), 'Preview <b>bold</b>');
+  assert.strictEqual(await rowSource(page, 1).textContent(), '2 <img src=x onerror="window.__injected=1">Cam & "B"');
+  await page.locator('#outputs li[data-output="1"]').click();
+  assert.strictEqual(await page.locator('#inputs button[data-input="1"]').textContent(),
+                     '2 <img src=x onerror="window.__injected=1">Cam & "B"');
+  assert.strictEqual(await page.evaluate(() => document.querySelectorAll('img, #outputs b, #outputs script').length), 0);
+  assert.strictEqual(await page.evaluate(() => window.__injected), undefined);
+  assert.deepStrictEqual(problems, []);
+  await page.close();
+});
+
+test('is usable on a phone', async () => {
+  const fixture = await startFixture(['--inputs', '12', '--outputs', '12']);
+  const { page, problems } = await openPage(fixture, { width: 390, height: 844 });
+  await page.waitForFunction(() => document.querySelectorAll('#outputs li').length === 12);
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
+            'the page is no wider than the phone');
+  await page.locator('#outputs li[data-output="2"]').click();
+  await page.locator('#inputs button[data-input="11"]').click();
+  await fixture.switched(2, 11);
+  await waitForText(rowSource(page, 2), '12 Input 12');
+  await shot(page, 'index-phone.png');
+  await page.locator('#picker-close').click();
+  await page.waitForSelector('#picker[hidden]', { state: 'attached' });
+  assert.deepStrictEqual(problems, []);
+  await page.close();
+});
+
+test('copes with a router of 1024 x 1024', async () => {
+  const fixture = await startFixture(['--inputs', '1024', '--outputs', '1024']);
+  const { page, problems } = await openPage(fixture);
+  await page.waitForFunction(() => document.querySelectorAll('#outputs li').length === 1024);
+  await page.waitForFunction(() => document.querySelectorAll('#input-choice option').length === 1024);
+  assert.strictEqual(await rowSource(page, 1023).textContent(), '1024 Input 1024');
+
+  await page.fill('#filter', 'Output 1000');
+  assert.strictEqual(await page.evaluate(() => document.querySelectorAll('#outputs li:not([hidden])').length), 1);
+  await page.locator('#outputs li[data-output="999"]').click();
+  await page.selectOption('#input-choice', '1023');
+  await fixture.switched(999, 1023);
+  await waitForText(rowSource(page, 999), '1024 Input 1024');
+  await page.fill('#filter', '');
+  assert.strictEqual(await page.evaluate(() => document.querySelectorAll('#outputs li:not([hidden])').length), 1024);
+  await shot(page, 'index-1024.png');
+  assert.deepStrictEqual(problems, []);
+  await page.close();
+});
