@@ -11,6 +11,10 @@ function(zirido_apply_common target)
     target_compile_options(${target} PRIVATE -fsanitize=${ZIRIDO_SANITIZE} -fno-omit-frame-pointer
                                              -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=${ZIRIDO_SANITIZE})
+    if(ZIRIDO_SANITIZE MATCHES "thread")
+      # Asio's fences are fine under TSan; GCC only warns that it cannot model them.
+      target_compile_options(${target} PRIVATE -Wno-tsan)
+    endif()
   endif()
 endfunction()
 

@@ -20,6 +20,7 @@
 #include "app/platform/NotificationCenter.hpp"
 #include "app/platform/RunLoop.hpp"
 #include "app/platform/SettingsStore.hpp"
+#include "app/platform/SharedSlot.hpp"
 
 namespace zirido {
 
@@ -94,13 +95,13 @@ class MainWindowController {
   std::filesystem::path pluginFolder_ = PluginLoader::defaultFolder();
   std::chrono::milliseconds openDelay_{2000};
 
-  std::atomic<std::shared_ptr<MatrixZiridoer>> _matrixZiridoer;
+  SharedSlot<MatrixZiridoer> _matrixZiridoer;
   std::atomic<std::int32_t> _currentConnectionMethod{-1};
-  std::atomic<std::shared_ptr<const OutputList>> _outputs{std::make_shared<const OutputList>()};
+  SharedSlot<const OutputList> _outputs{std::make_shared<const OutputList>()};
   std::vector<TableColumn> columns_;
   std::vector<std::string> popUpEntries_;
   bool connected_ = false;
-  std::atomic<std::shared_ptr<const TableSnapshot>> snapshot_{std::make_shared<const TableSnapshot>()};
+  SharedSlot<const TableSnapshot> snapshot_{std::make_shared<const TableSnapshot>()};
   // Keeps posted work from running after destruction.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 
