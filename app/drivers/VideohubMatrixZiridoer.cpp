@@ -5,6 +5,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <deque>
 
 #include "app/core/DriverRegistry.hpp"
