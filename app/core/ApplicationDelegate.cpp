@@ -19,6 +19,16 @@ ApplicationDelegate::~ApplicationDelegate() = default;
 std::string ApplicationDelegate::versionString() { return kVersion; }
 
 void ApplicationDelegate::awakeFromNib() {
+  if (discovery_) {
+    auto browser = discovery_->browse(kSharedRouterServiceType, "",
+                                      {[this](const DiscoveredService& s) { serviceFound(s); },
+                                       [this](const DiscoveredService& s) { serviceRemoved(s); }});
+    if (browser) {
+      _serviceBrowser = std::move(browser.handle);
+    } else {
+      ConsoleLog::log("Cannot look for shared routers: %@", browser.error);
+    }
+  }
   ConsoleLog::log("********** TESSARAY ZIRIDO STARTED (v. %@) **********", versionString());
 }
 
@@ -97,6 +107,69 @@ void ApplicationDelegate::setLabel(bool input, const std::string& label, std::in
     copy = labels;
   }
   settings_.set(input ? keys::kInputLabels : keys::kOutputLabels, copy);
+}
+
+std::int32_t ApplicationDelegate::indexOfServerForNetService(const DiscoveredService& service) const {
+  for (std::size_t i = 0; i < _serversArray.size(); ++i) {
+    if (_serversArray[i]->netService() == service) return static_cast<std::int32_t>(i);
+  }
+  return -1;
+}
+
+std::int32_t ApplicationDelegate::indexOfServerForIPAddress(const std::string& address) const {
+  for (std::size_t i = 0; i < _serversArray.size(); ++i) {
+    if (_serversArray[i]->serverAddress() == address) return static_cast<std::int32_t>(i);
+  }
+  return -1;
+}
+
+std::int32_t ApplicationDelegate::indexOfServerForName(const std::string& name) const {
+  for (std::size_t i = 0; i < _serversArray.size(); ++i) {
+    if (_serversArray[i]->serverName() == name) return static_cast<std::int32_t>(i);
+  }
+  return -1;
+}
+
+void ApplicationDelegate::serviceFound(const DiscoveredService& service) {
+  if (const auto index = indexOfServerForNetService(service); index != -1) {
+    _serversArray[static_cast<std::size_t>(index)]->setIsPresent(true);
+  } else {
+    auto info = std::make_shared<ServerInfo>();
+    info->setNetService(service);
+    info->setServerName(service.name);
+    info->setServerAddress("");
+    info->setFromPreferences(false);
+    if (discovery_) {
+      info->setResolution(discovery_->resolve(service, std::chrono::seconds(10),
+                                              [this](const DiscoveredService& s, const ResolveResult& r) {
+                                                serviceResolved(s, r);
+                                              }));
+    }
+    _serversArray.push_back(std::move(info));
+  }
+  center_.post(kServicesChangedNotification, nullptr);
+}
+
+void ApplicationDelegate::serviceRemoved(const DiscoveredService& service) {
+  const auto index = indexOfServerForNetService(service);
+  if (index == -1) return;
+  auto& entry = _serversArray[static_cast<std::size_t>(index)];
+  if (entry->isInUse()) {
+    entry->setIsPresent(false);
+  } else {
+    _serversArray.erase(_serversArray.begin() + index);
+  }
+  center_.post(kServicesChangedNotification, nullptr);
+}
+
+void ApplicationDelegate::serviceResolved(const DiscoveredService& service, const ResolveResult& result) {
+  const auto index = indexOfServerForNetService(service);
+  if (index == -1 || !result.resolved) return;
+  auto& entry = _serversArray[static_cast<std::size_t>(index)];
+  for (const auto& address : result.addresses) {
+    if (address.family != SocketAddress::Family::IPv4 || address.address == "0.0.0.0") continue;
+    entry->setServerAddress(address.address);  // the last usable IPv4 address wins
+  }
 }
 
 void ApplicationDelegate::newKumoDeviceFound() {

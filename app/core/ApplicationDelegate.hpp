@@ -9,12 +9,17 @@
 #include <vector>
 
 #include "app/core/RouterQueries.hpp"
+#include "app/core/ServerInfo.hpp"
 #include "app/platform/NotificationCenter.hpp"
 #include "app/platform/SettingsStore.hpp"
 
 namespace zirido {
 
 class MainWindowController;
+
+inline constexpr const char* kSharedRouterServiceType = "_matrixswitcher._tcp.";
+inline constexpr const char* kServicesChangedNotification = "servicesChanged";
+using ServerList = std::vector<std::shared_ptr<ServerInfo>>;
 
 class ApplicationDelegate : public RouterQueries {
  public:
@@ -24,7 +29,10 @@ class ApplicationDelegate : public RouterQueries {
   ApplicationDelegate(const ApplicationDelegate&) = delete;
   ApplicationDelegate& operator=(const ApplicationDelegate&) = delete;
 
-  // Start banner (and, once discovery is attached, browsing).
+  // Where shared routers are looked for; without it the program runs without discovery.
+  void setServiceDiscovery(ServiceDiscovery* discovery) { discovery_ = discovery; }
+
+  // Starts browsing for shared routers and writes the start banner.
   void awakeFromNib();
   // Closes the router connection and writes the stop banner.
   void applicationWillTerminate();
@@ -44,6 +52,20 @@ class ApplicationDelegate : public RouterQueries {
   void setInputLabel(const std::string& label, std::int32_t index);
   void setOutputLabel(const std::string& label, std::int32_t index);
 
+  // The discovered shared routers, in order of discovery; main loop only.
+  const ServerList& serversArray() const { return _serversArray; }
+  std::int32_t indexOfServerForNetService(const DiscoveredService& service) const;
+  std::int32_t indexOfServerForIPAddress(const std::string& address) const;
+  std::int32_t indexOfServerForName(const std::string& name) const;
+  bool serversArrayContainsNetService(const DiscoveredService& s) const { return indexOfServerForNetService(s) != -1; }
+  bool serversArrayContainsIPAddress(const std::string& a) const { return indexOfServerForIPAddress(a) != -1; }
+  bool serversArrayContainsName(const std::string& n) const { return indexOfServerForName(n) != -1; }
+
+  // The browser's events.
+  void serviceFound(const DiscoveredService& service);
+  void serviceRemoved(const DiscoveredService& service);
+  void serviceResolved(const DiscoveredService& service, const ResolveResult& result);
+
   // A KUMO device appeared: re-open the connection when the KUMO method is selected.
   void newKumoDeviceFound();
   void kumoDeviceRemoved() {}
@@ -57,6 +79,9 @@ class ApplicationDelegate : public RouterQueries {
   SettingsStore& settings_;
   NotificationCenter& center_;
   std::atomic<MainWindowController*> mController{nullptr};
+  ServiceDiscovery* discovery_ = nullptr;
+  std::unique_ptr<ServiceBrowser> _serviceBrowser;
+  ServerList _serversArray;
   mutable std::mutex labelsMutex_;
   std::vector<std::string> _inputLabels;
   std::vector<std::string> _outputLabels;
