@@ -36,6 +36,19 @@ bench: deps
 	cmake -S . -B $(BUILD_DIR)-bench -DCMAKE_BUILD_TYPE=Release -DZIRIDO_BUILD_BENCH=ON -DZIRIDO_BUILD_TESTS=OFF
 	cmake --build $(BUILD_DIR)-bench -j $(JOBS)
 
+# libFuzzer: the HTTP request parser and the REST switch body, FUZZ_TIME seconds each.
+FUZZ_DIR ?= build-fuzz
+FUZZ_TIME ?= 60
+.PHONY: fuzz
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+	  -DZIRIDO_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DZIRIDO_BUILD_FUZZ=ON \
+	  -DZIRIDO_BUILD_GUI=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_http_request fuzz_put_body
+	mkdir -p $(FUZZ_DIR)/corpus/request $(FUZZ_DIR)/corpus/body
+	$(FUZZ_DIR)/bin/fuzz_http_request -max_total_time=$(FUZZ_TIME) -max_len=20000 $(FUZZ_DIR)/corpus/request tests/server/fuzz/corpus/request
+	$(FUZZ_DIR)/bin/fuzz_put_body -max_total_time=$(FUZZ_TIME) $(FUZZ_DIR)/corpus/body tests/server/fuzz/corpus/body
+
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 

@@ -8,6 +8,7 @@ packages=(
   libasio-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium wrk nginx-light
+  clang libclang-rt-dev
   libavahi-client-dev avahi-daemon dbus iproute2
 )
 # The machine may bring its own Node.js with npm; Debian's only when there is none.

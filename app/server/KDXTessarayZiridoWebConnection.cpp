@@ -115,6 +115,29 @@ class SwitchBodyScanner {
   Member* pending_ = nullptr;
 };
 
+// Writes the lists of inputs and outputs (up to 1024 entries, polled by every open web page)
+// straight into text, in the same pretty form as RestApi::JSONWithObject, without building a
+// document first.
+class ListWriter {
+ public:
+  void add(const std::string& label, std::optional<std::int32_t> input) {
+    text_ += text_.size() == 1 ? "\n  {\n    \"label\": " : ",\n  {\n    \"label\": ";
+    text_ += nlohmann::json(label).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (input) {
+      text_ += ",\n    \"input\": ";
+      text_ += std::to_string(*input);
+    }
+    text_ += "\n  }";
+  }
+  std::string finish() {
+    text_ += text_.size() == 1 ? "]" : "\n]";
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_ = "[";
+};
+
 }  // namespace
 
 std::optional<std::int32_t> canonicalIndex(std::string_view text) {
@@ -236,22 +259,19 @@ std::optional<RestAnswer> RestApi::readRoute(const std::string& path, const std:
     return jsonAnswer(JSONWithObject(info));
   }
   if (lowerPath == "inputs") {
-    auto list = ordered_json::array();
+    ListWriter list;
     const auto n = clampCount(router_->numberOfInputs());
-    for (std::int32_t i = 0; i < n; ++i) list.push_back(ordered_json{{"label", router_->inputLabelAtIndex(i)}});
-    return jsonAnswer(JSONWithObject(list));
+    for (std::int32_t i = 0; i < n; ++i) list.add(router_->inputLabelAtIndex(i), std::nullopt);
+    return jsonAnswer(list.finish());
   }
   if (lowerPath == "outputs") {
-    auto list = ordered_json::array();
+    ListWriter list;
     const auto outputs = router_->outputs();
     // The output objects are rebuilt after the driver's count changes: never read past them.
     const auto n = std::min<std::size_t>(static_cast<std::size_t>(clampCount(router_->numberOfOutputs())), outputs.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto index = static_cast<std::int32_t>(i);
-      list.push_back(ordered_json{{"label", router_->outputLabelAtIndex(index)},
-                                  {"input", outputs[i] ? outputs[i]->input() : 0}});
-    }
-    return jsonAnswer(JSONWithObject(list));
+    for (std::size_t i = 0; i < n; ++i)
+      list.add(router_->outputLabelAtIndex(static_cast<std::int32_t>(i)), outputs[i] ? outputs[i]->input() : 0);
+    return jsonAnswer(list.finish());
   }
   const std::int32_t n = indexInPath(path);
   if (lowerPath.starts_with("inputs/")) {

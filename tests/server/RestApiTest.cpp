@@ -289,6 +289,21 @@ TEST_F(RestApiTest, LabelsThatAreNotUtf8AreMendedNotRefused) {
   EXPECT_EQ(document["label"], "bad \xEF\xBF\xBD label");
 }
 
+TEST_F(RestApiTest, ListsAreWrittenLikeEveryOtherDocument) {
+  router_ = std::make_shared<ScriptedRouter>(3, 2);
+  router_->setInputLabel(0, "quote \" backslash \\ tab \t newline \n bell \x07 \xC3\xA9 \xff");
+  router_->driver()->route(1, 2);
+  for (const char* path : {"inputs", "outputs"}) {
+    const auto answer = get(path);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, RestApi::JSONWithObject(nlohmann::ordered_json::parse(answer->body))) << path;
+  }
+  EXPECT_EQ(parsed(get("inputs"))[0]["label"], "quote \" backslash \\ tab \t newline \n bell \x07 \xC3\xA9 \xEF\xBF\xBD");
+  router_ = std::make_shared<ScriptedRouter>();
+  EXPECT_EQ(get("outputs")->body, "[]");
+  EXPECT_EQ(get("inputs")->body, "[]");
+}
+
 TEST_F(RestApiTest, JsonIsPrettyPrinted) {
   const auto answer = get("info");
   ASSERT_TRUE(answer.has_value());
