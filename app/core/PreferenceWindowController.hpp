@@ -94,13 +94,13 @@ struct KumoDeviceList {
 
 struct PreferenceSources {
   // The serial port names (at most 10); the serial port functions when not set.
-  std::function<std::vector<std::string>()> serialPorts;
+  std::function<std::vector<std::string>()> serialPorts = nullptr;
   // The discovered router-sharing servers, in list order; none when not set.
-  std::function<std::vector<ServerListEntry>()> servers;
+  std::function<std::vector<ServerListEntry>()> servers = nullptr;
   // The KUMO discovery object's devices; nothing when there is no such object.
-  std::function<std::optional<KumoDeviceList>()> kumoDevices;
+  std::function<std::optional<KumoDeviceList>()> kumoDevices = nullptr;
   // Re-applies the HTTP publication settings (the reset-name button).
-  std::function<void()> applyHTTPSettings;
+  std::function<void()> applyHTTPSettings = nullptr;
 };
 
 using PreferenceValue = std::variant<bool, std::string>;
