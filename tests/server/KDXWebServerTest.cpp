@@ -118,7 +118,6 @@ class KDXWebServerTest : public ::testing::Test {
     auto server = std::make_unique<KDXWebServer>(port, "_matrixswitcher._tcp.", std::nullopt, "Test Server",
                                                  TXTRecord{{"Version", "1.2.3"}});
     server->setServicePublisher(publisher_);
-    server->setTimeouts({std::chrono::milliseconds(300), std::chrono::seconds(5)});
     return server;
   }
 
@@ -257,7 +256,8 @@ TEST_F(KDXWebServerTest, BadRequestsAre400) {
 }
 
 TEST_F(KDXWebServerTest, IdleClientIsClosedWithoutAnswer) {
-  // The read time-out is shortened to 300 ms by the test fixture.
+  // The 30-second read time-out, shortened.
+  server_->setTimeouts({std::chrono::milliseconds(300), std::chrono::seconds(30)});
   TestConnection client(port_);
   bool closed = false;
   EXPECT_EQ(client.readToEnd(&closed), "");
@@ -266,6 +266,7 @@ TEST_F(KDXWebServerTest, IdleClientIsClosedWithoutAnswer) {
 }
 
 TEST_F(KDXWebServerTest, StalledHeaderOrBodyIsClosedWithoutAnswer) {
+  server_->setTimeouts({std::chrono::milliseconds(300), std::chrono::seconds(30)});
   const char* partial[] = {
       "GET / HTTP/1.1\r\nHost:",
       "PUT /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort",
@@ -354,7 +355,6 @@ TEST_F(KDXWebServerTest, IPv6ClientsAreServed) {
 }
 
 TEST_F(KDXWebServerTest, SlowClientsDoNotHoldUpOthers) {
-  server_->setTimeouts({std::chrono::seconds(30), std::chrono::seconds(30)});
   std::vector<std::unique_ptr<TestConnection>> idle;
   for (int i = 0; i < 50; ++i) {
     idle.push_back(std::make_unique<TestConnection>(port_));
@@ -416,7 +416,6 @@ TEST_F(KDXWebServerTest, StopFreesThePortAndLetsAcceptedConnectionsFinish) {
 }
 
 TEST_F(KDXWebServerTest, DestroyingTheServerClosesOpenConnections) {
-  server_->setTimeouts({std::chrono::seconds(30), std::chrono::seconds(30)});
   TestConnection client(port_);
   ASSERT_TRUE(client.send("GET /info HTTP/1.1\r\n"));
   for (int i = 0; i < 2000 && server_->connectionCount() == 0; ++i) std::this_thread::sleep_for(1ms);
