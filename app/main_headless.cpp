@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "app/core/CoreApplication.hpp"
+#include "app/Application.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/RunLoop.hpp"
 #include "app/platform/SettingsStore.hpp"
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   zirido::RunLoop loop;
   zirido::ConsoleMainWindowView view;
   zirido::ConsoleAlertPresenter alerts;
-  zirido::CoreApplication app(loop, options.settings, view, alerts);
+  zirido::Application app(loop, options.settings, view, alerts);
   app.start();
 
   asio::signal_set signals(loop.context(), SIGINT, SIGTERM);

@@ -1,0 +1,31 @@
+#pragma once
+// Everything that both programs run, whatever their window: the router core, the network
+// drivers, DNS-SD and (once set up) the web server. The desktop program brings Qt views, the
+// headless one console views.
+
+#include <filesystem>
+#include <memory>
+
+#include "app/core/CoreApplication.hpp"
+#include "app/platform/ServiceDiscovery.hpp"
+
+namespace zirido {
+
+class Application {
+ public:
+  Application(RunLoop& loop, const std::filesystem::path& settingsFile, MainWindowView& view, AlertPresenter& alerts);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  void start() { core_->start(); }
+  void terminate() { core_->terminate(); }
+  CoreApplication& core() { return *core_; }
+  ServiceDiscovery& discovery() { return *discovery_; }
+
+ private:
+  std::unique_ptr<ServiceDiscovery> discovery_;  // outlives the core's browsers
+  std::unique_ptr<CoreApplication> core_;
+};
+
+}  // namespace zirido
