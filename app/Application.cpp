@@ -1,10 +1,53 @@
 #include "app/Application.hpp"
 
 #include "app/drivers/VideohubMatrixZiridoer.hpp"
+#include "app/platform/ConsoleLog.hpp"
 #include "app/platform/ServiceDiscoveryAvahi.hpp"
+#include "app/server/KDXTessarayZiridoWebConnection.hpp"
+#include "app/server/KDXWebServer.hpp"
 #include "plugin-kit/SerialPort.hpp"
 
 namespace zirido {
+namespace {
+
+// The web server announces itself through the program's DNS-SD.
+class DiscoveryServicePublisher final : public ServicePublisher {
+ public:
+  explicit DiscoveryServicePublisher(ServiceDiscovery& discovery) : discovery_(discovery) {}
+  std::unique_ptr<ServicePublication> publish(const NetService& service) override {
+    auto result = discovery_.publish({service.type, service.domain, service.name, service.port,
+                                      service.txtRecord.value_or(TXTRecord{})});
+    if (!result) ConsoleLog::log("Cannot publish the web server over DNS-SD: %@", result.error);
+    return std::move(result.handle);
+  }
+
+ private:
+  ServiceDiscovery& discovery_;
+};
+
+class WebServer final : public WebServerControl {
+ public:
+  WebServer(const WebServerSettings& settings, std::shared_ptr<const RouterQueries> router,
+            std::shared_ptr<ServicePublisher> publisher)
+      : settings_(settings),
+        server_(settings.port, settings.netServiceType, std::nullopt,
+                settings.netServiceName.empty() ? std::nullopt : std::optional(settings.netServiceName),
+                settings.txtRecord) {
+    server_.setConnectionClass<KDXTessarayZiridoWebConnection>(std::move(router), defaultResourceDirectory());
+    server_.setServicePublisher(std::move(publisher));
+  }
+  std::string netServiceName() const override { return settings_.netServiceName; }
+  std::int32_t port() const override { return settings_.port; }
+  bool isRunning() const override { return server_.isRunning(); }
+  bool start() override { return server_.start(); }
+  void stop() override { server_.stop(); }
+
+ private:
+  WebServerSettings settings_;
+  KDXWebServer server_;
+};
+
+}  // namespace
 
 Application::Application(RunLoop& loop, const std::filesystem::path& settingsFile, MainWindowView& view,
                          AlertPresenter& alerts)
@@ -14,6 +57,12 @@ Application::Application(RunLoop& loop, const std::filesystem::path& settingsFil
   SetSkipsBluetoothPorts(true);
   registerVideohubDriver(core_->registry());
   core_->delegate().setServiceDiscovery(discovery_.get());
+  // The delegate outlives its server (it stops it when destroyed), so a non-owning handle.
+  std::shared_ptr<const RouterQueries> router(&core_->delegate(), [](const RouterQueries*) {});
+  auto publisher = std::make_shared<DiscoveryServicePublisher>(*discovery_);
+  core_->delegate().setWebServerFactory([router, publisher](const WebServerSettings& settings) {
+    return std::make_unique<WebServer>(settings, router, publisher);
+  });
 }
 
 Application::~Application() {

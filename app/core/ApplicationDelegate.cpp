@@ -14,7 +14,11 @@ ApplicationDelegate::ApplicationDelegate(SettingsStore& settings, NotificationCe
   _outputLabels = settings_.stringList(keys::kOutputLabels).value_or(std::vector<std::string>{});
 }
 
-ApplicationDelegate::~ApplicationDelegate() = default;
+ApplicationDelegate::~ApplicationDelegate() {
+  // Stop serving before the questions that the server asks of this object go away.
+  if (webServer_) webServer_->stop();
+  webServer_.reset();
+}
 
 std::string ApplicationDelegate::versionString() { return kVersion; }
 
@@ -30,6 +34,33 @@ void ApplicationDelegate::awakeFromNib() {
     }
   }
   ConsoleLog::log("********** TESSARAY ZIRIDO STARTED (v. %@) **********", versionString());
+}
+
+void ApplicationDelegate::applyHTTPSettings() {
+  for (;;) {
+    const std::string name = settings_.string(keys::kNetServiceName).value_or("");
+    const auto port = static_cast<std::int32_t>(settings_.integer(keys::kHTTPPortNumber));
+    if (!webServerFactory_) return;
+    if (!webServer_ || webServer_->netServiceName() != name || webServer_->port() != port) {
+      if (webServer_) webServer_->stop();
+      webServer_.reset();
+      webServer_ = webServerFactory_({port, kSharedRouterServiceType, name, {{"Version", versionString()}}});
+      if (!webServer_) return;
+    }
+    if (webServer_->isRunning() || webServer_->start()) return;
+
+    ConsoleLog::log("Failed to start HTTP Server on port:%i", port);
+    if (!alerts_) return;
+    const int answer = alerts_->runModal(
+        {"Could not start the web server",
+         format("Tessaray Zirido could not start the web server on port %i because it is invalid or already being "
+                "used by another service. You should either stop the service that is using it or configure a "
+                "different port number in the preferences.",
+                port),
+         {"Try again", "Cancel"},
+         true});
+    if (answer != 0) return;  // "Cancel": no web service until the next change
+  }
 }
 
 void ApplicationDelegate::applicationWillTerminate() {

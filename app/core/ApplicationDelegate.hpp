@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "app/core/RouterQueries.hpp"
+#include "app/core/MainWindowView.hpp"
 #include "app/core/ServerInfo.hpp"
+#include "app/core/WebServerControl.hpp"
 #include "app/platform/NotificationCenter.hpp"
 #include "app/platform/SettingsStore.hpp"
 
@@ -32,8 +34,17 @@ class ApplicationDelegate : public RouterQueries {
   // Where shared routers are looked for; without it the program runs without discovery.
   void setServiceDiscovery(ServiceDiscovery* discovery) { discovery_ = discovery; }
 
+  // How the HTTP server is made, and where its failure alert goes.
+  void setWebServerFactory(WebServerFactory factory) { webServerFactory_ = std::move(factory); }
+  void setAlertPresenter(AlertPresenter* alerts) { alerts_ = alerts; }
+
   // Starts browsing for shared routers and writes the start banner.
   void awakeFromNib();
+  // The end of launching: starts the HTTP server.
+  void applicationDidFinishLaunching() { applyHTTPSettings(); }
+  // (Re)starts the HTTP server from the settings; on failure asks "Try again" or "Cancel".
+  void applyHTTPSettings();
+  WebServerControl* webServer() const { return webServer_.get(); }
   // Closes the router connection and writes the stop banner.
   void applicationWillTerminate();
 
@@ -82,6 +93,9 @@ class ApplicationDelegate : public RouterQueries {
   ServiceDiscovery* discovery_ = nullptr;
   std::unique_ptr<ServiceBrowser> _serviceBrowser;
   ServerList _serversArray;
+  WebServerFactory webServerFactory_;
+  std::unique_ptr<WebServerControl> webServer_;
+  AlertPresenter* alerts_ = nullptr;
   mutable std::mutex labelsMutex_;
   std::vector<std::string> _inputLabels;
   std::vector<std::string> _outputLabels;

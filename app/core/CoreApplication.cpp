@@ -13,6 +13,7 @@ CoreApplication::CoreApplication(RunLoop& loop, const std::filesystem::path& set
       controller_(loop, settings_, delegate_, registry_, view, alerts, center) {
   // The application's own copy of the kit (serial port list) logs like the plug-ins do.
   kit::setHost(&controller_.pluginLoader().hostServices());
+  delegate_.setAlertPresenter(&alerts);
 }
 
 CoreApplication::~CoreApplication() {
@@ -24,6 +25,7 @@ void CoreApplication::start() {
   loop_.post([this] {
     delegate_.awakeFromNib();
     controller_.awakeFromNib();
+    delegate_.applicationDidFinishLaunching();
   });
 }
 
@@ -43,8 +45,12 @@ void ConsoleMainWindowView::setStatus(const std::string& text, const std::string
 }
 
 int ConsoleAlertPresenter::runModal(const Alert& alert) {
-  ConsoleLog::log("%@: %@", alert.title, alert.text);
-  return 0;
+  // Nobody can answer here: take the last button, the one that changes nothing ("OK",
+  // "Cancel"), rather than retrying for ever.
+  const std::size_t answer = alert.buttons.empty() ? 0 : alert.buttons.size() - 1;
+  ConsoleLog::log("%@: %@%@", alert.title, alert.text,
+                  alert.buttons.size() > 1 ? " [" + alert.buttons[answer] + "]" : std::string());
+  return static_cast<int>(answer);
 }
 
 }  // namespace zirido

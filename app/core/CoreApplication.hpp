@@ -54,7 +54,7 @@ class ConsoleMainWindowView : public MainWindowView {
 
 class ConsoleAlertPresenter : public AlertPresenter {
  public:
-  // Writes the alert and answers its default (first) button.
+  // Writes the alert and answers its last button.
   int runModal(const Alert& alert) override;
 };
 

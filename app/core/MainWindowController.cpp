@@ -239,14 +239,17 @@ std::int32_t MainWindowController::numberOfRowsInTableView() const {
 }
 
 CellValue MainWindowController::objectValue(const std::string& column, std::int32_t row) const {
-  const auto snap = snapshot();
-  if (row < 0 || static_cast<std::size_t>(row) >= snap->routing.size()) return std::monostate{};
+  return objectValue(*snapshot(), column, row);
+}
+
+CellValue MainWindowController::objectValue(const TableSnapshot& snap, const std::string& column, std::int32_t row) {
+  if (row < 0 || static_cast<std::size_t>(row) >= snap.routing.size()) return std::monostate{};
   const auto r = static_cast<std::size_t>(row);
-  if (column == kOutputLabelColumn) return snap->outputLabels[r];
-  if (column == kInputPopUpColumn) return snap->routing[r];
-  if (column == kLockedColumn) return snap->locked[r] ? CellValue(ImageName{kLockedIconImage}) : std::monostate{};
+  if (column == kOutputLabelColumn) return snap.outputLabels[r];
+  if (column == kInputPopUpColumn) return snap.routing[r];
+  if (column == kLockedColumn) return snap.locked[r] ? CellValue(ImageName{kLockedIconImage}) : std::monostate{};
   const auto input = inputColumnNumber(column);
-  return input.has_value() && snap->routing[r] == *input;
+  return input.has_value() && snap.routing[r] == *input;
 }
 
 void MainWindowController::setObjectValue(const CellValue& value, const std::string& column, std::int32_t row) {

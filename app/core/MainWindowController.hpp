@@ -73,6 +73,9 @@ class MainWindowController {
   // The routing table's data source.
   std::int32_t numberOfRowsInTableView() const;
   CellValue objectValue(const std::string& column, std::int32_t row) const;
+  // The same cell as `snapshot` shows it: a window that draws an earlier snapshot than the
+  // current one stays consistent with what it has announced.
+  static CellValue objectValue(const TableSnapshot& snapshot, const std::string& column, std::int32_t row);
   void setObjectValue(const CellValue& value, const std::string& column, std::int32_t row);
 
   std::shared_ptr<const TableSnapshot> snapshot() const { return snapshot_.load(); }

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "app/platform/ServiceDiscovery.hpp"
+
 namespace zirido {
 
 using TXTRecord = std::map<std::string, std::string>;
@@ -25,16 +27,10 @@ struct NetService {
   bool operator==(const NetService&) const = default;
 };
 
-// A published service; destroying it withdraws the publication.
-class ServicePublication {
- public:
-  virtual ~ServicePublication() = default;
-};
-
 class ServicePublisher {
  public:
   virtual ~ServicePublisher() = default;
-  // Starts publishing `service`; nothing when it cannot be published (the publisher says why
+  // Starts publishing `service` (destroying the publication withdraws it); nothing when it cannot be published (the publisher says why
   // on the console). Called on the thread that starts the server.
   virtual std::unique_ptr<ServicePublication> publish(const NetService& service) = 0;
 

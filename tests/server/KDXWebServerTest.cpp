@@ -92,6 +92,9 @@ class FakePublisher : public ServicePublisher {
       std::lock_guard lock(owner_.mutex);
       std::erase(owner_.live, service_);
     }
+    std::string name() const override { return service_.name; }
+    State state() const override { return State::Registered; }
+    std::string error() const override { return ""; }
 
    private:
     FakePublisher& owner_;
