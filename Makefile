@@ -1,10 +1,11 @@
 # Thin wrappers over CMake. `make test` and `make demo` set up a fresh Debian 12 machine.
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan test test-fast test-asan demo bench format clean
+.PHONY: all deps build build-asan build-tsan test test-fast test-asan test-tsan demo bench format clean
 
 all: build
 
@@ -27,7 +28,17 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
 
-test: test-fast test-asan
+# ThreadSanitizer on the tests of the pieces that are shared between threads.
+build-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZIRIDO_SANITIZE=thread -DZIRIDO_BUILD_GUI=OFF \
+	  -DZIRIDO_TEST_ONLY='^(platform|core)$$' $(CMAKE_FLAGS)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target platform_tests core_tests
+
+test-tsan: build-tsan
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS)
+
+test: test-fast test-asan test-tsan
 
 demo: build
 	./scripts/demo.sh $(BUILD_DIR)
@@ -53,4 +64,4 @@ format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(BUILD_DIR)-bench
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(BUILD_DIR)-bench
