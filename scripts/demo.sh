@@ -57,15 +57,26 @@ fi
 tail --pid="$sim_pid" -n +1 -f "$sim_log" | sed -u 's/^/router-sim: /' &
 tail_pid=$!
 
+# The web page's port: 2028 unless something already answers there.
+http_port=
+for candidate in $(seq 2028 2099); do
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
+    http_port=$candidate
+    break
+  fi
+done
+
 cat >"$demo_dir/settings.json" <<EOF
 {
   "Connection Method": 4,
-  "Videohub Static IP Address": "127.0.0.1:$port"
+  "Videohub Static IP Address": "127.0.0.1:$port",
+  "HTTPPortNumber": ${http_port:-2028}
 }
 EOF
 
 echo "demo: a 40 x 40 Videohub simulator listens on 127.0.0.1:$port"
 echo "demo: tessaray-ziridod connects to it (settings in $demo_dir/settings.json); press Ctrl-C to stop"
+echo "demo: web page at http://127.0.0.1:${http_port:-2028}/ (REST API described at /api.html)"
 "$bin_dir/tessaray-ziridod" --settings "$demo_dir/settings.json" &
 daemon_pid=$!
 # Background jobs of a script ignore the terminal's Ctrl-C: hand it on.
