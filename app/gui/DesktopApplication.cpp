@@ -1,0 +1,64 @@
+#include "app/gui/DesktopApplication.hpp"
+
+#include <QApplication>
+
+#include "app/core/ApplicationDelegate.hpp"
+#include "app/core/PluginLoader.hpp"
+
+namespace zirido::gui {
+
+DesktopApplication::DesktopApplication(const CoreFactory& factory, PreferenceSources sources,
+                                       const std::filesystem::path& pluginFolder)
+    : loopThread_([this] { loop_.run(); }) {
+  running_ = true;
+  core_ = factory(loop_, view_, alerts_);
+  window_ = std::make_unique<MainWindow>(core().controller(), loop_);
+  alerts_.setParentWindow(window_.get());
+  view_.attach(window_.get());
+  window_->setPreferencesHandler([this] { showPreferences(); });
+
+  preferenceWindow_ = std::make_unique<PreferenceWindow>(loop_);
+  // Closing the settings window never ends the program; closing the main window does.
+  preferenceWindow_->setAttribute(Qt::WA_QuitOnClose, false);
+  if (!sources.servers) {
+    sources.servers = [&delegate = core().delegate()] {
+      std::vector<ServerListEntry> servers;
+      for (const auto& server : delegate.serversArray()) servers.push_back({server->serverName(), server->isPresent()});
+      return servers;
+    };
+  }
+  if (!sources.applyHTTPSettings) {
+    sources.applyHTTPSettings = [&delegate = core().delegate()] { delegate.applyHTTPSettings(); };
+  }
+  loop_.runSync([&] {
+    preferences_ = std::make_unique<PreferenceWindowController>(loop_, core().settings(), core().delegate(),
+                                                                *preferenceWindow_, std::move(sources),
+                                                                pluginFolder);
+  });
+  preferenceWindow_->setController(preferences_.get());
+}
+
+DesktopApplication::~DesktopApplication() { shutdown(); }
+
+void DesktopApplication::start() {
+  core().start();
+  window_->show();
+}
+
+void DesktopApplication::showPreferences() {
+  loop_.post([this] { preferences_->showWindow(); });
+}
+
+void DesktopApplication::shutdown() {
+  if (!running_) return;
+  running_ = false;
+  // An alert the Qt loop will no longer show must not hold the core's loop.
+  alerts_.shutdown();
+  core().terminate();
+  loop_.runSync([this] { preferences_.reset(); });
+  loop_.stop();
+  loopThread_.join();
+  preferenceWindow_->setController(nullptr);
+}
+
+}  // namespace zirido::gui

@@ -1,0 +1,75 @@
+#pragma once
+// The main window: the status line and the routing table, with the Preferences, Refresh and
+// Quit commands. QtMainWindowView carries the router controller's calls from its main loop
+// to the window.
+
+#include <QLabel>
+#include <QMainWindow>
+#include <QPointer>
+#include <functional>
+#include <mutex>
+
+#include "app/core/MainWindowController.hpp"
+#include "app/gui/RoutingTableModel.hpp"
+#include "app/gui/RoutingTableView.hpp"
+
+namespace zirido::gui {
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  MainWindow(MainWindowController& controller, RunLoop& loop, QWidget* parent = nullptr);
+
+  RoutingTableModel* model() const { return model_; }
+  RoutingTableView* table() const { return table_; }
+  QLabel* statusText() const { return statusText_; }
+  QLabel* statusImage() const { return statusImage_; }
+  QAction* preferencesAction() const { return preferences_; }
+  QAction* refreshAction() const { return refresh_; }
+  QAction* quitAction() const { return quit_; }
+  // The image name shown on the status line.
+  const std::string& statusImageName() const { return statusImageName_; }
+
+  // On the Qt thread.
+  void showStatus(const QString& text, const std::string& imageName);
+  // What the Preferences command opens.
+  void setPreferencesHandler(std::function<void()> handler) { showPreferences_ = std::move(handler); }
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void paintStatusImage();
+
+  MainWindowController& controller_;
+  RunLoop& loop_;
+  RoutingTableModel* model_;
+  RoutingTableView* table_;
+  QLabel* statusImage_;
+  QLabel* statusText_;
+  std::string statusImageName_;
+  QAction* preferences_;
+  QAction* refresh_;
+  QAction* quit_;
+  std::function<void()> showPreferences_;
+};
+
+// The router controller's window, called on its main loop.
+class QtMainWindowView : public MainWindowView {
+ public:
+  void attach(MainWindow* window);
+  void setStatus(const std::string& text, const std::string& imageName) override;
+  void setColumns(const std::vector<TableColumn>& columns) override;
+  void setPopUpEntries(const std::vector<std::string>& titles) override;
+  void reloadTable() override;
+
+ private:
+  void refresh();
+  std::mutex mutex_;
+  QPointer<MainWindow> window_;
+  // A status set before the window was attached.
+  std::optional<std::pair<std::string, std::string>> status_;
+};
+
+}  // namespace zirido::gui

@@ -1,0 +1,61 @@
+#pragma once
+// The routing table as a Qt model: a thin adapter over the router controller's data source.
+// It shows the controller's last published snapshot; the controller's reloads are folded
+// into one refresh per turn of the Qt event loop, which emits merged dataChanged ranges for
+// the cells that changed. Only a change of the number of rows or columns resets the model.
+// Edits (a pop-up choice, a click on a radio mark) are posted to the core's main loop.
+
+#include <QAbstractTableModel>
+#include <QIcon>
+#include <atomic>
+#include <memory>
+
+#include "app/core/MainWindowController.hpp"
+
+namespace zirido::gui {
+
+class RoutingTableModel : public QAbstractTableModel {
+  Q_OBJECT
+
+ public:
+  // The radio mark of an input column: true in the column of the routed input.
+  static constexpr int RadioRole = Qt::UserRole + 1;
+  static constexpr int ColumnIdentifierRole = Qt::UserRole + 2;
+
+  RoutingTableModel(MainWindowController& controller, RunLoop& loop, QObject* parent = nullptr);
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+  // Asks the router controller to switch; the table changes when the router reports.
+  bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+
+  // Safe from any thread: folds into one refresh on the model's thread.
+  void scheduleRefresh();
+  // Takes the controller's current snapshot now (the model's thread).
+  void refresh();
+
+  bool isInputColumn(int column) const { return column >= kNamedColumnCount; }
+  bool isPopUpColumn(int column) const { return column == 1; }
+  QStringList popUpEntries() const;
+  std::shared_ptr<const TableSnapshot> shownSnapshot() const { return shown_; }
+  // How many refreshes ran and how many of them reset the model (for tests and the benchmark).
+  int refreshCount() const { return refreshes_; }
+  int resetCount() const { return resets_; }
+
+ private:
+  std::string columnIdentifier(int column) const;
+  void emitChanges(const TableSnapshot& before, const TableSnapshot& after);
+
+  MainWindowController& controller_;
+  RunLoop& loop_;
+  std::shared_ptr<const TableSnapshot> shown_;
+  std::atomic<bool> refreshPending_{false};
+  QIcon padlock_;
+  int refreshes_ = 0;
+  int resets_ = 0;
+};
+
+}  // namespace zirido::gui

@@ -1,0 +1,422 @@
+#include <QAbstractItemModelTester>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QSignalSpy>
+#include <QStandardItemModel>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "app/core/CoreSettings.hpp"
+#include "app/gui/Images.hpp"
+#include "tests/gui/GuiTestSupport.hpp"
+
+namespace zirido {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::GuiHarness;
+using test::ScriptedDriver;
+using test::waitFor;
+
+constexpr int kNamed = kNamedColumnCount;
+
+// Collects the model tester's complaints, so a broken model fails the test instead of
+// scrolling past.
+class ModelTesterFailures {
+ public:
+  ModelTesterFailures() { previous_ = qInstallMessageHandler(&ModelTesterFailures::handle); }
+  ~ModelTesterFailures() { qInstallMessageHandler(previous_); }
+  static std::vector<std::string>& failures() {
+    static std::vector<std::string> list;
+    return list;
+  }
+
+ private:
+  static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    const bool fromTester = context.category && std::string_view(context.category).find("modeltest") != std::string_view::npos;
+    if (fromTester && type != QtDebugMsg && type != QtInfoMsg) failures().push_back(message.toStdString());
+  }
+  QtMessageHandler previous_;
+};
+
+// The scripted router the harness opens with method 1.
+void router(ScriptedDriver& d, int inputs, int outputs) {
+  d.setSize(inputs, outputs);
+  d.setRouterConnected(true);
+  for (int o = 0; o < outputs; ++o) d.route(o, o % std::max(inputs, 1));
+}
+
+json sharedRouterSettings(json extra = json::object()) {
+  json settings{{"Connection Method", 1}, {"TCP Server Name", "Studio A"}};
+  settings.update(extra);
+  return settings;
+}
+
+// Posts "Matrix Changed" from the driver, as a driver's own thread would.
+void reportChange(GuiHarness& h) { h.driver()->post(); }
+
+TEST(MainWindow, ModelPassesTheModelTesterWhileTheRouterChangesShape) {
+  ModelTesterFailures::failures().clear();
+  ModelTesterFailures handler;
+  GuiHarness h(sharedRouterSettings());
+  h.prepare = [](ScriptedDriver& d) { router(d, 8, 4); };
+  QAbstractItemModelTester tester(&h.model(), QAbstractItemModelTester::FailureReportingMode::Warning);
+  h.desktop().start();
+  ASSERT_TRUE(waitFor([&] { return h.model().rowCount() == 4 && h.model().columnCount() == kNamed + 8; }));
+
+  auto driver = h.driver();
+  const std::function<void()> steps[] = {
+      [&] { driver->setSize(16, 4); },
+      [&] { driver->route(1, -1); },
+      [&] { driver->route(2, 15); },
+      [&] { driver->setSize(8, 6); },
+      [&] { driver->setSize(0, 0); },
+      [&] { router(*driver, 3, 3); },
+  };
+  for (const auto& step : steps) {
+    h.sync(step);
+    reportChange(h);
+    h.settle();
+    ASSERT_TRUE(waitFor([&] { return h.model().shownSnapshot() == h.controller().snapshot(); }));
+  }
+  EXPECT_EQ(3, h.model().rowCount());
+  EXPECT_EQ(kNamed + 3, h.model().columnCount());
+  EXPECT_EQ(std::vector<std::string>{}, ModelTesterFailures::failures());
+}
+
+TEST(MainWindow, InputColumnsFollowARouterThatGrowsAndShrinks) {
+  GuiHarness h(sharedRouterSettings());
+  h.prepare = [](ScriptedDriver& d) { router(d, 8, 2); };
+  h.desktop().start();
+  auto& m = h.model();
+  ASSERT_TRUE(waitFor([&] { return m.columnCount() == kNamed + 8; }));
+  const auto headers = [&] {
+    std::vector<std::string> out;
+    for (int c = 0; c < m.columnCount(); ++c) out.push_back(m.headerData(c, Qt::Horizontal).toString().toStdString());
+    return out;
+  };
+  EXPECT_EQ((std::vector<std::string>{"Output", "Input", "", "1", "2", "3", "4", "5", "6", "7", "8"}), headers());
+
+  h.sync([&] { h.driver()->setSize(16, 2); });
+  reportChange(h);
+  ASSERT_TRUE(waitFor([&] { return m.columnCount() == kNamed + 16; }));
+  for (int i = 8; i < 16; ++i) {
+    EXPECT_EQ(QString::number(i + 1), m.headerData(kNamed + i, Qt::Horizontal).toString());
+    EXPECT_EQ(QString::number(i), m.index(0, kNamed + i).data(gui::RoutingTableModel::ColumnIdentifierRole).toString());
+  }
+  // The new columns are narrow and fixed like the others.
+  auto* header = h.desktop().mainWindow().table()->horizontalHeader();
+  EXPECT_EQ(gui::RoutingTableView::kInputColumnWidth, header->sectionSize(kNamed + 15));
+  EXPECT_EQ(QHeaderView::Fixed, header->sectionResizeMode(kNamed + 15));
+  EXPECT_EQ(QHeaderView::Interactive, header->sectionResizeMode(0));
+
+  h.sync([&] { h.driver()->setSize(8, 2); });
+  reportChange(h);
+  ASSERT_TRUE(waitFor([&] { return m.columnCount() == kNamed + 8; }));
+  EXPECT_EQ((std::vector<std::string>{"Output", "Input", "", "1", "2", "3", "4", "5", "6", "7", "8"}), headers());
+}
+
+TEST(MainWindow, RowsShowLabelsRoutingAndTheRadioMark) {
+  GuiHarness h(sharedRouterSettings({{"Output Labels", {"Transmission", "Record"}}}));
+  h.prepare = [](ScriptedDriver& d) {
+    router(d, 4, 3);
+    d.route(0, 2);
+    d.route(1, -1);  // a routing outside the inputs
+    d.route(2, 9);
+  };
+  h.desktop().start();
+  auto& m = h.model();
+  ASSERT_TRUE(waitFor([&] { return m.rowCount() == 3 && m.index(0, 1).data(Qt::EditRole).toInt() == 2; }));
+
+  EXPECT_EQ("Transmission", m.index(0, 0).data().toString());
+  EXPECT_EQ("Output 3", m.index(2, 0).data().toString());
+  EXPECT_EQ("Input 3", m.index(0, 1).data().toString());
+  for (int row = 0; row < 3; ++row) {
+    SCOPED_TRACE(row);
+    for (int input = 0; input < 4; ++input) {
+      EXPECT_EQ(row == 0 && input == 2, m.index(row, kNamed + input).data(gui::RoutingTableModel::RadioRole).toBool());
+    }
+  }
+  for (int row : {1, 2}) {
+    EXPECT_EQ(-1, m.index(row, 1).data(Qt::EditRole).toInt());
+    EXPECT_EQ(QString(), m.index(row, 1).data().toString());
+  }
+  EXPECT_FALSE(m.index(0, 2).data(Qt::DecorationRole).isValid());
+}
+
+TEST(MainWindow, StatusLineFollowsTheConnection) {
+  GuiHarness h(sharedRouterSettings());
+  h.prepare = [](ScriptedDriver& d) { router(d, 2, 2); };
+  auto& window = h.desktop().mainWindow();
+  EXPECT_EQ("Disconnected", window.statusText()->text());
+  h.desktop().start();
+  ASSERT_TRUE(waitFor([&] { return window.statusText()->text() == "Connected"; }));
+  EXPECT_EQ(kStatusAvailableImage, window.statusImageName());
+  EXPECT_FALSE(window.statusImage()->pixmap().isNull());
+
+  h.sync([&] { h.driver()->setRouterConnected(false); });
+  reportChange(h);
+  ASSERT_TRUE(waitFor([&] { return window.statusText()->text() == "Disconnected"; }));
+  EXPECT_EQ(kStatusUnavailableImage, window.statusImageName());
+}
+
+// Clicks the middle of a cell of the routing table.
+void clickCell(gui::RoutingTableView* table, const QModelIndex& index) {
+  table->scrollTo(index);
+  const QRect rect = table->visualRect(index);
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
+}
+
+TEST(MainWindow, ClickingARadioMarkOrChoosingInTheListSwitches) {
+  GuiHarness h(sharedRouterSettings());
+  h.prepare = [](ScriptedDriver& d) { router(d, 6, 4); };
+  h.desktop().start();
+  auto& window = h.desktop().mainWindow();
+  window.show();
+  auto& m = h.model();
+  ASSERT_TRUE(waitFor([&] { return m.rowCount() == 4 && m.columnCount() == kNamed + 6; }));
+  const auto switches = [&] {
+    std::vector<std::pair<int, int>> out;
+    h.sync([&] {
+      std::lock_guard lock(h.driver()->mutex);
+      out = h.driver()->switches;
+    });
+    return out;
+  };
+
+  clickCell(window.table(), m.index(3, kNamed + 4));
+  ASSERT_TRUE(waitFor([&] { return switches().size() == 1; }));
+  EXPECT_EQ((std::pair{3, 4}), switches()[0]);
+  ASSERT_TRUE(waitFor([&] { return m.index(3, kNamed + 4).data(gui::RoutingTableModel::RadioRole).toBool(); }));
+  EXPECT_FALSE(m.index(3, kNamed + 3).data(gui::RoutingTableModel::RadioRole).toBool());
+  EXPECT_TRUE(waitFor([&] { return test::hasLineStartingWith(h.log, "Ziridoing (from table) output 4 to input 5 took "); }));
+
+  // One click opens the row's list; choosing an entry switches to it.
+  clickCell(window.table(), m.index(1, 1));
+  QComboBox* combo = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    combo = window.table()->viewport()->findChild<QComboBox*>();
+    return combo != nullptr;
+  }));
+  EXPECT_EQ(6, combo->count());
+  EXPECT_EQ(1, combo->currentIndex());
+  EXPECT_EQ("Input 6", combo->itemText(5));
+  combo->setCurrentIndex(5);
+  emit combo->activated(5);
+  ASSERT_TRUE(waitFor([&] { return switches().size() == 2; }));
+  EXPECT_EQ((std::pair{1, 5}), switches()[1]);
+  EXPECT_TRUE(
+      waitFor([&] { return test::hasLineStartingWith(h.log, "Ziridoing (from popup button) output 2 to input 6 took "); }));
+}
+
+TEST(MainWindow, ALockedRowShowsThePadlockAndItsAlertAndSwitchesNothing) {
+  std::vector<bool> accesses(1024, true);
+  accesses[2] = false;
+  GuiHarness h(sharedRouterSettings({{"Output Accesses", accesses}}));
+  h.prepare = [](ScriptedDriver& d) { router(d, 4, 4); };
+  h.desktop().start();
+  auto& window = h.desktop().mainWindow();
+  window.show();
+  auto& m = h.model();
+  ASSERT_TRUE(waitFor([&] { return m.rowCount() == 4; }));
+  EXPECT_TRUE(m.index(2, 2).data(Qt::DecorationRole).value<QIcon>().pixmap(16, 16).toImage().pixelColor(8, 12).alpha() > 0);
+  EXPECT_FALSE(m.index(1, 2).data(Qt::DecorationRole).isValid());
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    test::AlertAnswerer answerer("OK");
+    if (attempt == 0) {
+      clickCell(window.table(), m.index(2, kNamed + 3));
+    } else {
+      m.setData(m.index(2, 1), 1, Qt::EditRole);  // a choice in the row's list
+    }
+    ASSERT_TRUE(waitFor([&] { return answerer.answered(); }));
+    EXPECT_EQ("Output Locked Error", answerer.title);
+    EXPECT_EQ("Output Locked Error", answerer.text);
+    EXPECT_EQ("The selected output is currently locked.\nPlease check the Preferences->Access to unlock it.",
+              answerer.informativeText);
+    EXPECT_EQ(QStringList{"OK"}, answerer.buttons);
+  }
+  h.settle();
+  h.sync([&] {
+    std::lock_guard lock(h.driver()->mutex);
+    EXPECT_TRUE(h.driver()->switches.empty());
+  });
+}
+
+TEST(MainWindow, ChangingOnlyALabelReloadsWithoutADriverRefresh) {
+  GuiHarness h(sharedRouterSettings());
+  h.prepare = [](ScriptedDriver& d) { router(d, 4, 2); };
+  h.desktop().start();
+  auto& m = h.model();
+  ASSERT_TRUE(waitFor([&] { return m.rowCount() == 2 && m.index(1, 1).data().toString() == "Input 2"; }));
+  h.settle();
+  int refreshes = 0;
+  h.sync([&] { refreshes = h.driver()->refreshes; });
+  QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
+  QSignalSpy resets(&m, &QAbstractItemModel::modelReset);
+
+  h.sync([&] { h.desktop().core().delegate().setInputLabel("Camera 2", 1); });
+  ASSERT_TRUE(waitFor([&] { return m.index(1, 1).data().toString() == "Camera 2"; }));
+  EXPECT_EQ(QStringList({"Input 1", "Camera 2", "Input 3", "Input 4"}), m.popUpEntries());
+  h.sync([&] { EXPECT_EQ(refreshes, h.driver()->refreshes.load()); });
+  EXPECT_EQ(0, resets.count());
+  EXPECT_GE(changed.count(), 1);
+}
+
+// One dataChanged range as rows and columns.
+struct Range {
+  int top, left, bottom, right;
+  bool operator==(const Range&) const = default;
+};
+std::vector<Range> ranges(const QSignalSpy& spy) {
+  std::vector<Range> out;
+  for (const auto& args : spy) {
+    const auto tl = args[0].value<QModelIndex>();
+    const auto br = args[1].value<QModelIndex>();
+    out.push_back({tl.row(), tl.column(), br.row(), br.column()});
+  }
+  return out;
+}
+
+TEST(MainWindow, ChangesAreBatchedIntoMergedRangesAndOnlyASizeChangeResets) {
+  GuiHarness h(sharedRouterSettings());
+  h.prepare = [](ScriptedDriver& d) { router(d, 1024, 1024); };
+  h.desktop().start();
+  auto& m = h.model();
+  ASSERT_TRUE(waitFor([&] { return m.rowCount() == 1024 && m.columnCount() == kNamed + 1024; }));
+  h.settle();
+  ASSERT_TRUE(waitFor([&] { return m.shownSnapshot() == h.controller().snapshot(); }));
+
+  QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
+  QSignalSpy resets(&m, &QAbstractItemModel::modelReset);
+  const int refreshesBefore = m.refreshCount();
+
+  // A whole new routing, reported five times before the window gets a turn.
+  h.sync([&] {
+    for (int o = 0; o < 1024; ++o) h.driver()->route(o, 1023 - o);
+    for (int i = 0; i < 5; ++i) h.controller().matrixChanged();
+  });
+  ASSERT_TRUE(waitFor([&] { return m.shownSnapshot() == h.controller().snapshot(); }));
+  EXPECT_EQ(1, m.refreshCount() - refreshesBefore);
+  EXPECT_EQ(0, resets.count());
+  EXPECT_EQ((std::vector<Range>{{0, 1, 1023, kNamed + 1023}}), ranges(changed));
+
+  // Rows 2 and 3 change together, row 7 apart: two ranges, each only as wide as its cells.
+  changed.clear();
+  h.sync([&] {
+    h.driver()->route(2, 10);  // was 1021
+    h.driver()->route(3, 11);  // was 1020
+    h.driver()->route(7, 20);  // was 1016
+    h.controller().matrixChanged();
+  });
+  ASSERT_TRUE(waitFor([&] { return m.shownSnapshot() == h.controller().snapshot(); }));
+  EXPECT_EQ((std::vector<Range>{{2, 1, 3, kNamed + 1021}, {7, 1, 7, kNamed + 1016}}), ranges(changed));
+  EXPECT_TRUE(m.index(2, kNamed + 10).data(gui::RoutingTableModel::RadioRole).toBool());
+  EXPECT_FALSE(m.index(2, kNamed + 1021).data(gui::RoutingTableModel::RadioRole).toBool());
+
+  // A lock changes only the padlock column of its row.
+  changed.clear();
+  std::vector<bool> accesses(1024, true);
+  accesses[500] = false;
+  h.sync([&] { h.desktop().core().settings().set(keys::kOutputAccesses, accesses); });
+  ASSERT_TRUE(waitFor([&] { return m.index(500, 2).data(Qt::DecorationRole).isValid(); }));
+  EXPECT_EQ((std::vector<Range>{{500, 2, 500, 2}}), ranges(changed));
+
+  // A report with nothing new emits nothing.
+  changed.clear();
+  h.sync([&] { h.controller().matrixChanged(); });
+  ASSERT_TRUE(waitFor([&] { return m.shownSnapshot() == h.controller().snapshot(); }));
+  EXPECT_TRUE(changed.empty());
+
+  // Only a change of size resets.
+  h.sync([&] {
+    h.driver()->setSize(1024, 1000);
+    h.controller().matrixChanged();
+  });
+  ASSERT_TRUE(waitFor([&] { return m.rowCount() == 1000; }));
+  EXPECT_EQ(1, resets.count());
+}
+
+TEST(MainWindow, RefreshCommandAsksTheRouterAgain) {
+  GuiHarness h(sharedRouterSettings());
+  h.prepare = [](ScriptedDriver& d) { router(d, 2, 2); };
+  h.desktop().start();
+  ASSERT_TRUE(waitFor([&] { return h.model().rowCount() == 2; }));
+  h.settle();
+  int before = 0;
+  h.sync([&] { before = h.driver()->refreshes; });
+  h.desktop().mainWindow().refreshAction()->trigger();
+  bool refreshed = false;
+  ASSERT_TRUE(waitFor([&] {
+    h.sync([&] { refreshed = h.driver()->refreshes == before + 1; });
+    return refreshed;
+  }));
+  auto& window = h.desktop().mainWindow();
+  EXPECT_FALSE(window.refreshAction()->shortcuts().isEmpty());
+  EXPECT_EQ(QKeySequence::keyBindings(QKeySequence::Quit), window.quitAction()->shortcuts());
+  EXPECT_TRUE(window.preferencesAction()->shortcuts().contains(QKeySequence(Qt::CTRL | Qt::Key_Comma)));
+}
+
+TEST(Alerts, WebServerFailureAlertOffersTryAgainAndCancelAndAnswersTheChoice) {
+  gui::QtAlertPresenter presenter;
+  const Alert alert{"Could not start the web server",
+                    "Tessaray Zirido could not start the web server on port 2028 because it is invalid or already "
+                    "being used by another service. You should either stop the service that is using it or configure "
+                    "a different port number in the preferences.",
+                    {"Try again", "Cancel"},
+                    true};
+  for (const char* choice : {"Try again", "Cancel"}) {
+    SCOPED_TRACE(choice);
+    test::AlertAnswerer answerer(choice);
+    std::atomic<int> answer{-2};
+    // From another thread, as the core's main loop asks.
+    std::thread asker([&] { answer = presenter.runModal(alert); });
+    ASSERT_TRUE(waitFor([&] { return answer != -2; }));
+    asker.join();
+    EXPECT_EQ(std::string(choice) == "Try again" ? 0 : 1, answer.load());
+    EXPECT_EQ("Could not start the web server", answerer.text);
+    EXPECT_EQ(QString::fromStdString(alert.text), answerer.informativeText);
+    EXPECT_EQ(QStringList({"Try again", "Cancel"}), answerer.buttons);
+    EXPECT_EQ("Try again", answerer.defaultButton);
+    EXPECT_EQ(QMessageBox::Critical, answerer.icon);
+  }
+}
+
+TEST(Alerts, AnAlertTheWindowWillNeverShowIsAnsweredWithItsLastButton) {
+  gui::QtAlertPresenter presenter;
+  std::atomic<int> answer{-2};
+  // The Qt loop does not run here, as after Quit: only shutdown() can release the asker.
+  std::thread asker([&] { answer = presenter.runModal({"Title", "Text", {"Try again", "Cancel"}, true}); });
+  while (presenter.waiting() == 0) std::this_thread::yield();
+  presenter.shutdown();
+  asker.join();
+  EXPECT_EQ(1, answer.load());
+  // Later ones are answered at once.
+  std::thread([&] { answer = presenter.runModal({"Output Locked Error", "Text", {"OK"}, false}); }).join();
+  EXPECT_EQ(0, answer.load());
+  // The queued box never opens once the loop runs again.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(nullptr, QApplication::activeModalWidget());
+}
+
+TEST(Images, TheProgramDrawsItsOwnImagesAtAnyScale) {
+  for (const char* name : {kStatusAvailableImage, kStatusUnavailableImage, kLockedIconImage}) {
+    SCOPED_TRACE(name);
+    const QIcon icon = gui::imageNamed(name);
+    ASSERT_FALSE(icon.isNull());
+    for (qreal ratio : {1.0, 2.0}) {
+      const QPixmap pixmap = icon.pixmap(QSize(16, 16), ratio);
+      EXPECT_EQ(QSize(16, 16) * ratio, pixmap.size());
+      EXPECT_EQ(ratio, pixmap.devicePixelRatio());
+      const QImage image = pixmap.toImage();
+      EXPECT_GT(image.pixelColor(image.width() / 2, image.height() * 2 / 3).alpha(), 0);
+      EXPECT_EQ(0, image.pixelColor(0, 0).alpha());
+    }
+  }
+  EXPECT_TRUE(gui::imageNamed("NoSuchImage").isNull());
+}
+
+}  // namespace
+}  // namespace zirido
