@@ -1,0 +1,44 @@
+// gui_screenshot SETTINGS OUTDIR: runs the desktop program's windows on the given settings,
+// waits until the router has reported, and saves the main window and the settings window as
+// PNG files. For looking at the windows by eye (QT_SCALE_FACTOR=2 for 2x); not a test.
+
+#include <QApplication>
+#include <QPixmap>
+#include <QTest>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/Application.hpp"
+#include "app/gui/DesktopApplication.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fputs("usage: gui_screenshot SETTINGS OUTDIR\n", stderr);
+    return 2;
+  }
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication qt(argc, argv);
+  const std::filesystem::path settings = argv[1];
+  const QString out = QString::fromLocal8Bit(argv[2]);
+  zirido::gui::DesktopApplication desktop(
+      [&](zirido::RunLoop& loop, zirido::MainWindowView& view, zirido::AlertPresenter& alerts) {
+        auto app = std::make_shared<zirido::Application>(loop, settings, view, alerts);
+        return zirido::gui::CoreHandle{app, &app->core()};
+      });
+  desktop.start();
+  auto& window = desktop.mainWindow();
+  window.resize(900, 560);
+  for (int i = 0; i < 1000 && window.model()->rowCount() == 0; ++i) QTest::qWait(10);
+  QTest::qWait(300);
+  window.table()->selectRow(2);
+  window.grab().save(out + "/main-window.png");
+  desktop.showPreferences();
+  for (int i = 0; i < 500 && !desktop.preferenceWindow().isVisible(); ++i) QTest::qWait(10);
+  QTest::qWait(200);
+  desktop.preferenceWindow().grab().save(out + "/settings-window.png");
+  desktop.preferenceWindow().tabs()->setCurrentIndex(2);
+  QTest::qWait(100);
+  desktop.preferenceWindow().grab().save(out + "/settings-labels.png");
+  desktop.shutdown();
+  return window.model()->rowCount() > 0 ? 0 : 1;
+}
