@@ -21,6 +21,8 @@
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/ServiceDiscoveryAvahi.hpp"
 #include "tests/platform-dnssd/LoopThread.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "zirido/Version.hpp"
 
 extern char** environ;
 
@@ -162,6 +164,45 @@ TEST_F(AvahiDiscoveryTest, PublishedServiceIsFoundAndResolvesToLoopbackWithItsVe
   // lo carries the service over IPv4 and IPv6; the core hears of it once.
   EXPECT_EQ(log_.count("found:" + name), 1u);
   EXPECT_FALSE(log_.anyOffLoop());
+}
+
+// A port nobody listens on right now.
+std::uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(AvahiDiscoveryTest, TheHeadlessProgramPublishesItsWebServerWithItsVersion) {
+  const std::string name = uniqueName("Program");
+  const std::uint16_t port = freePort();
+  test::TempDir dir;
+  {
+    std::FILE* f = std::fopen((dir.path() / "settings.json").c_str(), "w");
+    std::fprintf(f, R"({"NetServiceName": "%s", "HTTPPortNumber": %u, "Connection Method": 7})", name.c_str(),
+                 static_cast<unsigned>(port));
+    std::fclose(f);
+  }
+  browse();
+  test::ChildProcess program(std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod",
+                             {"--settings", (dir.path() / "settings.json").string()}, dir.path());
+  ASSERT_TRUE(log_.waitFor("found:" + name)) << program.err();
+  const auto service = foundService(name);
+  ASSERT_TRUE(service);
+  const ResolveResult r = resolve(*service, 10s);
+  ASSERT_TRUE(r.resolved) << r.error;
+  EXPECT_EQ(r.port, port);
+  EXPECT_EQ(r.txt, (TxtRecord{{"Version", kVersion}}));
+  EXPECT_TRUE(hasAddress(r, "127.0.0.1", SocketAddress::Family::IPv4));
+  program.signal(SIGTERM);
+  EXPECT_EQ(0, program.wait());
+  ASSERT_TRUE(log_.waitFor("removed:" + name));  // it withdraws the service when it stops
 }
 
 TEST_F(AvahiDiscoveryTest, WithdrawnPublicationIsReportedRemoved) {
