@@ -2,8 +2,12 @@
 // in the settings, opens the simulator's port, and a switch through the router controller
 // reaches the router as bytes.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -20,9 +24,39 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void writeSettings(const fs::path& file, const std::string& portName) {
+void writeSettings(const fs::path& file, const std::string& portName, int httpPort = 0) {
   std::ofstream(file) << R"({"Connection Method": 0, "Matrix Type Name": "Sony 12x2", "Serial Port Name": ")"
-                      << portName << R"(", "HTTPPortNumber": 0})";
+                      << portName << R"(", "HTTPPortNumber": )" << httpPort << "}";
+}
+
+// A loopback port that nobody listens on right now.
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One HTTP exchange on loopback; the whole answer, or "" when nobody answers.
+std::string httpExchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
 }
 
 // Polls `condition` on the main loop until it holds; false after a generous limit (a hang).
@@ -118,6 +152,26 @@ TEST_F(SonyEndToEndTest, DaemonOpensTheConfiguredPortTwoSecondsAfterStart) {
     if (fs::read_symlink(entry.path(), linkError).string() == slave) portOpen = true;
   }
   EXPECT_TRUE(portOpen) << "the daemon holds the simulator's port open";
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+}
+
+TEST_F(SonyEndToEndTest, ARestSwitchToTheDaemonReachesTheRouterAsBytes) {
+  const int httpPort = freePort();
+  writeSettings(settings_, "sony-e2e", httpPort);
+  test::TempDir outputDir;
+  test::ChildProcess daemon(
+      std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod", {"--settings", settings_.string()}, outputDir.path(),
+      {"ZIRIDO_EXTRA_SERIAL_PORTS=" + link_.string(), "ZIRIDO_SERIAL_SYSFS_DIR=" + emptyTree_.path().string()});
+  ASSERT_TRUE(daemon.waitForErr("Router status: Connected", 20s)) << daemon.err();
+  const std::string body = R"({"input": 4})";
+  const std::string answer = httpExchange(
+      httpPort, "PUT /outputs/0 HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_NE(std::string::npos, answer.find("\"success\": true")) << answer;
+  EXPECT_EQ(sim_->nextLineStartingWith("rx "), "rx 03 01 81 05");
+  EXPECT_EQ(sim_->nextLineStartingWith("tx "), "tx 84");
+  EXPECT_TRUE(daemon.waitForErr("Asked to switch output 0 (from REST or AppleScript) from input 0 to input 4"));
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }
