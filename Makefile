@@ -18,7 +18,7 @@ build: deps
 
 build-asan: deps
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZIRIDO_SANITIZE=address,undefined \
-	  -DZIRIDO_BUILD_GUI=OFF $(CMAKE_FLAGS)
+	  -DZIRIDO_BUILD_GUI=ON $(CMAKE_FLAGS)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
 test-fast: build

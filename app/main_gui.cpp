@@ -4,7 +4,9 @@
 #include <asio/signal_set.hpp>
 
 #include <QApplication>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "app/gui/DesktopApplication.hpp"
 #include "app/gui/Images.hpp"
 #include "app/platform/ConsoleLog.hpp"
+#include "app/platform/SerialQueue.hpp"
 #include "app/platform/SettingsStore.hpp"
 #include "zirido/Version.hpp"
 
@@ -112,6 +115,15 @@ std::optional<std::string> settingsPathProblem(const std::filesystem::path& file
   return std::nullopt;
 }
 
+// Qt ends the process with exit() when the display goes away. The core's threads are still
+// running then, and the process-wide thread pool would wait for them for ever in its static
+// destructor: leave at once instead. A normal Quit returns from main after shutdown() and
+// runs the destructors as usual.
+std::atomic<bool> shutDownCleanly{false};
+void leaveAtOnceUnlessShutDown() {
+  if (!shutDownCleanly) std::_Exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,8 +154,12 @@ int main(int argc, char** argv) {
     if (!error) QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
   });
 
+  // Registered after the thread pool exists, so it runs before the pool's destructor.
+  zirido::ThreadPool::shared();
+  std::atexit(leaveAtOnceUnlessShutDown);
   desktop.start();
   const int status = QApplication::exec();
   desktop.shutdown();
+  shutDownCleanly = true;
   return status;
 }

@@ -74,10 +74,13 @@ cat >"$demo_dir/settings.json" <<EOF
 }
 EOF
 
+# With a display, the desktop program (window and web page); without, the headless one.
+front=tessaray-ziridod
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$bin_dir/tessaray-zirido" ]; then front=tessaray-zirido; fi
 echo "demo: a 40 x 40 Videohub simulator listens on 127.0.0.1:$port"
-echo "demo: tessaray-ziridod connects to it (settings in $demo_dir/settings.json); press Ctrl-C to stop"
+echo "demo: $front connects to it (settings in $demo_dir/settings.json); press Ctrl-C to stop"
 echo "demo: web page at http://127.0.0.1:${http_port:-2028}/ (REST API described at /api.html)"
-"$bin_dir/tessaray-ziridod" --settings "$demo_dir/settings.json" &
+"$bin_dir/$front" --settings "$demo_dir/settings.json" &
 daemon_pid=$!
 # Background jobs of a script ignore the terminal's Ctrl-C: hand it on.
 trap 'kill -INT $daemon_pid 2>/dev/null || true' INT TERM

@@ -123,6 +123,12 @@ PreferenceWindow::PreferenceWindow(RunLoop& loop, QWidget* parent)
   resize(620, 480);
 }
 
+PreferenceWindow::~PreferenceWindow() {
+  // QWidget's destructor hides the window, and a field losing focus then says it finished
+  // editing: by then this object is only a QWidget, so its handlers must be gone.
+  for (auto* child : findChildren<QObject*>()) child->disconnect(this);
+}
+
 void PreferenceWindow::setController(PreferenceWindowController* controller) {
   controller_ = controller;
   for (auto& [table, model] : models_) model->setController(controller);

@@ -54,6 +54,7 @@ class PreferenceWindow : public QWidget, public PreferenceWindowView {
 
  public:
   explicit PreferenceWindow(RunLoop& loop, QWidget* parent = nullptr);
+  ~PreferenceWindow() override;
   // Before the first call of the controller; the controller is made with this view.
   void setController(PreferenceWindowController* controller);
 

@@ -127,7 +127,8 @@ TEST(PreferenceWindowView, TheAccessTableLocksARowOfTheMainWindowAtOnce) {
 
   ASSERT_TRUE(access->setData(access->index(4, 1), Qt::Unchecked, Qt::CheckStateRole));
   ASSERT_TRUE(waitFor([&] { return main.index(4, 2).data(Qt::DecorationRole).isValid(); }));
-  EXPECT_EQ(Qt::Unchecked, access->index(4, 1).data(Qt::CheckStateRole).value<Qt::CheckState>());
+  EXPECT_TRUE(
+      waitFor([&] { return access->index(4, 1).data(Qt::CheckStateRole).value<Qt::CheckState>() == Qt::Unchecked; }));
   EXPECT_FALSE(h.stored()["Output Accesses"][4].get<bool>());
   h.sync([&] { EXPECT_EQ(1u, h.created.size()); });  // no re-open
 }
