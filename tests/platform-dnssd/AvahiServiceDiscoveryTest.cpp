@@ -22,6 +22,7 @@
 #include "app/platform/ServiceDiscoveryAvahi.hpp"
 #include "tests/platform-dnssd/LoopThread.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/Loopback.hpp"
 #include "zirido/Version.hpp"
 
 extern char** environ;
@@ -166,22 +167,9 @@ TEST_F(AvahiDiscoveryTest, PublishedServiceIsFoundAndResolvesToLoopbackWithItsVe
   EXPECT_FALSE(log_.anyOffLoop());
 }
 
-// A port nobody listens on right now.
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST_F(AvahiDiscoveryTest, TheHeadlessProgramPublishesItsWebServerWithItsVersion) {
   const std::string name = uniqueName("Program");
-  const std::uint16_t port = freePort();
+  const auto port = static_cast<std::uint16_t>(test::freeLoopbackPort());
   test::TempDir dir;
   {
     std::FILE* f = std::fopen((dir.path() / "settings.json").c_str(), "w");

@@ -2,12 +2,8 @@
 // in the settings, opens the simulator's port, and a switch through the router controller
 // reaches the router as bytes.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -17,6 +13,7 @@
 #include "app/platform/RunLoop.hpp"
 #include "tests/plugin-kit/SerialTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/Loopback.hpp"
 
 namespace zirido {
 namespace {
@@ -27,36 +24,6 @@ using namespace std::chrono_literals;
 void writeSettings(const fs::path& file, const std::string& portName, int httpPort = 0) {
   std::ofstream(file) << R"({"Connection Method": 0, "Matrix Type Name": "Sony 12x2", "Serial Port Name": ")"
                       << portName << R"(", "HTTPPortNumber": )" << httpPort << "}";
-}
-
-// A loopback port that nobody listens on right now.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// One HTTP exchange on loopback; the whole answer, or "" when nobody answers.
-std::string httpExchange(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return answer;
 }
 
 // Polls `condition` on the main loop until it holds; false after a generous limit (a hang).
@@ -157,7 +124,7 @@ TEST_F(SonyEndToEndTest, DaemonOpensTheConfiguredPortTwoSecondsAfterStart) {
 }
 
 TEST_F(SonyEndToEndTest, ARestSwitchToTheDaemonReachesTheRouterAsBytes) {
-  const int httpPort = freePort();
+  const int httpPort = test::freeLoopbackPort();
   writeSettings(settings_, "sony-e2e", httpPort);
   test::TempDir outputDir;
   test::ChildProcess daemon(
@@ -165,7 +132,7 @@ TEST_F(SonyEndToEndTest, ARestSwitchToTheDaemonReachesTheRouterAsBytes) {
       {"ZIRIDO_EXTRA_SERIAL_PORTS=" + link_.string(), "ZIRIDO_SERIAL_SYSFS_DIR=" + emptyTree_.path().string()});
   ASSERT_TRUE(daemon.waitForErr("Router status: Connected", 20s)) << daemon.err();
   const std::string body = R"({"input": 4})";
-  const std::string answer = httpExchange(
+  const std::string answer = test::httpExchange(
       httpPort, "PUT /outputs/0 HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_NE(std::string::npos, answer.find("\"success\": true")) << answer;
