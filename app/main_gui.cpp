@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "app/Application.hpp"
+#include "app/ProgramOptions.hpp"
 #include "app/gui/DesktopApplication.hpp"
 #include "app/gui/Images.hpp"
 #include "app/platform/ConsoleLog.hpp"
@@ -35,84 +36,17 @@ constexpr const char* kUsage =
     "\n"
     "Qt's own options (-platform, -style, ...) are accepted as well.\n";
 
-struct Options {
-  std::filesystem::path settings = zirido::SettingsStore::defaultPath();
-};
-
-// Qt's options that take a value: they pass through to QApplication.
-bool isQtOptionWithValue(std::string_view arg) {
+// Qt's own options: how many arguments each takes, so that they pass through to QApplication.
+int qtOptionArguments(std::string_view arg) {
   for (const char* option : {"-platform", "-platformpluginpath", "-platformtheme", "-plugin", "-qmljsdebugger",
                              "-style", "-stylesheet", "-display", "-geometry", "-title", "-qwindowgeometry",
                              "-qwindowtitle", "-qwindowicon", "-name"}) {
-    if (arg == option || (arg.size() > 1 && arg.substr(1) == option)) return true;
+    if (arg == option || (arg.size() > 1 && arg.substr(1) == option)) return 2;
   }
-  return false;
-}
-
-bool isQtFlag(std::string_view arg) {
   for (const char* option : {"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"}) {
-    if (arg == option) return true;
+    if (arg == option) return 1;
   }
-  return false;
-}
-
-// Returns an exit code when the program should end at once.
-std::optional<int> parseOptions(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (arg == "--version") {
-      std::printf("tessaray-zirido %s\n", zirido::kVersion);
-      return 0;
-    }
-    if (arg == "--settings" || arg.starts_with("--settings=")) {
-      std::string value;
-      if (arg == "--settings") {
-        if (i + 1 >= argc) {
-          std::fputs("tessaray-zirido: --settings needs a file name\n", stderr);
-          return 2;
-        }
-        value = argv[++i];
-      } else {
-        value = std::string(arg.substr(std::string_view("--settings=").size()));
-      }
-      if (value.empty()) {
-        std::fputs("tessaray-zirido: --settings needs a file name\n", stderr);
-        return 2;
-      }
-      options.settings = value;
-      continue;
-    }
-    if (isQtOptionWithValue(arg)) {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "tessaray-zirido: %s needs a value\n", argv[i]);
-        return 2;
-      }
-      ++i;
-      continue;
-    }
-    if (isQtFlag(arg)) continue;
-    std::fprintf(stderr, "tessaray-zirido: unknown option '%s'\n%s", argv[i], kUsage);
-    return 2;
-  }
-  return std::nullopt;
-}
-
-// A settings path we cannot read or whose folder does not exist is the user's mistake: say
-// so rather than silently running on defaults that would never be saved.
-std::optional<std::string> settingsPathProblem(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (std::filesystem::exists(file, ec)) {
-    if (std::filesystem::is_directory(file, ec)) return "is a folder";
-    if (::access(file.c_str(), R_OK) != 0) return "cannot be read";
-    return std::nullopt;
-  }
-  const auto dir = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
-  if (!std::filesystem::is_directory(dir, ec)) return "is in a folder that does not exist";
-  return std::nullopt;
+  return 0;
 }
 
 // Qt ends the process with exit() when the display goes away. The core's threads are still
@@ -127,12 +61,10 @@ void leaveAtOnceUnlessShutDown() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options;
+  zirido::ProgramOptions options;
   // Options are checked before Qt starts, so --help and mistakes need no display.
-  if (auto exitCode = parseOptions(argc, argv, options)) return *exitCode;
-  if (auto problem = settingsPathProblem(options.settings)) {
-    std::fprintf(stderr, "tessaray-zirido: settings file '%s' %s\n", options.settings.c_str(), problem->c_str());
-    return 2;
+  if (auto exitCode = zirido::parseProgramOptions(argc, argv, "tessaray-zirido", kUsage, options, qtOptionArguments)) {
+    return *exitCode;
   }
 
   zirido::ConsoleLog::setProgramName("tessaray-zirido");
