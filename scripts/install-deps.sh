@@ -35,8 +35,8 @@ fi
 npm_dir="$(cd "$(dirname "$0")/.." && pwd)/build-tools/npm"
 npm_packages=(jquery@2.1.0 playwright-core@1.64.1)
 npm_missing=0
-for spec in "${npm_packages[@]}"; do
-  name="${spec%@*}" version="${spec##*@}"
+for package in "${npm_packages[@]}"; do
+  name="${package%@*}" version="${package##*@}"
   manifest="$npm_dir/node_modules/$name/package.json"
   if [ ! -f "$manifest" ] || ! grep -q "\"version\": *\"$version\"" "$manifest"; then npm_missing=1; fi
 done
