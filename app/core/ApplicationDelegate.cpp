@@ -16,6 +16,10 @@ ApplicationDelegate::ApplicationDelegate(SettingsStore& settings, NotificationCe
 
 ApplicationDelegate::~ApplicationDelegate() {
   // Stop serving before the questions that the server asks of this object go away.
+  stopWebServer();
+}
+
+void ApplicationDelegate::stopWebServer() {
   if (webServer_) webServer_->stop();
   webServer_.reset();
 }

@@ -45,6 +45,8 @@ class ApplicationDelegate : public RouterQueries {
   // (Re)starts the HTTP server from the settings; on failure asks "Try again" or "Cancel".
   void applyHTTPSettings();
   WebServerControl* webServer() const { return webServer_.get(); }
+  // Stops and drops the HTTP server, so that no request reaches the router any more.
+  void stopWebServer();
   // Closes the router connection and writes the stop banner.
   void applicationWillTerminate();
 

@@ -18,6 +18,10 @@ CoreApplication::CoreApplication(RunLoop& loop, const std::filesystem::path& set
 
 CoreApplication::~CoreApplication() {
   terminate();
+  // The web server asks the delegate, which asks the controller: end the requests before the
+  // controller goes.
+  if (!loop_.runSync([this] { delegate_.stopWebServer(); })) delegate_.stopWebServer();
+  delegate_.setController(nullptr);
   kit::setHost(nullptr);
 }
 
