@@ -20,6 +20,7 @@ ApplicationDelegate::~ApplicationDelegate() {
 }
 
 void ApplicationDelegate::stopWebServer() {
+  httpRetry_.cancel();
   if (webServer_) webServer_->stop();
   webServer_.reset();
 }
@@ -41,6 +42,7 @@ void ApplicationDelegate::awakeFromNib() {
 }
 
 void ApplicationDelegate::applyHTTPSettings() {
+  httpRetry_.cancel();
   for (;;) {
     const std::string name = settings_.string(keys::kNetServiceName).value_or("");
     const auto port = static_cast<std::int32_t>(settings_.integer(keys::kHTTPPortNumber));
@@ -55,15 +57,20 @@ void ApplicationDelegate::applyHTTPSettings() {
 
     ConsoleLog::log("Failed to start HTTP Server on port:%i", port);
     if (!alerts_) return;
-    const int answer = alerts_->runModal(
-        {"Could not start the web server",
-         format("Tessaray Zirido could not start the web server on port %i because it is invalid or already being "
-                "used by another service. You should either stop the service that is using it or configure a "
-                "different port number in the preferences.",
-                port),
-         {"Try again", "Cancel"},
-         true});
-    if (answer != 0) return;  // "Cancel": no web service until the next change
+    const Alert alert{"Could not start the web server",
+                      format("Tessaray Zirido could not start the web server on port %i because it is invalid or "
+                             "already being used by another service. You should either stop the service that is "
+                             "using it or configure a different port number in the preferences.",
+                             port),
+                      {"Try again", "Cancel"},
+                      true};
+    if (!alerts_->canAsk()) {
+      // Nobody to ask: say it, and try again by ourselves now and then, with the settings of then.
+      alerts_->runModal(alert);
+      if (loop_) httpRetry_ = loop_->postAfter(httpRetryInterval_, [this] { applyHTTPSettings(); });
+      return;
+    }
+    if (alerts_->runModal(alert) != 0) return;  // "Cancel": no web service until the next change
   }
 }
 

@@ -13,6 +13,7 @@
 #include "app/core/ServerInfo.hpp"
 #include "app/core/WebServerControl.hpp"
 #include "app/platform/NotificationCenter.hpp"
+#include "app/platform/RunLoop.hpp"
 #include "app/platform/SettingsStore.hpp"
 
 namespace zirido {
@@ -37,6 +38,9 @@ class ApplicationDelegate : public RouterQueries {
   // How the HTTP server is made, and where its failure alert goes.
   void setWebServerFactory(WebServerFactory factory) { webServerFactory_ = std::move(factory); }
   void setAlertPresenter(AlertPresenter* alerts) { alerts_ = alerts; }
+  // Where a failed start is tried again when nobody can be asked, and how often (10 s).
+  void setRunLoop(RunLoop* loop) { loop_ = loop; }
+  void setHTTPRetryInterval(std::chrono::milliseconds interval) { httpRetryInterval_ = interval; }
 
   // Starts browsing for shared routers and writes the start banner.
   void awakeFromNib();
@@ -98,6 +102,9 @@ class ApplicationDelegate : public RouterQueries {
   WebServerFactory webServerFactory_;
   std::unique_ptr<WebServerControl> webServer_;
   AlertPresenter* alerts_ = nullptr;
+  RunLoop* loop_ = nullptr;
+  std::chrono::milliseconds httpRetryInterval_{10000};
+  Timer httpRetry_;
   mutable std::mutex labelsMutex_;
   std::vector<std::string> _inputLabels;
   std::vector<std::string> _outputLabels;

@@ -14,6 +14,7 @@ CoreApplication::CoreApplication(RunLoop& loop, const std::filesystem::path& set
   // The application's own copy of the kit (serial port list) logs like the plug-ins do.
   kit::setHost(&controller_.pluginLoader().hostServices());
   delegate_.setAlertPresenter(&alerts);
+  delegate_.setRunLoop(&loop);
 }
 
 CoreApplication::~CoreApplication() {
@@ -50,7 +51,7 @@ void ConsoleMainWindowView::setStatus(const std::string& text, const std::string
 
 int ConsoleAlertPresenter::runModal(const Alert& alert) {
   // Nobody can answer here: take the last button, the one that changes nothing ("OK",
-  // "Cancel"), rather than retrying for ever.
+  // "Cancel"); callers that must go on do so by themselves (see canAsk()).
   const std::size_t answer = alert.buttons.empty() ? 0 : alert.buttons.size() - 1;
   ConsoleLog::log("%@: %@%@", alert.title, alert.text,
                   alert.buttons.size() > 1 ? " [" + alert.buttons[answer] + "]" : std::string());

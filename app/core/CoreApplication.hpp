@@ -54,8 +54,9 @@ class ConsoleMainWindowView : public MainWindowView {
 
 class ConsoleAlertPresenter : public AlertPresenter {
  public:
-  // Writes the alert and answers its last button.
+  // Writes the alert and answers its last button, the one that changes nothing.
   int runModal(const Alert& alert) override;
+  bool canAsk() const override { return false; }
 };
 
 }  // namespace zirido

@@ -57,6 +57,8 @@ class AlertPresenter {
   virtual ~AlertPresenter() = default;
   // Shows the alert and waits for the user; returns the index of the button chosen.
   virtual int runModal(const Alert& alert) = 0;
+  // False where nobody can answer (a program without a display): callers then decide alone.
+  virtual bool canAsk() const { return true; }
 };
 
 }  // namespace zirido

@@ -130,5 +130,51 @@ TEST_F(WebServerSettingsTest, CancelLeavesTheServerStoppedUntilTheNextApply) {
   EXPECT_TRUE(delegate_.webServer()->isRunning());
 }
 
+// Where nobody can answer, the program says so and tries again by itself with the settings
+// of then.
+class UnattendedAlerts : public AlertPresenter {
+ public:
+  int runModal(const Alert& alert) override {
+    shown.push_back(alert);
+    return 1;
+  }
+  bool canAsk() const override { return false; }
+  std::vector<Alert> shown;
+};
+
+TEST_F(WebServerSettingsTest, UnattendedTheStartIsTriedAgainNowAndThen) {
+  UnattendedAlerts unattended;
+  test::LoopThread loop;
+  delegate_.setAlertPresenter(&unattended);
+  delegate_.setRunLoop(&loop.loop);
+  delegate_.setHTTPRetryInterval(std::chrono::milliseconds(20));
+  net_.takenPorts = {2028, 2030};
+  loop.sync([&] { delegate_.applyHTTPSettings(); });
+  const auto waitFor = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+      bool ok = false;
+      loop.sync([&] { ok = done(); });
+      if (ok) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor([&] { return unattended.shown.size() >= 3; }));
+  EXPECT_EQ("Could not start the web server", unattended.shown[0].title);
+  // The operator moves the port meanwhile: the next try takes it, and still fails; then frees it.
+  loop.sync([&] { settings_.set(keys::kHTTPPortNumber, 2030); });
+  ASSERT_TRUE(waitFor([&] { return log_.contains("Failed to start HTTP Server on port:2030"); }));
+  loop.sync([&] { net_.takenPorts.clear(); });
+  ASSERT_TRUE(waitFor([&] { return delegate_.webServer() && delegate_.webServer()->isRunning(); }));
+  std::size_t shownWhenRunning = 0;
+  loop.sync([&] { shownWhenRunning = unattended.shown.size(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  loop.sync([&] {
+    EXPECT_EQ(shownWhenRunning, unattended.shown.size());  // no more tries once it runs
+    EXPECT_EQ(2030, delegate_.webServer()->port());
+    delegate_.stopWebServer();
+  });
+}
+
 }  // namespace
 }  // namespace zirido
