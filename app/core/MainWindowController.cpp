@@ -64,8 +64,17 @@ void MainWindowController::onMainLoop(std::function<void()> fn) {
 
 void MainWindowController::awakeFromNib() {
   matrixChangedToken_ = center_.addObserver(kMatrixChangedNotification, nullptr, [this](const Notification&) {
-    // Never block the posting driver: its thread may be a REST connection's.
-    onMainLoop([this] { matrixChanged(); });
+    if (loop_.isCurrent()) {
+      matrixChanged();
+      return;
+    }
+    // Never block the posting driver: its thread may be a REST connection's. Reports that
+    // arrive while one is already queued are folded into it: the handling re-reads everything.
+    if (matrixChangedQueued_.exchange(true)) return;
+    onMainLoop([this] {
+      matrixChangedQueued_ = false;
+      matrixChanged();
+    });
   });
   settingsToken_ = center_.addObserver(SettingsStore::kDidChangeNotification, &settings_,
                                        [this](const Notification&) { onMainLoop([this] { preferencesChanged(); }); });

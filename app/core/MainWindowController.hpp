@@ -105,6 +105,7 @@ class MainWindowController {
   std::vector<std::string> popUpEntries_;
   bool connected_ = false;
   SharedSlot<const TableSnapshot> snapshot_{std::make_shared<const TableSnapshot>()};
+  std::atomic<bool> matrixChangedQueued_{false};
   // Keeps posted work from running after destruction.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 
