@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fstream>
 #include <regex>
 
@@ -282,6 +283,13 @@ TEST(MainWindowController, LabelChangesReloadWithoutRefreshAndAddressChangesRefr
   ASSERT_TRUE(h.waitUntil([&] { return driver->refreshes == refreshesBefore + 1; }));
   EXPECT_EQ(driver, h.current());
   EXPECT_EQ(0, driver->closes.load());
+
+  // Negative and huge addresses reach the driver as the nearest 32-bit value, never wrapped.
+  for (const auto& [written, expected] : std::vector<std::pair<json, std::int32_t>>{
+           {json(-5), -5}, {json(99999999999), INT32_MAX}, {json(-99999999999), INT32_MIN}}) {
+    h.sync([&] { h.app->settings().set(keys::kSerialAddress, written); });
+    ASSERT_TRUE(h.waitUntil([&] { return driver->address() == expected; })) << written.dump();
+  }
 }
 
 TEST(MainWindowController, AConnectionChangeClosesDropsAndReopensWithTheRightRefreshes) {
