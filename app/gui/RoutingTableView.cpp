@@ -24,13 +24,20 @@ QRect radioRect(const QStyleOptionViewItem& option, const QWidget* widget) {
 
 }  // namespace
 
-void RadioMarkDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+QStyle* ControlCellDelegate::drawBackground(QPainter* painter, const QStyleOptionViewItem& option,
+                                            const QModelIndex& index) const {
   QStyleOptionViewItem background = option;
   initStyleOption(&background, index);
   background.text.clear();
   const QWidget* widget = option.widget;
   QStyle* style = widget ? widget->style() : QApplication::style();
   style->drawControl(QStyle::CE_ItemViewItem, &background, painter, widget);
+  return style;
+}
+
+void RadioMarkDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  const QWidget* widget = option.widget;
+  QStyle* style = drawBackground(painter, option, index);
 
   QStyleOptionButton radio;
   radio.rect = radioRect(option, widget);
@@ -61,12 +68,8 @@ bool RadioMarkDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, co
 }
 
 void PopUpDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
-  QStyleOptionViewItem background = option;
-  initStyleOption(&background, index);
-  background.text.clear();
   const QWidget* widget = option.widget;
-  QStyle* style = widget ? widget->style() : QApplication::style();
-  style->drawControl(QStyle::CE_ItemViewItem, &background, painter, widget);
+  QStyle* style = drawBackground(painter, option, index);
 
   QStyleOptionComboBox combo;
   combo.rect = option.rect.adjusted(2, 1, -2, -1);

@@ -10,12 +10,24 @@ namespace zirido::gui {
 
 class RoutingTableModel;
 
-// Paints a radio mark and turns a click (or Space) on it into a switch request.
-class RadioMarkDelegate : public QStyledItemDelegate {
+// A cell drawn by hand over the view's own background (selection, alternate rows).
+class ControlCellDelegate : public QStyledItemDelegate {
   Q_OBJECT
 
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  // Draws the cell's background without its text; returns the style to draw the control with.
+  QStyle* drawBackground(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const;
+};
+
+// Paints a radio mark and turns a click (or Space) on it into a switch request.
+class RadioMarkDelegate : public ControlCellDelegate {
+  Q_OBJECT
+
+ public:
+  using ControlCellDelegate::ControlCellDelegate;
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
@@ -23,11 +35,11 @@ class RadioMarkDelegate : public QStyledItemDelegate {
 };
 
 // Paints the routed input as a closed pop-up button and opens a real one to choose from.
-class PopUpDelegate : public QStyledItemDelegate {
+class PopUpDelegate : public ControlCellDelegate {
   Q_OBJECT
 
  public:
-  using QStyledItemDelegate::QStyledItemDelegate;
+  using ControlCellDelegate::ControlCellDelegate;
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
