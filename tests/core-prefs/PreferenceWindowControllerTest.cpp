@@ -114,15 +114,7 @@ class Harness {
     ASSERT_TRUE(waitUntil([&] { return app->controller().connectionMethod() != -1; }));
   }
   void sync(const std::function<void()>& fn) { loopThread.sync(fn); }
-  bool waitUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
-      bool ok = false;
-      sync([&] { ok = done(); });
-      if (ok) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
+  bool waitUntil(const std::function<bool()>& done) { return loopThread.waitUntil(done); }
   json stored() const { return json::parse(test::readFile(dir.path() / "settings.json")); }
 
   std::int32_t inputs = 4;

@@ -82,6 +82,16 @@ class LoopThread {
   void sync(const std::function<void()>& fn) { loop.runSync(fn); }
   // Waits until everything queued on the loop so far has run.
   void drain() { loop.runSync([] {}); }
+  // Waits until `done` holds when checked on the loop; false after a generous limit (a hang).
+  bool waitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+      bool ok = false;
+      sync([&] { ok = done(); });
+      if (ok) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
   RunLoop loop;
 
  private:

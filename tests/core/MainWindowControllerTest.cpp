@@ -46,16 +46,7 @@ class Harness {
   MainWindowController& controller() { return app->controller(); }
   void sync(const std::function<void()>& fn) { loopThread.sync(fn); }
   void drain() { loopThread.drain(); }
-  // Waits until `done` holds on the main loop.
-  bool waitUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
-      bool ok = false;
-      sync([&] { ok = done(); });
-      if (ok) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
+  bool waitUntil(const std::function<bool()>& done) { return loopThread.waitUntil(done); }
   std::shared_ptr<ScriptedDriver> current() {
     return std::dynamic_pointer_cast<ScriptedDriver>(controller().matrixZiridoer());
   }

@@ -150,22 +150,13 @@ TEST_F(WebServerSettingsTest, UnattendedTheStartIsTriedAgainNowAndThen) {
   delegate_.setHTTPRetryInterval(std::chrono::milliseconds(20));
   net_.takenPorts = {2028, 2030};
   loop.sync([&] { delegate_.applyHTTPSettings(); });
-  const auto waitFor = [&](const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
-      bool ok = false;
-      loop.sync([&] { ok = done(); });
-      if (ok) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  };
-  ASSERT_TRUE(waitFor([&] { return unattended.shown.size() >= 3; }));
+  ASSERT_TRUE(loop.waitUntil([&] { return unattended.shown.size() >= 3; }));
   EXPECT_EQ("Could not start the web server", unattended.shown[0].title);
   // The operator moves the port meanwhile: the next try takes it, and still fails; then frees it.
   loop.sync([&] { settings_.set(keys::kHTTPPortNumber, 2030); });
-  ASSERT_TRUE(waitFor([&] { return log_.contains("Failed to start HTTP Server on port:2030"); }));
+  ASSERT_TRUE(loop.waitUntil([&] { return log_.contains("Failed to start HTTP Server on port:2030"); }));
   loop.sync([&] { net_.takenPorts.clear(); });
-  ASSERT_TRUE(waitFor([&] { return delegate_.webServer() && delegate_.webServer()->isRunning(); }));
+  ASSERT_TRUE(loop.waitUntil([&] { return delegate_.webServer() && delegate_.webServer()->isRunning(); }));
   std::size_t shownWhenRunning = 0;
   loop.sync([&] { shownWhenRunning = unattended.shown.size(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

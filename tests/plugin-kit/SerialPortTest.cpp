@@ -186,7 +186,9 @@ TEST_F(SerialPortTest, ReadBytesCollectsBytesArrivingWhileItWaits) {
   EXPECT_EQ(reply[1], 0x85);
 }
 
-struct UntilCase {
+// One read of a table: the bytes the router sent, the count asked for, and what the read
+// function answers, counts and leaves waiting.
+struct CountedReadCase {
   const char* name;
   Bytes sent;
   std::int32_t count;
@@ -195,61 +197,54 @@ struct UntilCase {
   int left;
 };
 
-class ReadUntilTest : public SerialPortTest, public ::testing::WithParamInterface<UntilCase> {};
+class ReadTableTest : public SerialPortTest, public ::testing::WithParamInterface<CountedReadCase> {
+ protected:
+  // Sends the case's bytes, reads them with `read` and checks result, count and the rest.
+  template <typename Read>
+  void check(Read read) {
+    const auto& c = GetParam();
+    pty_->send(c.sent);
+    ASSERT_TRUE(serialtest::waitForAvailable(fd_, static_cast<int>(c.sent.size())));
+    Bytes buffer(32, 0xee);
+    std::int32_t count = c.count;
+    EXPECT_EQ(read(&count, buffer.data()), c.result);
+    EXPECT_EQ(count, c.countAfter);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + count), Bytes(c.sent.begin(), c.sent.begin() + count));
+    EXPECT_EQ(buffer[static_cast<std::size_t>(count)], 0xee) << "wrote past the bytes it counted";
+    EXPECT_EQ(AvailableBytes(fd_), c.left);
+  }
+};
+
+class ReadUntilTest : public ReadTableTest {};
 
 TEST_P(ReadUntilTest, ResultCountAndRest) {
-  const auto& c = GetParam();
-  pty_->send(c.sent);
-  ASSERT_TRUE(serialtest::waitForAvailable(fd_, static_cast<int>(c.sent.size())));
-  Bytes buffer(32, 0xee);
-  std::int32_t count = c.count;
-  EXPECT_EQ(ReadBytesUntilCharacter(fd_, &count, buffer.data(), '\r', 0.2), c.result);
-  EXPECT_EQ(count, c.countAfter);
-  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + count), Bytes(c.sent.begin(), c.sent.begin() + count));
-  EXPECT_EQ(buffer[static_cast<std::size_t>(count)], 0xee) << "wrote past the bytes it counted";
-  EXPECT_EQ(AvailableBytes(fd_), c.left);
+  check([&](std::int32_t* count, std::uint8_t* buffer) {
+    return ReadBytesUntilCharacter(fd_, count, buffer, '\r', 0.2);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadUntilTest,
     ::testing::Values(
-        UntilCase{"terminator_4th", {'a', 'b', 'c', '\r', 'x'}, 10, true, 4, 1},
-        UntilCase{"no_terminator_in_10", {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '\r'}, 10, false, 10, 1},
-        UntilCase{"short_without_terminator", {'a', 'b'}, 10, false, 2, 0}, UntilCase{"absent", {}, 10, false, 0, 0},
-        UntilCase{"terminator_first", {'\r', 'a'}, 10, true, 1, 1},
-        UntilCase{"zero_count_reads_nothing", {'a', '\r'}, 0, false, 0, 2},
-        UntilCase{"negative_count_reads_nothing", {'a', '\r'}, -5, false, 0, 2}),
+        CountedReadCase{"terminator_4th", {'a', 'b', 'c', '\r', 'x'}, 10, true, 4, 1},
+        CountedReadCase{"no_terminator_in_10", {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '\r'}, 10, false, 10, 1},
+        CountedReadCase{"short_without_terminator", {'a', 'b'}, 10, false, 2, 0}, CountedReadCase{"absent", {}, 10, false, 0, 0},
+        CountedReadCase{"terminator_first", {'\r', 'a'}, 10, true, 1, 1},
+        CountedReadCase{"zero_count_reads_nothing", {'a', '\r'}, 0, false, 0, 2},
+        CountedReadCase{"negative_count_reads_nothing", {'a', '\r'}, -5, false, 0, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct AvailableCase {
-  const char* name;
-  Bytes sent;
-  std::int32_t count;
-  bool result;
-  std::int32_t countAfter;
-  int left;
-};
-
-class ReadAvailableTest : public SerialPortTest, public ::testing::WithParamInterface<AvailableCase> {};
+class ReadAvailableTest : public ReadTableTest {};
 
 TEST_P(ReadAvailableTest, ResultCountAndRest) {
-  const auto& c = GetParam();
-  pty_->send(c.sent);
-  ASSERT_TRUE(serialtest::waitForAvailable(fd_, static_cast<int>(c.sent.size())));
-  Bytes buffer(32, 0xee);
-  std::int32_t count = c.count;
-  EXPECT_EQ(ReadAvailableBytes(fd_, &count, buffer.data()), c.result);
-  EXPECT_EQ(count, c.countAfter);
-  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + count), Bytes(c.sent.begin(), c.sent.begin() + count));
-  EXPECT_EQ(buffer[static_cast<std::size_t>(count)], 0xee);
-  EXPECT_EQ(AvailableBytes(fd_), c.left);
+  check([&](std::int32_t* count, std::uint8_t* buffer) { return ReadAvailableBytes(fd_, count, buffer); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReadAvailableTest,
-                         ::testing::Values(AvailableCase{"all_waiting", {1, 2, 3, 4, 5}, 10, true, 5, 0},
-                                           AvailableCase{"more_than_count", {1, 2, 3, 4, 5}, 3, true, 3, 2},
-                                           AvailableCase{"nothing", {}, 10, false, 0, 0},
-                                           AvailableCase{"zero_count", {1}, 0, false, 0, 1}),
+                         ::testing::Values(CountedReadCase{"all_waiting", {1, 2, 3, 4, 5}, 10, true, 5, 0},
+                                           CountedReadCase{"more_than_count", {1, 2, 3, 4, 5}, 3, true, 3, 2},
+                                           CountedReadCase{"nothing", {}, 10, false, 0, 0},
+                                           CountedReadCase{"zero_count", {1}, 0, false, 0, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SerialPortTest, ReadFunctionsOnNoPortReturnAtOnceWithoutTouchingAnything) {
