@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-dev
   libavahi-client-dev avahi-daemon dbus iproute2
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core xvfb xauth
+  libcurl4-openssl-dev libpugixml-dev
 )
 # The machine may bring its own Node.js with npm; Debian's only when there is none.
 if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
