@@ -5,6 +5,7 @@
 #include "app/platform/ServiceDiscoveryAvahi.hpp"
 #include "app/server/KDXTessarayZiridoWebConnection.hpp"
 #include "app/server/KDXWebServer.hpp"
+#include "app/services/LogFiles.hpp"
 #include "plugin-kit/SerialPort.hpp"
 
 namespace zirido {
@@ -47,12 +48,31 @@ class WebServer final : public WebServerControl {
   KDXWebServer server_;
 };
 
+// The product's answers to the base services.
+class TessarayZiridoServices final : public QuorvelApplication {
+ public:
+  using QuorvelApplication::QuorvelApplication;
+  std::uint32_t applicationOSType() const override {
+    const std::uint32_t code = information().signature();
+    return code != 0 ? code : TessarayZiridoApplication::applicationOSType();
+  }
+};
+
+QuorvelApplication::Options serviceOptions(UserNotifier* notifier) {
+  QuorvelApplication::Options options;
+  options.information = ApplicationInformation::load();
+  options.clock = logClockFromEnvironment();
+  options.notifier = notifier;
+  return options;
+}
+
 }  // namespace
 
 Application::Application(RunLoop& loop, const std::filesystem::path& settingsFile, MainWindowView& view,
-                         AlertPresenter& alerts)
+                         AlertPresenter& alerts, UserNotifier* notifier)
     : discovery_(std::make_unique<AvahiServiceDiscovery>(loop)),
-      core_(std::make_unique<CoreApplication>(loop, settingsFile, view, alerts)) {
+      core_(std::make_unique<CoreApplication>(loop, settingsFile, view, alerts)),
+      services_(std::make_unique<TessarayZiridoServices>(core_->settings(), alerts, serviceOptions(notifier))) {
   // The application lists ports for people; Bluetooth serial ports are never routers.
   SetSkipsBluetoothPorts(true);
   registerVideohubDriver(core_->registry());
@@ -65,7 +85,15 @@ Application::Application(RunLoop& loop, const std::filesystem::path& settingsFil
   });
 }
 
+void Application::start() {
+  core_->start();
+  services_->finishLaunching();
+}
+
 Application::~Application() {
+  // The stop banner still reaches the day file; then the services let go of the settings.
+  core_->terminate();
+  services_.reset();
   core_.reset();
   discovery_.reset();
 }
