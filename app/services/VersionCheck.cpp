@@ -35,6 +35,18 @@ std::string trimmed(std::string_view text) {
   return std::string(text);
 }
 
+// A version no release carries: a negative number, or one of ten digits or more (which no
+// longer reads as what it says).
+bool absurdVersion(std::string_view text) {
+  std::size_t digits = 0;
+  for (char c : text) {
+    if (c == '-') return true;
+    digits = std::isdigit(static_cast<unsigned char>(c)) ? digits + 1 : 0;
+    if (digits >= 10) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::int32_t leadingInt(std::string_view text) {
@@ -97,6 +109,7 @@ std::optional<AppVersion> latestVersionInFeed(std::string_view document, const A
       minimumSystem = clamp32(value);
     }
     const std::string versionText = item.child("enclosure").attribute("sparkle:shortVersionString").value();
+    if (absurdVersion(versionText)) continue;
     std::string lower = versionText;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     AppVersion& best = lower.find('b') != std::string::npos ? bestBeta : bestRelease;

@@ -34,7 +34,8 @@ AppVersion getHockeyAppLatestVersion(const std::vector<std::string>& parts, std:
                                      const std::string& currentVersionString, const AppVersion& latest);
 
 // The latest version a feed offers to a program running `running`; nothing when the document
-// is not XML. Betas count only for a running beta.
+// is not XML. Betas count only for a running beta. Items with a negative version number or one
+// of ten digits or more are passed over.
 std::optional<AppVersion> latestVersionInFeed(std::string_view document, const AppVersion& running);
 
 struct VersionNotification {
