@@ -17,7 +17,8 @@ std::string ConsoleDayFile::fileName(const std::string& bundleName, WallClock::t
 }
 
 void ConsoleDayFile::append(std::string line) {
-  queue_.async([this, line = std::move(line)] { write(line); });
+  // The day is the one of the moment the line was logged, not of its turn on the queue.
+  queue_.async([this, line = std::move(line), now = clock_()] { write(line, now); });
 }
 
 void ConsoleDayFile::setFolder(std::filesystem::path folder) {
@@ -32,8 +33,7 @@ std::filesystem::path ConsoleDayFile::folder() const {
   return folder_;
 }
 
-void ConsoleDayFile::write(const std::string& line) {
-  const auto now = clock_();
+void ConsoleDayFile::write(const std::string& line, WallClock::time_point now) {
   const auto folder = this->folder();
   const auto file = folder / fileName(bundleName_, now);
   if (file != lastFile_) {

@@ -33,7 +33,7 @@ class ConsoleDayFile final : public ConsoleLog::Sink {
   void flush();
 
  private:
-  void write(const std::string& line);
+  void write(const std::string& line, WallClock::time_point now);
 
   const std::string bundleName_;
   const WallClockSource clock_;
