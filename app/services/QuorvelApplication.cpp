@@ -129,7 +129,7 @@ fs::path QuorvelApplication::defaultTechnicalLogsDestinationDirectory() {
     problem = ec.message();
   }
   if (!problem.empty()) {
-    alerts_.runModal({"The log folder could not be created.",
+    alerts_.runModal({"The log folder could not be created",
                       format("“%@” could not be created: %@.", folder.string(), problem),
                       {"OK"},
                       false});

@@ -86,7 +86,7 @@ TEST_F(ApplicationServices, AFolderThatCannotBeCreatedIsShownOnceAndStillTheDefa
   const fs::path folder = dir_.path() / "a-file" / "Quorvel" / "Tessaray Zirido";
   auto app = make();
   ASSERT_EQ(1u, alerts_.alerts.size());
-  EXPECT_EQ("The log folder could not be created.", alerts_.alerts[0].title);
+  EXPECT_EQ("The log folder could not be created", alerts_.alerts[0].title);
   EXPECT_NE(std::string::npos, alerts_.alerts[0].text.find(folder.string()));
   EXPECT_EQ(folder.string(), settings_.string(kTechnicalLogFolderPathKey).value_or(""));
 }
