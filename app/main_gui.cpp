@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "app/Application.hpp"
 #include "app/ProgramOptions.hpp"
 #include "app/gui/DesktopApplication.hpp"
+#include "app/gui/DesktopNotifier.hpp"
 #include "app/gui/Images.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/SerialQueue.hpp"
@@ -74,11 +77,21 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QStringLiteral("tessaray-zirido"));
   QApplication::setWindowIcon(zirido::gui::applicationIcon());
 
+  // Outlives the application: a click on a notification may come at any time.
+  zirido::gui::DesktopNotifier notifier;
+  zirido::Application* application = nullptr;  // owned by the desktop's core handle
   zirido::gui::DesktopApplication desktop(
       [&](zirido::RunLoop& loop, zirido::MainWindowView& view, zirido::AlertPresenter& alerts) {
-        auto app = std::make_shared<zirido::Application>(loop, options.settings, view, alerts);
+        auto app = std::make_shared<zirido::Application>(loop, options.settings, view, alerts, &notifier);
+        application = app.get();
         return zirido::gui::CoreHandle{app, &app->core()};
       });
+  zirido::QuorvelApplication& services = application->services();
+  desktop.mainWindow().setHelpHandlers([&services] { services.searchKnowledgeBase(); },
+                                       services.canContactSupport() ? std::function<void()>([&services] {
+                                         services.contactSupport();
+                                       })
+                                                                    : std::function<void()>());
 
   // Ctrl-C or a TERM ends the program as the Quit command does: router closed, stop banner.
   asio::signal_set stopSignals(desktop.loop().context(), SIGINT, SIGTERM);
@@ -90,6 +103,7 @@ int main(int argc, char** argv) {
   zirido::ThreadPool::shared();
   std::atexit(leaveAtOnceUnlessShutDown);
   desktop.start();
+  services.finishLaunching();
   const int status = QApplication::exec();
   desktop.shutdown();
   shutDownCleanly = true;
