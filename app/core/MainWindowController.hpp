@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/ConnectionMethod.hpp"
 #include "app/core/DriverRegistry.hpp"
 #include "app/core/MainWindowView.hpp"
 #include "app/core/MatrixZiridoerOutput.hpp"
