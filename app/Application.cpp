@@ -48,16 +48,6 @@ class WebServer final : public WebServerControl {
   KDXWebServer server_;
 };
 
-// The product's answers to the base services.
-class TessarayZiridoServices final : public QuorvelApplication {
- public:
-  using QuorvelApplication::QuorvelApplication;
-  std::uint32_t applicationOSType() const override {
-    const std::uint32_t code = information().signature();
-    return code != 0 ? code : TessarayZiridoApplication::applicationOSType();
-  }
-};
-
 QuorvelApplication::Options serviceOptions(UserNotifier* notifier) {
   QuorvelApplication::Options options;
   options.information = ApplicationInformation::load();

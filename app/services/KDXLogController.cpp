@@ -1,5 +1,8 @@
 #include "app/services/KDXLogController.hpp"
 
+#include <algorithm>
+#include <climits>
+
 #include "app/platform/ConsoleLog.hpp"
 
 namespace zirido {
@@ -113,16 +116,18 @@ void KDXLogController::logMessage(const std::optional<std::string>& message, uns
 }
 
 void KDXLogController::logWithInfoDict(const KDXLogInfo& info) {
+  // A level beyond int stays the highest level rather than wrapping to a negative one.
+  const int level = static_cast<int>(std::min<unsigned long>(info.level, INT_MAX));
   std::unique_lock semaphore(delegateSemaphore_);
   if (auto delegate = currentDelegate()) {
     if (info.show) {
       if (delegate->displayLogWithInfoDict) {
         delegate->displayLogWithInfoDict(info);
       } else if (delegate->displayLogMessage) {
-        delegate->displayLogMessage(info.message, static_cast<int>(info.level));
+        delegate->displayLogMessage(info.message, level);
       }
     }
-    writeStringToTechnicalLog(info.message, info.level <= 1, static_cast<int>(info.level), info.show);
+    writeStringToTechnicalLog(info.message, level <= 1, level, info.show);
     return;
   }
   semaphore.unlock();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/core/ApplicationDelegate.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/services/OpenUrl.hpp"
 
@@ -209,6 +210,11 @@ void QuorvelApplication::searchKnowledgeBase() { open(information().knowledgeBas
 
 void QuorvelApplication::contactSupport() {
   if (contactSupport_) contactSupport_();
+}
+
+std::uint32_t TessarayZiridoServices::applicationOSType() const {
+  const std::uint32_t code = information().signature();
+  return code != 0 ? code : TessarayZiridoApplication::applicationOSType();
 }
 
 void ConsoleUserNotifier::post(const VersionNotification& notification, std::function<void()>) {

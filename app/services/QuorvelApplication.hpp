@@ -124,4 +124,12 @@ class QuorvelApplication {
   std::thread versionCheck_;
 };
 
+// The product's answers to the base services: its own four-character code, from the
+// application information, else "TSRY".
+class TessarayZiridoServices final : public QuorvelApplication {
+ public:
+  using QuorvelApplication::QuorvelApplication;
+  std::uint32_t applicationOSType() const override;
+};
+
 }  // namespace zirido

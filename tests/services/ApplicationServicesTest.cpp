@@ -132,6 +132,24 @@ TEST_F(ApplicationServices, SupportFactsCarryTheSystemFromOsRelease) {
   }
 }
 
+TEST_F(ApplicationServices, TheProductAnswersItsOwnCodeAndNamesTheTechnicalLogFiles) {
+  struct Case {
+    nlohmann::json signature;
+    const char* fourChar;
+  };
+  const Case cases[] = {{"TSRY", "TSRY"}, {nullptr, "TSRY"}, {"ABC", "TSRY"}, {"WXYZ", "WXYZ"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fourChar);
+    QuorvelApplication::Options options;
+    options.information = ApplicationInformation({{"CFBundleName", "Tessaray Zirido"}, {"CFBundleSignature", c.signature}});
+    options.consoleDayFiles = false;
+    options.center = &center_;
+    TessarayZiridoServices product(settings_, alerts_, options);
+    EXPECT_EQ(c.fourChar, product.applicationInformationForSupport()["fourChar"]);
+    EXPECT_EQ("Tessaray Zirido ", product.logController().logPrefix());
+  }
+}
+
 TEST(ApplicationInformationFile, TheBuildWritesTheIdentityBesideThePrograms) {
   const auto info = ApplicationInformation::load(fs::path(ZIRIDO_BIN_DIR) / "Resources" / "ApplicationInformation.json");
   EXPECT_EQ("Tessaray Zirido", info.bundleName());

@@ -103,6 +103,7 @@ TEST_F(TechnicalLog, WritesOneTimestampedLinePerMessageToTheDayFileUpToTheLevel)
   EXPECT_TRUE(console_.contains("New Technical Log level 3"));
   log().logMessage("three again", 3, false);
   EXPECT_EQ("\t2024-03-05\t13:21:38\tTuesday\t\tthree again", lines("2024-03-05").back());
+  log().logMessage("an absurd level", static_cast<unsigned long>(-1), false);  // never wraps to a problem line
   settings_.set(kTechnicalLogLevelKey, 0);
   log().logMessage("not a problem any more", 1, false);
   log().logMessage("still a problem", 0, false);
