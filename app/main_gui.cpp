@@ -87,11 +87,9 @@ int main(int argc, char** argv) {
         return zirido::gui::CoreHandle{app, &app->core()};
       });
   zirido::QuorvelApplication& services = application->services();
-  desktop.mainWindow().setHelpHandlers([&services] { services.searchKnowledgeBase(); },
-                                       services.canContactSupport() ? std::function<void()>([&services] {
-                                         services.contactSupport();
-                                       })
-                                                                    : std::function<void()>());
+  std::function<void()> contactSupport;  // the command stays disabled until there is a support window
+  if (services.canContactSupport()) contactSupport = [&services] { services.contactSupport(); };
+  desktop.mainWindow().setHelpHandlers([&services] { services.searchKnowledgeBase(); }, contactSupport);
 
   // Ctrl-C or a TERM ends the program as the Quit command does: router closed, stop banner.
   asio::signal_set stopSignals(desktop.loop().context(), SIGINT, SIGTERM);
