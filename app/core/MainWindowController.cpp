@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "app/core/ApplicationDelegate.hpp"
 #include "app/core/CoreSettings.hpp"
@@ -99,7 +100,9 @@ void MainWindowController::openConnection() {
       method ? settings_.string(connectionMethodInfo(*method).targetKey).value_or("") : std::string();
 
   if (method == ConnectionMethod::serialPlugin) {
-    loadMatrixZiridoerWithName(settings_.string(keys::kMatrixTypeName).value_or(""));
+    const auto type = settings_.string(keys::kMatrixTypeName).value_or("");
+    loadMatrixZiridoerWithName(type);
+    if (type.empty()) tellHowToConfigure();
   } else if (method) {
     DriverContext context{loop_, center_, settings_};
     if (auto driver = registry_.create(*method, context)) {
@@ -119,6 +122,13 @@ void MainWindowController::openConnection() {
     if (driver) driver->refresh();
   }
   _currentConnectionMethod = value;
+}
+
+void MainWindowController::tellHowToConfigure() {
+  if (std::exchange(toldHowToConfigure_, true)) return;
+  ConsoleLog::log("No router is configured yet. In the desktop program choose one in File > Preferences...; "
+                  "otherwise set \"%@\" and its target in %@ (examples in docs/example-settings/)",
+                  keys::kConnectionMethod, settings_.path().string());
 }
 
 void MainWindowController::closeConnection() {
