@@ -241,6 +241,11 @@ TEST(MainWindowController, SwitchesFromTheTableAreTimedAndLockedOutputsRefuse) {
               h.alerts.shown[0].text);
     EXPECT_EQ(std::vector<std::string>{"OK"}, h.alerts.shown[0].buttons);
   });
+  // The lock is tested before the choice: a locked row refuses even an input it does not have.
+  h.log.clear();
+  h.sync([&] { h.controller().setObjectValue(std::int32_t{99}, "inputPopUpButton", 2); });
+  h.sync([&] { EXPECT_EQ(3u, h.alerts.shown.size()); });
+  EXPECT_TRUE(h.log.lines().empty());
   // The same output through its output object (REST, scripts) is switched all the same.
   auto outputs = h.controller().outputs();
   (*outputs)[2]->setInput(2);
@@ -257,6 +262,25 @@ TEST(MainWindowController, SwitchesFromTheTableAreTimedAndLockedOutputsRefuse) {
   });
   EXPECT_EQ(3u, driver->switches.size());
   EXPECT_EQ(5u, h.log.lines().size());
+}
+
+// A settings change that rebuilds the output objects (a leftover serial address differs from
+// the network driver's) keeps what they report equal to the router's routing.
+TEST(MainWindowController, RebuiltOutputObjectsReportTheRoutersRouting) {
+  Harness h(json{{"Connection Method", 2}, {"Serial Address", 3}});
+  h.prepare = [](ScriptedDriver& d) {
+    routerOf(d, 8, 4);
+    for (int o = 0; o < 4; ++o) d.route(o, 7 - o);
+    d.postOnRefresh = false;  // as a Videohub whose refresh is already under way
+  };
+  h.start();
+  ASSERT_TRUE(h.waitUntil([&] { return h.controller().numberOfRowsInTableView() == 4; }));
+  const auto before = h.controller().outputs();
+  h.app->settings().set("Input Labels", json::array({"Camera 1"}));
+  ASSERT_TRUE(h.waitUntil([&] { return h.controller().outputs() != before; }));
+  const auto outputs = h.controller().outputs();
+  ASSERT_EQ(4u, outputs->size());
+  for (int o = 0; o < 4; ++o) EXPECT_EQ(8 - o, (*outputs)[o]->input()) << o;
 }
 
 // The window never switches silently into the void: a lost router or a switch the driver
