@@ -10,7 +10,7 @@ packages=(
   chromium wrk nginx-light
   clang libclang-rt-dev
   libavahi-client-dev avahi-daemon dbus iproute2
-  libsdbus-c++-dev dbus-daemon python3-dbus
+  libsdbus-c++-dev dbus-daemon python3-dbus python3-gi
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core xvfb xauth
 )
 # The machine may bring its own Node.js with npm; Debian's only when there is none.
