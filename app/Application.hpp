@@ -1,7 +1,7 @@
 #pragma once
 // Everything that both programs run, whatever their window: the router core, the network
-// drivers, DNS-SD, (once set up) the web server and the scripting interface on D-Bus. The desktop program brings Qt views, the
-// headless one console views.
+// drivers, DNS-SD, (once set up) the web server and the scripting interface on D-Bus. The
+// desktop program brings Qt views, the headless one console views.
 
 #include <filesystem>
 #include <memory>

@@ -73,6 +73,7 @@ using namespace scripting;
 namespace {
 
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr int kCallsPerTurn = 64;
 
 std::int32_t clampCount(std::int64_t n) { return static_cast<std::int32_t>(std::clamp<std::int64_t>(n, 0, kMaxPorts)); }
 
@@ -264,25 +265,28 @@ void ScriptingBridge::run() {
     return;
   }
   try {
-    connection->requestName(kServiceName);
-  } catch (const sdbus::Error& error) {
-    ConsoleLog::log("Scripting over D-Bus is off: cannot own the name %@ on the %@ (%@)", kServiceName, busName,
-                    error.getMessage());
-    setState(-1);
-    return;
-  }
-
-  try {
+    // The objects are in place before the name is taken, so no script ever finds it empty.
     Service service(*connection, router_, snapshot_);
     service.sync();
+    try {
+      connection->requestName(kServiceName);
+    } catch (const sdbus::Error& error) {
+      ConsoleLog::log("Scripting over D-Bus is off: cannot own the name %@ on the %@ (%@)", kServiceName, busName,
+                      error.getMessage());
+      setState(-1);
+      return;
+    }
     ConsoleLog::log("Scripting over D-Bus: %@ on the %@", kServiceName, busName);
     setState(1);
     for (;;) {
-      while (connection->processPendingRequest()) {
+      // A client that floods calls gets them answered in turns, between which the router's
+      // changes are still announced.
+      bool busy = false;
+      for (int i = 0; i < kCallsPerTurn && (busy = connection->processPendingRequest()); ++i) {
       }
       const auto poll = connection->getEventLoopPollData();
       pollfd fds[] = {{poll.fd, poll.events, 0}, {doorbell_->fd(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-      if (::poll(fds, 3, poll.getPollTimeout()) < 0 && errno != EINTR) {
+      if (::poll(fds, 3, busy ? 0 : poll.getPollTimeout()) < 0 && errno != EINTR) {
         throw sdbus::Error("org.freedesktop.DBus.Error.Failed", "poll failed");
       }
       if (stop_.takeRinging()) break;
