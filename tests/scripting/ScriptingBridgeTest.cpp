@@ -5,15 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <condition_variable>
+#include <cstdlib>
 #include <future>
-#include <mutex>
-#include <thread>
 
-#include "app/core/MatrixZiridoer.hpp"
-#include "app/core/MatrixZiridoerOutput.hpp"
 #include "app/platform/ConsoleLog.hpp"
-#include "app/platform/NotificationCenter.hpp"
 #include "app/scripting/ScriptingBridge.hpp"
 #include "tests/scripting/BusTestSupport.hpp"
 #include "tests/scripting/FakeRouter.hpp"
@@ -24,9 +19,8 @@ namespace {
 using namespace scripting;
 using test::BusClient;
 using test::PrivateBus;
-using test::PropertyChange;
-using test::SignalRecorder;
 using test::FakeRouter;
+using test::SignalRecorder;
 
 class ScriptingBridgeTest : public ::testing::Test {
  protected:
@@ -218,11 +212,19 @@ TEST_F(ScriptingBridgeTest, EveryChangeOfTheRouterIsAnnouncedOnceWithTheChangedP
 TEST_F(ScriptingBridgeTest, AMissingBusIsOneConsoleLineAndNoService) {
   ConsoleLog::Capture capture;
   test::TempDir dir;
-  ScriptingBridge bridge(ScriptingBus::session, router_, [this] { return router_.snapshot(); },
-                         "unix:path=" + (dir.path() / "no-bus").string());
+  // The session bus as the programs find it, through the environment.
+  const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved = before ? before : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir.path() / "no-bus").string()).c_str(), 1);
+  ScriptingBridge bridge(ScriptingBus::session, router_, [this] { return router_.snapshot(); });
   EXPECT_FALSE(bridge.waitUntilServing(test::kBusPatience));
+  if (before) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
   ASSERT_EQ(capture.lines().size(), 1u);
-  EXPECT_EQ(capture.lines()[0].rfind("Scripting over D-Bus is off: cannot connect to the bus unix:path=", 0), 0u)
+  EXPECT_EQ(capture.lines()[0].rfind("Scripting over D-Bus is off: cannot connect to the session bus (", 0), 0u)
       << capture.lines()[0];
   bridge.routerChanged();  // harmless without a bus
 }
