@@ -205,7 +205,11 @@ class ScriptingBridge::Service {
     }
     const auto& output = outputs[static_cast<std::size_t>(n - 1)];
     if (!output) throw sdbus::Error(kErrorNoSuchOutput, format("Output %i does not exist", n));
-    output->setInput(input);
+    // A switch that did not reach the router is never answered as made.
+    if (const auto result = output->setInput(input); !result) {
+      throw sdbus::Error(result.error == kRouterNotConnectedError ? kErrorNotConnected : kErrorSwitchFailed,
+                         result.error);
+    }
   }
 
   sdbus::IConnection& connection_;

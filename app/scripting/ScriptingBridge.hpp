@@ -44,6 +44,7 @@ inline constexpr const char* kOutputInterface = "org.tessaray.Zirido.Output";
 
 inline constexpr const char* kErrorInputOutOfRange = "org.tessaray.Zirido.Error.InputOutOfRange";
 inline constexpr const char* kErrorNoSuchOutput = "org.tessaray.Zirido.Error.NoSuchOutput";
+inline constexpr const char* kErrorNotConnected = "org.tessaray.Zirido.Error.NotConnected";
 inline constexpr const char* kErrorSwitchFailed = "org.tessaray.Zirido.Error.SwitchFailed";
 
 // The object path of the 1-based output `n`.

@@ -21,13 +21,20 @@ namespace zirido::test {
 
 class RecordingDriver : public MatrixZiridoer {
  public:
-  explicit RecordingDriver(NotificationCenter& center) : MatrixZiridoer(center) {}
-  void ziridoOutput(std::int32_t output, std::int32_t input) override {
+  explicit RecordingDriver(NotificationCenter& center) : MatrixZiridoer(center) { setConnected(true); }
+  bool ziridoOutput(std::int32_t output, std::int32_t input) override {
     std::unique_lock lock(mutex_);
     switches_.emplace_back(output, input);
     entered_.notify_all();
     entered_.wait(lock, [this] { return !held_; });
+    return accepts_;
   }
+  // A router that refuses (or cannot take) every switch.
+  void setAccepts(bool accepts) {
+    std::lock_guard lock(mutex_);
+    accepts_ = accepts;
+  }
+  void setConnectedFlag(bool connected) { setConnected(connected); }
   std::vector<std::pair<int, int>> switches() const {
     std::lock_guard lock(mutex_);
     return switches_;
@@ -52,6 +59,7 @@ class RecordingDriver : public MatrixZiridoer {
   std::condition_variable entered_;
   std::vector<std::pair<int, int>> switches_;
   bool held_ = false;
+  bool accepts_ = true;
 };
 
 class FakeRouter : public RouterQueries {
@@ -84,7 +92,10 @@ class FakeRouter : public RouterQueries {
     std::lock_guard lock(mutex_);
     locked_[output] = locked;
   }
-  void setConnected(bool connected) { connected_ = connected; }
+  void setConnected(bool connected) {
+    connected_ = connected;
+    driver_->setConnectedFlag(connected);
+  }
   void publish() {
     auto snap = std::make_shared<TableSnapshot>();
     std::lock_guard lock(mutex_);

@@ -159,6 +159,24 @@ TEST_F(ScriptingBridgeTest, BadWritesAreRefusedByNameAndSwitchNothing) {
   EXPECT_TRUE(router_.driver().switches().empty());
 }
 
+TEST_F(ScriptingBridgeTest, ASwitchThatDoesNotReachTheRouterIsNeverAnsweredAsMade) {
+  startBridge();
+  router_.driver().setAccepts(false);
+  const auto refused = setInput(2, sdbus::Variant(std::int32_t{5}));
+  EXPECT_EQ(refused.name, kErrorSwitchFailed);
+  EXPECT_EQ(refused.message, kSwitchFailedError);
+  EXPECT_EQ(router_.driver().switches().size(), 1u);
+  EXPECT_EQ(input(2), 4);  // the cache goes back
+
+  router_.driver().setAccepts(true);
+  router_.setConnected(false);
+  const auto offline = setInput(2, sdbus::Variant(std::int32_t{5}));
+  EXPECT_EQ(offline.name, kErrorNotConnected);
+  EXPECT_EQ(offline.message, kRouterNotConnectedError);
+  EXPECT_EQ(router_.driver().switches().size(), 1u);  // never reached the driver
+  EXPECT_EQ(input(2), 4);
+}
+
 TEST_F(ScriptingBridgeTest, AnOutputGoneAfterTheRouterShrankIsRefusedBeforeAndAfterItsObjectGoes) {
   startBridge();
   SignalRecorder signals(bus_.address());
