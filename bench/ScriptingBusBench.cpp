@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 
 #include "app/platform/ConsoleLog.hpp"
@@ -64,6 +65,41 @@ void BM_WriteInput(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriteInput)->UseRealTime();
+
+// The three round trips taken in turns, so that a busy machine weighs on all of them alike;
+// the counters give each one's mean in microseconds and the two ratios to Peer.Ping.
+void BM_RoundTripsInTurns(benchmark::State& state) {
+  auto& s = service();
+  const auto path = scripting::outputPath(17);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ping{}, read{}, write{};
+  std::int32_t input = 1;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    s.client->ping(scripting::kRootPath);
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(s.client->getInt(path, scripting::kOutputInterface, "Input"));
+    auto t2 = Clock::now();
+    input = input % 40 + 1;
+    if (!s.client->trySet(path, scripting::kOutputInterface, "Input", sdbus::Variant(input)).ok()) {
+      state.SkipWithError("switch refused");
+      break;
+    }
+    auto t3 = Clock::now();
+    ping += t1 - t0;
+    read += t2 - t1;
+    write += t3 - t2;
+  }
+  const auto us = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["ping_us"] = us(ping);
+  state.counters["read_us"] = us(read);
+  state.counters["write_us"] = us(write);
+  state.counters["read_per_ping"] = us(read) / us(ping);
+  state.counters["write_per_ping"] = us(write) / us(ping);
+}
+BENCHMARK(BM_RoundTripsInTurns)->UseRealTime();
 
 }  // namespace
 
