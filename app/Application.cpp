@@ -59,9 +59,10 @@ QuorvelApplication::Options serviceOptions(UserNotifier* notifier) {
 }  // namespace
 
 Application::Application(RunLoop& loop, const std::filesystem::path& settingsFile, MainWindowView& view,
-                         AlertPresenter& alerts, UserNotifier* notifier)
+                         AlertPresenter& alerts, ScriptingBus scriptingBus, UserNotifier* notifier)
     : discovery_(std::make_unique<AvahiServiceDiscovery>(loop)),
-      core_(std::make_unique<CoreApplication>(loop, settingsFile, view, alerts)),
+      view_(view),
+      core_(std::make_unique<CoreApplication>(loop, settingsFile, view_, alerts)),
       services_(std::make_unique<TessarayZiridoServices>(core_->settings(), alerts, serviceOptions(notifier))) {
   // The application lists ports for people; Bluetooth serial ports are never routers.
   SetSkipsBluetoothPorts(true);
@@ -73,6 +74,12 @@ Application::Application(RunLoop& loop, const std::filesystem::path& settingsFil
   core_->delegate().setWebServerFactory([router, publisher](const WebServerSettings& settings) {
     return std::make_unique<WebServer>(settings, router, publisher);
   });
+  if (scriptingBus != ScriptingBus::none) {
+    auto& controller = core_->controller();
+    scripting_ = std::make_unique<ScriptingBridge>(scriptingBus, core_->delegate(),
+                                                   [&controller] { return controller.snapshot(); });
+    view_.setDoorbell(scripting_->doorbell());
+  }
 }
 
 void Application::start() {
@@ -81,6 +88,8 @@ void Application::start() {
 }
 
 Application::~Application() {
+  view_.setDoorbell(nullptr);
+  scripting_.reset();
   // The stop banner still reaches the day file; then the services let go of the settings.
   core_->terminate();
   services_.reset();
