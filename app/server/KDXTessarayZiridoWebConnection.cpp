@@ -320,6 +320,10 @@ KDXTessarayZiridoWebConnection::KDXTessarayZiridoWebConnection(std::shared_ptr<A
                                                                std::filesystem::path resourceDirectory)
     : KDXWebConnection(std::move(socket), std::move(delegate)), api_(std::move(router), std::move(resourceDirectory)) {}
 
+bool KDXTessarayZiridoWebConnection::responseMayBlock(const std::string& method, const std::string& path) const {
+  return method == "PUT" && toLower(path).starts_with("outputs/");
+}
+
 std::optional<std::string> KDXTessarayZiridoWebConnection::responseForMethod(const std::string& method,
                                                                              const std::string& path) {
   auto answer = api_.respond(method, path, incomingBody());

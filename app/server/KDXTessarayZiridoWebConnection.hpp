@@ -89,6 +89,8 @@ class KDXTessarayZiridoWebConnection : public KDXWebConnection {
                                  std::filesystem::path resourceDirectory = defaultResourceDirectory());
 
   std::optional<std::string> responseForMethod(const std::string& method, const std::string& path) override;
+  // A switch waits for the router; everything else reads what is already known.
+  bool responseMayBlock(const std::string& method, const std::string& path) const override;
 
  private:
   RestApi api_;

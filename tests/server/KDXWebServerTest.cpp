@@ -191,7 +191,12 @@ TEST_F(KDXWebServerTest, BodiesWithoutAUsableLengthAreRefusedUnasked) {
       {"PUT /echo HTTP/1.1\r\n\r\n", 411},
       {"POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 411},
       {"PUT /echo HTTP/1.1\r\nContent-Length: many\r\n\r\n", 411},
-      {"PUT /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 411},
+      {"PUT /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400},
+      {"PUT /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"PUT /echo HTTP/1.1\r\nContent-Length: 5abc\r\n\r\nhello", 400},
+      {"PUT /echo HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello", 400},
+      {"PUT /echo HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\nhello", 400},
+      {"PUT /echo HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
       {"PUT /echo HTTP/1.1\r\nContent-Length: 100663297\r\n\r\n", 413},
       {"PUT /echo HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 413},
   };
