@@ -11,6 +11,8 @@
 
 namespace zirido {
 
+class HandlerQueue;
+
 class Application {
  public:
   Application(RunLoop& loop, const std::filesystem::path& settingsFile, MainWindowView& view, AlertPresenter& alerts);
@@ -26,6 +28,10 @@ class Application {
  private:
   std::unique_ptr<ServiceDiscovery> discovery_;  // outlives the core's browsers
   std::unique_ptr<CoreApplication> core_;
+  // Where the web servers make the answers that wait on the router (switches). It outlives
+  // each server, so that a change of port never waits for a slow router, and is closed before
+  // the core goes.
+  std::shared_ptr<HandlerQueue> webHandlers_;
 };
 
 }  // namespace zirido
