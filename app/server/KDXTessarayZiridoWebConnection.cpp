@@ -248,6 +248,12 @@ std::optional<RestAnswer> RestApi::readRoute(const std::string& path, const std:
   if (lowerPath.empty() || lowerPath == "index.html") return file("index.html", 0);
   if (lowerPath == "api.html") return file("api.html", 0);
   if (lowerPath == "jquery-2.1.0.min.js") return file("jquery-2.1.0.min.js", 2);
+  // Browsers ask for it by themselves; an icon spares them a 404 on every page load.
+  if (lowerPath == "favicon.ico") {
+    auto icon = file("favicon.ico", 8);
+    if (icon) icon->contentType = "image/x-icon";
+    return icon;
+  }
 
   if (lowerPath == "info") {
     ordered_json info;
@@ -328,7 +334,10 @@ std::optional<std::string> KDXTessarayZiridoWebConnection::responseForMethod(con
                                                                              const std::string& path) {
   auto answer = api_.respond(method, path, incomingBody());
   if (!answer) return std::nullopt;
-  setOutgoingContentTypeStringForType(answer->contentKind);
+  if (answer->contentType)
+    setOutgoingContentType(answer->contentType);
+  else
+    setOutgoingContentTypeStringForType(answer->contentKind);
   return std::move(answer->body);
 }
 

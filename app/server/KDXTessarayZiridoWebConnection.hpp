@@ -4,7 +4,7 @@
 // that puts it on the HTTP server.
 //
 // Routes (paths compared in lower case; indexes 0-based; the "input" that GET reports 1-based):
-//   GET  "" / index.html, api.html, jquery-2.1.0.min.js   files of the resource folder
+//   GET  "" / index.html, api.html, jquery-2.1.0.min.js, favicon.ico   files of the resource folder
 //   GET  info                    {"numberOfInputs", "numberOfOutputs", "connected",
 //                                 "REST version": 1, "connection"}
 //   GET  inputs, inputs/<n>      [{"label"}], {"label"}
@@ -29,6 +29,7 @@ namespace zirido {
 struct RestAnswer {
   std::string body;
   unsigned contentKind = 3;  // a content type kind of contentTypeForKind()
+  std::optional<std::string> contentType = std::nullopt;  // one that no kind names; wins over the kind
 };
 
 class RestApi {

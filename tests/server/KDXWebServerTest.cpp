@@ -544,5 +544,15 @@ TEST_F(RestOverTcpTest, PagesAndOtherMethods) {
   EXPECT_TRUE(router_->driver()->switches().empty());
 }
 
+TEST_F(RestOverTcpTest, TheIconIsServedWhereBrowsersLookForIt) {
+  EXPECT_EQ(send("GET /favicon.ico HTTP/1.1\r\n\r\n").status, 404);  // none in this resource folder yet
+  const std::string icon("\0\0\1\0\1\0icon", 10);
+  std::ofstream(resources_ / "favicon.ico", std::ios::binary) << icon;
+  const auto reply = send("GET /favicon.ico HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("Content-Type"), "image/x-icon");
+  EXPECT_EQ(reply.body, icon);
+}
+
 }  // namespace
 }  // namespace zirido

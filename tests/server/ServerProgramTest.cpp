@@ -106,6 +106,10 @@ TEST_F(ServerProgramTest, SettingsGuardSwitchingAndLeaveReadsOpen) {
   EXPECT_EQ(sim_->nextLineStartingWith("rx "), "rx 03 01 81 05");
   EXPECT_FALSE(TestConnection(static_cast<std::uint16_t>(httpPort_), true).connected())
       << "bound to 127.0.0.1, yet reached over IPv6";
+  // The shipped icon, an ICO file.
+  const auto icon = send(httpPort_, "GET /favicon.ico HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.body.substr(0, 4), std::string("\0\0\1\0", 4));
 
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(), 0) << daemon->err();
