@@ -31,8 +31,8 @@ test-asan: build-asan
 # ThreadSanitizer on the tests of the pieces that are shared between threads.
 build-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZIRIDO_SANITIZE=thread -DZIRIDO_BUILD_GUI=OFF \
-	  -DZIRIDO_TEST_ONLY='^(platform|core)$$' $(CMAKE_FLAGS)
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target platform_tests core_tests
+	  -DZIRIDO_TEST_ONLY='^(platform|core|server)$$' $(CMAKE_FLAGS)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target platform_tests core_tests server_tests
 
 test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

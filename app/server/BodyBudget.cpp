@@ -14,10 +14,14 @@ bool BodyBudget::take(std::size_t bytes) {
     std::lock_guard lock(mutex_);
     if (bytes <= limit_ - held_) {
       held_ += bytes;
+      if (held_ <= limit_ / 2) refusing_ = false;
       return true;
     }
-    firstOfBurst = !refusing_;
+    // A burst also ends when a minute has passed without a line.
+    const auto now = std::chrono::steady_clock::now();
+    firstOfBurst = !refusing_ || now - lastLine_ >= std::chrono::minutes(1);
     refusing_ = true;
+    if (firstOfBurst) lastLine_ = now;
   }
   if (firstOfBurst)
     ConsoleLog::log("Refusing HTTP requests (503): their bodies would hold more than %lu bytes at once",

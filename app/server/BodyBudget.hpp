@@ -1,9 +1,10 @@
 #pragma once
 // The request-body bytes that all connections of a server hold at once, against a limit.
-// A connection takes what its body's buffer grows by and gives it all back when it ends; a
-// take that would pass the limit is refused, and the first refusal of a burst says so on the
-// console (a burst ends when the bytes held fall to half the limit).
+// A connection takes its body's announced length before reading it and gives it back when it
+// ends; a take that would pass the limit is refused, and the first refusal of a burst says so
+// on the console (a burst ends when the bytes held fall to half the limit, or after a minute).
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 
@@ -25,6 +26,7 @@ class BodyBudget {
   mutable std::mutex mutex_;
   std::size_t held_ = 0;
   bool refusing_ = false;
+  std::chrono::steady_clock::time_point lastLine_;
 };
 
 }  // namespace zirido

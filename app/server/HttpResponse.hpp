@@ -18,8 +18,9 @@ namespace zirido {
 
 // The largest request body that the server accepts (96 MiB).
 inline constexpr std::int64_t kHttpMaxBodyLength = 100663296;
-// The most request-body bytes that all connections together hold at once: past it a request
-// is answered 503, so that a few clients uploading large bodies cannot take the memory.
+// The most request-body bytes that all connections together hold at once: a request whose
+// body would pass it is answered 503, so that a few clients uploading large bodies cannot take
+// the memory. A body larger than this is therefore always refused.
 inline constexpr std::size_t kHttpBodyBudget = 64 * 1024 * 1024;
 // Bodies are read in pieces of at most this size.
 inline constexpr std::size_t kHttpBodyChunk = 8192;

@@ -8,10 +8,6 @@ namespace zirido {
 
 namespace {
 
-// A body's buffer starts at most this large and doubles as bytes arrive, up to the length
-// announced: a client announcing a large body gets memory only for what it actually sends.
-constexpr std::size_t kInitialBodyBuffer = 64 * 1024;
-
 // The server's say around one call out of it: taken in the constructor, given back at the end.
 class CallOut {
  public:
@@ -117,32 +113,13 @@ void KDXWebConnection::socketDidReadData(AsyncSocket&, std::string data, long ta
         break;
     }
   } else if (tag == kTagBody) {
-    if (!appendBody(data)) {
-      // Bodies hold too much memory together: refuse this one rather than grow further.
-      releaseBody();
-      respondWithInvalidRequestWithErrorCode(503, std::nullopt);
-      return;
-    }
+    incomingBody_ += data;
     alreadyReceivedContentLength_ += data.size();
     if (static_cast<std::int64_t>(alreadyReceivedContentLength_) < receivedContentLength_)
       readBody();
     else
       requestDidComplete();
   }
-}
-
-bool KDXWebConnection::appendBody(const std::string& data) {
-  const std::size_t needed = incomingBody_.size() + data.size();
-  if (needed > incomingBody_.capacity()) {
-    const std::size_t before = incomingBody_.capacity();
-    std::size_t target = std::max({needed, before * 2, kInitialBodyBuffer});
-    target = std::max(needed, std::min(target, static_cast<std::size_t>(receivedContentLength_)));
-    if (budget_ && !budget_->take(target - before)) return false;
-    if (budget_) budgetTaken_ += target - before;
-    incomingBody_.reserve(target);
-  }
-  incomingBody_ += data;
-  return true;
 }
 
 void KDXWebConnection::releaseBody() {
@@ -180,7 +157,20 @@ void KDXWebConnection::headerDidComplete() {
   if (decision.kind == HeaderDecision::Kind::readBody) {
     receivedContentLength_ = decision.bodyLength;
     alreadyReceivedContentLength_ = 0;
+    // A body takes its whole announced length from the budget before it is read, and its
+    // buffer is allocated once at that length (memory comes only with the bytes that arrive).
+    // Bodies of one chunk or less, which every switch's is, are bounded by the connection cap
+    // and never refused, so that slow large uploads cannot keep switches out.
+    const auto length = static_cast<std::size_t>(decision.bodyLength);
     budget_ = delegate ? delegate->bodyBudget() : nullptr;
+    if (budget_ && length > kHttpBodyChunk) {
+      if (!budget_->take(length)) {
+        respondWithInvalidRequestWithErrorCode(503, std::nullopt);
+        return;
+      }
+      budgetTaken_ = length;
+    }
+    incomingBody_.reserve(length);
     readBody();
   } else {
     requestDidComplete();

@@ -120,7 +120,6 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   void requestDidComplete();
   Outcome makeOutcome(bool gated);
   void answer(const Outcome& outcome);
-  bool appendBody(const std::string& data);
   void releaseBody();
   void touch();
   void writeResponse(const HttpResponse& response, std::string bytes, std::chrono::steady_clock::duration timeout);
@@ -131,8 +130,7 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   std::optional<HttpResponse> outgoingMessage_;
   std::int64_t receivedContentLength_ = 0;
   std::uint64_t alreadyReceivedContentLength_ = 0;
-  // Grows as the body arrives: a client announcing a large body gets memory only for what it
-  // actually sends.
+  // Allocated at the announced length, filled as the body arrives.
   std::string incomingBody_;
   std::optional<std::string> outgoingContentType_;
   std::weak_ptr<KDXWebConnectionDelegate> delegate_;

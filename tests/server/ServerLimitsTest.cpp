@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -259,6 +260,7 @@ TEST_F(ServerLimitsTest, ServerGoesCleanlyWhileRequestsStreamIn) {
 // ---------------------------------------------------------------------------------------------
 // Memory
 
+// The peak resident size of this process since start, or since "5" was written to clear_refs.
 long peakResidentKiB() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -267,45 +269,77 @@ long peakResidentKiB() {
   return -1;
 }
 
-TEST_F(ServerLimitsTest, ConcurrentLargeUploadsStayWithinTheBodyBudget) {
-  ConsoleLog::Capture log;
-  std::ofstream("/proc/self/clear_refs") << "5";  // peak resident size starts again from here
-  const std::string header = "PUT /outputs/0 HTTP/1.1\r\nContent-Length: 100663296\r\n\r\n";
-  const std::string block(64 * 1024, 'x');
-  std::vector<int> statuses(8, 0);
-  std::vector<std::thread> uploads;
-  for (int u = 0; u < 8; ++u) {
-    uploads.emplace_back([&, u] {
-      TestConnection client(port_);
-      std::atomic<bool> answered{false};
-      std::string raw;
-      std::thread reader([&] {
-        raw = client.readToEnd(nullptr, 60s);
-        answered = true;
+// Sends a PUT header announcing `length` bytes; then, unless answered first, the body in
+// blocks once `go` says so. Keeps the status of the answer (0: closed unanswered).
+class Upload {
+ public:
+  Upload(std::uint16_t port, std::size_t length, const std::atomic<bool>& go) : client_(port) {
+    thread_ = std::thread([this, length, &go] {
+      std::thread reader([this] {
+        raw_ = client_.readToEnd(nullptr, 60s);
+        answered_ = true;
       });
-      if (client.send(header)) {
-        for (std::size_t sent = 0; sent < 100663296 && !answered; sent += block.size())
-          if (!client.send(block)) break;
+      const std::string block(64 * 1024, 'x');
+      if (client_.send("PUT /outputs/0 HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n")) {
+        while (!go && !answered_) std::this_thread::sleep_for(1ms);
+        for (std::size_t sent = 0; sent < length && !answered_; sent += block.size())
+          if (!client_.send(std::string_view(block).substr(0, std::min(block.size(), length - sent)))) break;
       }
-      client.shutdownWrite();
       reader.join();
-      statuses[static_cast<std::size_t>(u)] = testing::parseReply(raw).status;
     });
   }
-  for (auto& upload : uploads) upload.join();
-  const long peakKiB = peakResidentKiB();
-
-  int refused = 0;
-  for (int status : statuses) {
-    EXPECT_NE(status, 200);
-    if (status == 503) ++refused;
+  ~Upload() { finish(); }
+  int finish() {
+    if (thread_.joinable()) thread_.join();
+    return testing::parseReply(raw_).status;
   }
-  EXPECT_GT(refused, 0);
+  bool answered() const { return answered_; }
+
+ private:
+  TestConnection client_;
+  std::atomic<bool> answered_{false};
+  std::string raw_;
+  std::thread thread_;
+};
+
+TEST_F(ServerLimitsTest, LargeUploadsAreRefusedPastTheBodyBudget) {
+  ConsoleLog::Capture log;
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak resident size starts again from here
+  std::atomic<bool> go{true};
+  {
+    // Eight bodies of the largest size a request may have: more than all may hold together.
+    std::vector<std::unique_ptr<Upload>> uploads;
+    for (int i = 0; i < 8; ++i) uploads.push_back(std::make_unique<Upload>(port_, 100663296, go));
+    for (auto& upload : uploads) EXPECT_EQ(upload->finish(), 503);
+  }
   EXPECT_TRUE(log.contains("Refusing HTTP requests (503): their bodies would hold more than 67108864 bytes at once"));
-  EXPECT_LT(log.lines().size(), 8u) << "one line for a burst, not one for each refusal";
+  EXPECT_EQ(log.lines().size(), 1u) << "one line for the burst";
+
+  // Eight of 16 MiB, announced before any is sent: four fit, four are refused at once.
+  go = false;
+  std::vector<std::unique_ptr<Upload>> uploads;
+  for (int i = 0; i < 8; ++i) uploads.push_back(std::make_unique<Upload>(port_, 16 * 1024 * 1024, go));
+  auto refusedSoFar = [&] {
+    return std::count_if(uploads.begin(), uploads.end(), [](const auto& u) { return u->answered(); });
+  };
+  for (int i = 0; i < 2000 && refusedSoFar() < 4; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(refusedSoFar(), 4);
+  EXPECT_EQ(server_->bodyBudget()->held(), 4u * 16 * 1024 * 1024);
+  // Slow uploads that hold the whole budget never keep a switch out.
+  EXPECT_EQ(testing::exchange(port_, putRequest(3, 1)).status, 200);
+  go = true;
+  int refused = 0, read = 0;
+  for (auto& upload : uploads) {
+    const int status = upload->finish();
+    if (status == 503) ++refused;
+    if (status == 404) ++read;  // read whole, then not a switch body
+  }
+  EXPECT_EQ(refused, 4);
+  EXPECT_EQ(read, 4);
+  const long peakKiB = peakResidentKiB();
   EXPECT_TRUE(allConnectionsFinish());
   EXPECT_EQ(server_->bodyBudget()->held(), 0u);
-  EXPECT_TRUE(router_->driver()->switches().empty());
+  EXPECT_EQ(router_->driver()->switches().size(), 1u);
 #if !ZIRIDO_SANITIZED
   // The sanitizers keep freed memory aside on purpose; the figure means something only without.
   EXPECT_LT(peakKiB * 1024, 100'000'000L) << "peak resident size " << peakKiB << " KiB";
