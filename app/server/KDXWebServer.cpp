@@ -27,7 +27,6 @@ class KDXWebServer::Core : public AsyncSocketDelegate,
       factory = connectionClass;
       timeouts = this->timeouts;
     }
-    acceptFailing = false;
     std::shared_ptr<KDXWebConnection> connection;
     if (!closed && factory) connection = factory(newSocket, weak_from_this());
     if (!connection) {
@@ -45,11 +44,13 @@ class KDXWebServer::Core : public AsyncSocketDelegate,
   void socketDidFailToAccept(AsyncSocket&, std::error_code error) override {
     const bool outOfDescriptors = error == asio::error::no_descriptors || error == std::errc::too_many_files_open_in_system;
     if (!outOfDescriptors) return;
-    if (!acceptFailing) {
+    // One line for a burst of failures, not one for each retry.
+    const auto now = std::chrono::steady_clock::now();
+    if (!lastAcceptFailureLine || now - *lastAcceptFailureLine >= std::chrono::minutes(1)) {
+      lastAcceptFailureLine = now;
       ConsoleLog::log("Cannot accept HTTP connections: %@ (%lu open); closing the idlest", error.message(),
                       static_cast<unsigned long>(connections.size()));
     }
-    acceptFailing = true;
     shedIdlest();  // make room for the one waiting
   }
 
@@ -107,7 +108,7 @@ class KDXWebServer::Core : public AsyncSocketDelegate,
   // On socketDelegateQueue.
   std::unordered_set<std::shared_ptr<KDXWebConnection>> connections;
   bool closed = false;
-  bool acceptFailing = false;
+  std::optional<std::chrono::steady_clock::time_point> lastAcceptFailureLine;
   std::size_t maxConnections = kHttpMaxConnections;
   std::atomic<std::size_t> count{0};
   const std::shared_ptr<BodyBudget> budget = std::make_shared<BodyBudget>(kHttpBodyBudget);
