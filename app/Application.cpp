@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "app/core/CoreSettings.hpp"
-#include "app/drivers/VideohubMatrixZiridoer.hpp"
+#include "app/drivers/NetworkDrivers.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/ServiceDiscoveryAvahi.hpp"
 #include "app/server/KDXTessarayZiridoWebConnection.hpp"
@@ -93,14 +93,15 @@ void raiseOpenFileLimit() {
 }  // namespace
 
 Application::Application(RunLoop& loop, const std::filesystem::path& settingsFile, MainWindowView& view,
-                         AlertPresenter& alerts)
+                         AlertPresenter& alerts, ScriptingBus scriptingBus)
     : discovery_(std::make_unique<AvahiServiceDiscovery>(loop)),
-      core_(std::make_unique<CoreApplication>(loop, settingsFile, view, alerts)),
+      view_(view),
+      core_(std::make_unique<CoreApplication>(loop, settingsFile, view_, alerts)),
       webHandlers_(std::make_shared<HandlerQueue>()) {
   raiseOpenFileLimit();
   // The application lists ports for people; Bluetooth serial ports are never routers.
   SetSkipsBluetoothPorts(true);
-  registerVideohubDriver(core_->registry());
+  registerNetworkDrivers(core_->registry());
   core_->delegate().setServiceDiscovery(discovery_.get());
   // The delegate outlives its server (it stops it when destroyed), so a non-owning handle.
   std::shared_ptr<const RouterQueries> router(&core_->delegate(), [](const RouterQueries*) {});
@@ -109,9 +110,17 @@ Application::Application(RunLoop& loop, const std::filesystem::path& settingsFil
       [router, publisher, handlers = webHandlers_, &store = core_->settings()](const WebServerSettings& settings) {
         return std::make_unique<WebServer>(settings, router, publisher, handlers, store);
       });
+  if (scriptingBus != ScriptingBus::none) {
+    auto& controller = core_->controller();
+    scripting_ = std::make_unique<ScriptingBridge>(scriptingBus, core_->delegate(),
+                                                   [&controller] { return controller.snapshot(); });
+    view_.setDoorbell(scripting_->doorbell());
+  }
 }
 
 Application::~Application() {
+  view_.setDoorbell(nullptr);
+  scripting_.reset();
   // The switches that web clients asked for use the core: finish the one under way, refuse
   // the rest.
   webHandlers_->close();

@@ -1,13 +1,14 @@
 #pragma once
 // Everything that both programs run, whatever their window: the router core, the network
-// drivers, DNS-SD and (once set up) the web server. The desktop program brings Qt views, the
-// headless one console views.
+// drivers, DNS-SD, (once set up) the web server and the scripting interface on D-Bus. The
+// desktop program brings Qt views, the headless one console views.
 
 #include <filesystem>
 #include <memory>
 
 #include "app/core/CoreApplication.hpp"
 #include "app/platform/ServiceDiscovery.hpp"
+#include "app/scripting/ScriptingBridge.hpp"
 
 namespace zirido {
 
@@ -15,7 +16,8 @@ class HandlerQueue;
 
 class Application {
  public:
-  Application(RunLoop& loop, const std::filesystem::path& settingsFile, MainWindowView& view, AlertPresenter& alerts);
+  Application(RunLoop& loop, const std::filesystem::path& settingsFile, MainWindowView& view, AlertPresenter& alerts,
+              ScriptingBus scriptingBus = ScriptingBus::session);
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
@@ -27,7 +29,9 @@ class Application {
 
  private:
   std::unique_ptr<ServiceDiscovery> discovery_;  // outlives the core's browsers
+  ReloadForwardingView view_;                    // outlives the core, which draws through it
   std::unique_ptr<CoreApplication> core_;
+  std::unique_ptr<ScriptingBridge> scripting_;   // reads the core: goes first
   // Where the web servers make the answers that wait on the router (switches). It outlives
   // each server, so that a change of port never waits for a slow router, and is closed before
   // the core goes.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "app/core/ApplicationDelegate.hpp"
 #include "app/core/CoreSettings.hpp"
@@ -10,9 +11,6 @@
 
 namespace zirido {
 namespace {
-
-const char* const kConnectionMethodNames[] = {"serial plug-in", "router-sharing server", "Videohub by name",
-                                              "AJA KUMO", "Videohub at a static address"};
 
 std::int32_t clampToInt32(long value) {
   return static_cast<std::int32_t>(std::clamp<long>(value, INT32_MIN, INT32_MAX));
@@ -96,34 +94,41 @@ void MainWindowController::showConnected(bool connected) {
 void MainWindowController::openConnection() {
   const auto methodValue = settings_.value(keys::kConnectionMethod);
   if (!methodValue) return;
-  const std::int32_t method = clampToInt32(settings_.integer(keys::kConnectionMethod));
+  const std::int32_t value = clampToInt32(settings_.integer(keys::kConnectionMethod));
+  const auto method = connectionMethodFromValue(value);
+  const std::string argument =
+      method ? settings_.string(connectionMethodInfo(*method).targetKey).value_or("") : std::string();
 
-  static const char* const kArgumentKeys[] = {keys::kSerialPortName, keys::kTcpServerName, keys::kVideohubName,
-                                              keys::kKumoName, keys::kVideohubStaticIPAddress};
-  std::string argument;
-  if (method >= 0 && method <= 4) argument = settings_.string(kArgumentKeys[method]).value_or("");
-
-  if (method == 0) {
-    loadMatrixZiridoerWithName(settings_.string(keys::kMatrixTypeName).value_or(""));
-  } else if (method >= 1 && method <= 4) {
+  if (method == ConnectionMethod::serialPlugin) {
+    const auto type = settings_.string(keys::kMatrixTypeName).value_or("");
+    loadMatrixZiridoerWithName(type);
+    if (type.empty()) tellHowToConfigure();
+  } else if (method) {
     DriverContext context{loop_, center_, settings_};
-    if (auto driver = registry_.create(method, context)) {
+    if (auto driver = registry_.create(*method, context)) {
       setMatrixZiridoer(std::move(driver));
     } else {
-      ConsoleLog::log("Connection method %i (%@) is not available in this build; no router is opened", method,
-                      kConnectionMethodNames[method]);
+      ConsoleLog::log("Connection method %i (%@) is not available in this build; no router is opened", value,
+                      connectionMethodInfo(*method).consoleName);
     }
   }
 
   auto driver = matrixZiridoer();
-  if (method == 4) {
+  if (method == ConnectionMethod::videohubAtAddress) {
     if (driver) driver->openPortWithIPAddress(argument);
   } else {
     showConnected(driver ? driver->openPort(argument) : false);
     updateMatrixDimensions();
     if (driver) driver->refresh();
   }
-  _currentConnectionMethod = method;
+  _currentConnectionMethod = value;
+}
+
+void MainWindowController::tellHowToConfigure() {
+  if (std::exchange(toldHowToConfigure_, true)) return;
+  ConsoleLog::log("No router is configured yet. In the desktop program choose one in File > Preferences...; "
+                  "otherwise set \"%@\" and its target in %@ (examples in docs/example-settings/)",
+                  keys::kConnectionMethod, settings_.path().string());
 }
 
 void MainWindowController::closeConnection() {
@@ -211,12 +216,18 @@ void MainWindowController::createOutputs() {
   auto list = std::make_shared<OutputList>();
   const std::int32_t n = driver ? driver->numberOfOutputs() : 0;
   list->reserve(static_cast<std::size_t>(std::max(n, 64)));
-  for (std::int32_t o = 0; o < n; ++o) list->push_back(std::make_shared<MatrixZiridoerOutput>(driver, o));
+  // Each new object starts from the router's routing, not from input 1: a rebuild after a
+  // settings change must not make REST and scripts report a routing the router does not have.
+  for (std::int32_t o = 0; o < n; ++o) {
+    auto output = std::make_shared<MatrixZiridoerOutput>(driver, o);
+    output->setInputAsInt(driver->outputState(o));
+    list->push_back(std::move(output));
+  }
   _outputs.store(std::move(list));
 }
 
 bool MainWindowController::checkIfOutputIsUnlockedAtIndex(std::uint32_t output) const {
-  const auto accesses = settings_.boolList(keys::kOutputAccesses);
+  const auto accesses = settings_.boolList(keys::kOutputAccesses, kUnlocked);
   if (!accesses || output >= accesses->size()) return true;
   return (*accesses)[output];
 }
@@ -229,7 +240,7 @@ void MainWindowController::reloadTable() {
   snap->popUpEntries = popUpEntries_;
   snap->numberOfInputs = driver ? driver->numberOfInputs() : 0;
   const std::int32_t rows = driver ? driver->numberOfOutputs() : 0;
-  const auto accesses = settings_.boolList(keys::kOutputAccesses);
+  const auto accesses = settings_.boolList(keys::kOutputAccesses, kUnlocked);
   snap->outputLabels.reserve(static_cast<std::size_t>(rows));
   snap->routing.reserve(static_cast<std::size_t>(rows));
   snap->locked.reserve(static_cast<std::size_t>(rows));
@@ -268,6 +279,14 @@ void MainWindowController::setObjectValue(const CellValue& value, const std::str
     ConsoleLog::log("Ignoring a switch of row %i: the router has %i outputs", row, rows);
     return;
   }
+  // The lock is tested first, whatever was chosen.
+  if (!checkIfOutputIsUnlockedAtIndex(static_cast<std::uint32_t>(row))) {
+    alerts_.runModal({"Output Locked Error",
+                      "The selected output is currently locked.\nPlease check the Preferences->Access to unlock it.",
+                      {"OK"},
+                      false});
+    return;
+  }
   const bool fromPopUp = column == kInputPopUpColumn;
   std::optional<std::int32_t> input;
   if (fromPopUp) {
@@ -279,18 +298,28 @@ void MainWindowController::setObjectValue(const CellValue& value, const std::str
     ConsoleLog::log("Ignoring a switch of output %i from column '%@': no such input", row + 1, column);
     return;
   }
-  if (!checkIfOutputIsUnlockedAtIndex(static_cast<std::uint32_t>(row))) {
-    alerts_.runModal({"Output Locked Error",
-                      "The selected output is currently locked.\nPlease check the Preferences->Access to unlock it.",
+  if (!driver->isConnected()) {
+    ConsoleLog::log("Not switching output %i to input %i: the router is not connected", row + 1, *input + 1);
+    alerts_.runModal({"Router Not Connected",
+                      "The output was not switched because the router is not connected.\nUse File > Refresh to "
+                      "connect again, or check the connection in the Preferences.",
                       {"OK"},
                       false});
     return;
   }
   const auto t0 = monotonicNow();
-  driver->ziridoOutput(row, *input);
+  const bool passed = driver->ziridoOutput(row, *input);
   ConsoleLog::log(fromPopUp ? "Ziridoing (from popup button) output %i to input %i took %fs"
                             : "Ziridoing (from table) output %i to input %i took %fs",
                   row + 1, *input + 1, secondsSince(t0));
+  if (!passed) {
+    ConsoleLog::log("Switching output %i to input %i failed", row + 1, *input + 1);
+    alerts_.runModal({"Switch Failed",
+                      format("The router did not take the switch of output %i to input %i.", row + 1, *input + 1),
+                      {"OK"},
+                      false});
+    reloadTable();
+  }
 }
 
 }  // namespace zirido

@@ -53,9 +53,9 @@ class PluginMatrixZiridoer final : public MatrixZiridoer {
     std::lock_guard lock(mutex_);
     driver_->refresh();
   }
-  void ziridoOutput(std::int32_t output, std::int32_t input) override {
+  bool ziridoOutput(std::int32_t output, std::int32_t input) override {
     std::lock_guard lock(mutex_);
-    driver_->ziridoOutput(output, input);
+    return driver_->ziridoOutput(output, input);
   }
 
  private:

@@ -197,34 +197,14 @@ void PreferenceWindowController::fillServerList() {
   }
 }
 
-void PreferenceWindowController::updateUIAccordingToMatrixType(long method) {
-  using C = PreferenceControl;
-  MethodButton button = MethodButton::None;
-  std::vector<C> enabled;
-  switch (method) {
-    case 0:
-      button = MethodButton::Serial;
-      enabled = {C::SerialPortList, C::MatrixTypeList, C::SerialAddressField};
-      break;
-    case 1:
-      button = MethodButton::TcpIp;
-      enabled = {C::TcpServerList};
-      break;
-    case 3:
-      button = MethodButton::Kumo;
-      enabled = {C::KumoList};
-      break;
-    case 4:
-      button = MethodButton::VideohubStaticIP;
-      enabled = {C::StaticIPAddressField, C::StaticIPConnectButton};
-      break;
-    default:
-      break;
-  }
-  view_.setMethodButton(button);
+void PreferenceWindowController::updateUIAccordingToMatrixType(long value) {
+  const auto method = connectionMethodFromValue(value);
+  const auto* row = method ? &connectionMethodInfo(*method) : nullptr;
+  view_.setMethodButton(row ? row->button : MethodButton::None);
   for (int c = 0; c < kPreferenceControlCount; ++c) {
-    const auto control = static_cast<C>(c);
-    view_.setControlEnabled(control, std::find(enabled.begin(), enabled.end(), control) != enabled.end());
+    const auto control = static_cast<PreferenceControl>(c);
+    view_.setControlEnabled(control, row && std::find(row->controls.begin(), row->controls.end(), control) !=
+                                                row->controls.end());
   }
 }
 
@@ -264,11 +244,15 @@ void PreferenceWindowController::videohubPopUpButtonChanged(const std::string& t
   postConnectionChanged();
 }
 
-void PreferenceWindowController::methodButtonPushed(int method) {
-  updateUIAccordingToMatrixType(method);
-  settings_.set(keys::kConnectionMethod, method);
+void PreferenceWindowController::methodButtonPushed(ConnectionMethod method) {
+  updateUIAccordingToMatrixType(toValue(method));
+  settings_.set(keys::kConnectionMethod, toValue(method));
   postConnectionChanged();
   reloadTables();
+}
+
+void PreferenceWindowController::methodButtonPushed(MethodButton button) {
+  if (const auto method = connectionMethodForButton(button)) methodButtonPushed(*method);
 }
 
 void PreferenceWindowController::videohubStaticIPConnectButtonPushed() {
@@ -343,7 +327,7 @@ void PreferenceWindowController::reloadTables() {
   auto tables = std::make_shared<PreferenceTables>();
   const auto outputs = static_cast<std::size_t>(std::clamp(delegate_.numberOfOutputs(), 0, kMaxPorts));
   const auto inputs = static_cast<std::size_t>(std::clamp(delegate_.numberOfInputs(), 0, kMaxPorts));
-  const auto accesses = settings_.boolList(keys::kOutputAccesses).value_or(std::vector<bool>{});
+  const auto accesses = settings_.boolList(keys::kOutputAccesses, kUnlocked).value_or(std::vector<bool>{});
   const auto inputLabels = settings_.stringList(keys::kInputLabels).value_or(std::vector<std::string>{});
   const auto outputLabels = settings_.stringList(keys::kOutputLabels).value_or(std::vector<std::string>{});
   tables->accesses.reserve(outputs);
@@ -401,7 +385,7 @@ void PreferenceWindowController::setObjectValue(PreferenceTable table, const Pre
   if (table == PreferenceTable::Access) {
     const auto* enabled = std::get_if<bool>(&value);
     if (column != kEnabledColumn || !enabled) return;
-    auto accesses = settings_.boolList(keys::kOutputAccesses).value_or(std::vector<bool>{});
+    auto accesses = settings_.boolList(keys::kOutputAccesses, kUnlocked).value_or(std::vector<bool>{});
     // Rows past the stored list count as unlocked and stay so: the list is not grown.
     if (static_cast<std::size_t>(row) >= accesses.size()) {
       ConsoleLog::log("Output %i has no entry in the access list and stays unlocked", row + 1);

@@ -91,6 +91,25 @@ TEST_F(DelegateTest, TheRoutersNameShowsOnlyWhileTheOperatorsLabelIsTheDefault) 
   app.controller().setMatrixZiridoer(nullptr);
 }
 
+// Past a stored list shorter than the router, the label is the default, not the router's name.
+TEST_F(DelegateTest, PastAShortStoredListTheLabelIsTheDefault) {
+  test::RecordingView view;
+  test::RecordingAlerts alerts;
+  test::LoopThread loopThread;
+  CoreApplication app(loopThread.loop, settingsWith({{"Connection Method", 1}, {"Input Labels", {"Mic", "Input 2"}}}),
+                      view, alerts, center_);
+  auto driver = std::make_shared<test::ScriptedDriver>(center_);
+  for (int i = 0; i < 4; ++i) driver->setRouterInputName(i, "Router " + std::to_string(i + 1));
+  app.delegate().setController(&app.controller());
+  app.controller().setMatrixZiridoer(driver);
+  auto& d = app.delegate();
+  EXPECT_EQ("Mic", d.inputLabelAtIndex(0));
+  EXPECT_EQ("Router 2", d.inputLabelAtIndex(1));  // stored as the default text
+  EXPECT_EQ("Input 3", d.inputLabelAtIndex(2));   // past the stored list
+  EXPECT_EQ("Input 4", d.inputLabelAtIndex(3));
+  app.controller().setMatrixZiridoer(nullptr);
+}
+
 TEST_F(DelegateTest, SettingALabelWritesTheWholeListEvenWhenTheStoredOneWasShort) {
   SettingsStore settings(settingsWith({{"Output Labels", {"A", "B"}}, {"Input Labels", "not a list"}}), center_);
   ConsoleLog::Capture log;
