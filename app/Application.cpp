@@ -11,6 +11,7 @@
 #include "app/platform/ServiceDiscoveryAvahi.hpp"
 #include "app/server/KDXTessarayZiridoWebConnection.hpp"
 #include "app/server/KDXWebServer.hpp"
+#include "app/services/LogFiles.hpp"
 #include "plugin-kit/SerialPort.hpp"
 
 namespace zirido {
@@ -90,13 +91,22 @@ void raiseOpenFileLimit() {
     ConsoleLog::log("Cannot raise the limit of open files: %s", std::strerror(errno));
 }
 
+QuorvelApplication::Options serviceOptions(UserNotifier* notifier) {
+  QuorvelApplication::Options options;
+  options.information = ApplicationInformation::load();
+  options.clock = logClockFromEnvironment();
+  options.notifier = notifier;
+  return options;
+}
+
 }  // namespace
 
 Application::Application(RunLoop& loop, const std::filesystem::path& settingsFile, MainWindowView& view,
-                         AlertPresenter& alerts, ScriptingBus scriptingBus)
+                         AlertPresenter& alerts, ScriptingBus scriptingBus, UserNotifier* notifier)
     : discovery_(std::make_unique<AvahiServiceDiscovery>(loop)),
       view_(view),
       core_(std::make_unique<CoreApplication>(loop, settingsFile, view_, alerts)),
+      services_(std::make_unique<TessarayZiridoServices>(core_->settings(), alerts, serviceOptions(notifier))),
       webHandlers_(std::make_shared<HandlerQueue>()) {
   raiseOpenFileLimit();
   // The application lists ports for people; Bluetooth serial ports are never routers.
@@ -118,12 +128,20 @@ Application::Application(RunLoop& loop, const std::filesystem::path& settingsFil
   }
 }
 
+void Application::start() {
+  core_->start();
+  services_->finishLaunching();
+}
+
 Application::~Application() {
   view_.setDoorbell(nullptr);
   scripting_.reset();
   // The switches that web clients asked for use the core: finish the one under way, refuse
   // the rest.
   webHandlers_->close();
+  // The stop banner still reaches the day file; then the services let go of the settings.
+  core_->terminate();
+  services_.reset();
   core_.reset();
   discovery_.reset();
 }

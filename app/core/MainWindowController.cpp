@@ -103,7 +103,9 @@ void MainWindowController::openConnection() {
     const auto type = settings_.string(keys::kMatrixTypeName).value_or("");
     loadMatrixZiridoerWithName(type);
     if (type.empty()) tellHowToConfigure();
-  } else if (method) {
+  } else if (!method) {
+    ConsoleLog::log("Connection method %i is not known; no router is opened", value);
+  } else {
     DriverContext context{loop_, center_, settings_};
     if (auto driver = registry_.create(*method, context)) {
       setMatrixZiridoer(std::move(driver));

@@ -105,13 +105,15 @@ TEST(MainWindowController, AMissingPlugInLeavesNoDriverAnEmptyTableAndTheNamedCo
 }
 
 TEST(MainWindowController, MethodsWithoutADriverOrWithoutAValueOpenNothing) {
+  const std::string kStarted = "********** TESSARAY ZIRIDO STARTED";
   struct Case {
     json settings;
-    std::string line;  // expected console line, empty for none
+    std::vector<std::string> lines;  // the start of each console line expected, in order
   };
   const Case cases[] = {
-      {{{"Connection Method", 7}}, ""},
-      {{{"Connection Method", "1"}}, ""},  // a wrong type reads 0: the plug-in method
+      {{{"Connection Method", 7}}, {kStarted, "Connection method 7 is not known; no router is opened"}},
+      // A wrong type reads 0: the plug-in method, with no plug-in named.
+      {{{"Connection Method", "1"}}, {kStarted, "Cannot find plugin named ''", "No router is configured yet."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings.dump());
@@ -120,6 +122,9 @@ TEST(MainWindowController, MethodsWithoutADriverOrWithoutAValueOpenNothing) {
     ASSERT_TRUE(h.waitUntil([&] { return h.controller().connectionMethod() != -1; }));
     h.sync([&] { EXPECT_TRUE(h.created.empty()); });
     EXPECT_EQ(nullptr, h.controller().matrixZiridoer());
+    const auto lines = h.log.lines();
+    ASSERT_EQ(c.lines.size(), lines.size()) << (lines.empty() ? "" : lines[0]);
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(c.lines[i])) << lines[i];
   }
   // A method whose driver is not part of this build says so once.
   Harness h(json{{"Connection Method", 2}});
