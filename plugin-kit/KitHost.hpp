@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "app/platform/Format.hpp"
+#include "plugin-kit/Format.hpp"
 #include "plugin-kit/PluginAbi.hpp"
 
 namespace zirido::kit {
