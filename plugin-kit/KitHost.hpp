@@ -1,9 +1,11 @@
 #pragma once
-// How kit code (drivers, serial port functions) reaches the application: notifications and
-// console lines go through the host services handed to the plug-in's factory. Inside the
-// application itself the host is installed at start-up. Without a host, lines go to stderr and
-// notifications are dropped.
+// How kit code (drivers, serial port functions) reaches the application: notifications,
+// console lines and deferred calls go through the host services handed to the plug-in's
+// factory. Inside the application itself the host is installed at start-up. Without a host,
+// lines go to stderr, notifications are dropped and nothing can be deferred.
 
+#include <chrono>
+#include <functional>
 #include <string_view>
 
 #include "plugin-kit/Format.hpp"
@@ -11,8 +13,13 @@
 
 namespace zirido::kit {
 
-// Keeps a copy of `host`; nullptr removes it.
+// Keeps a copy of `host` (at most as much of it as this kit knows); nullptr removes it.
 void setHost(const ZiridoHostServices* host);
+
+// What a plug-in's factory does first: installs `host` when it offers every service this kit
+// was built with; otherwise writes one console line (through the host's log when the table
+// reaches that far) and answers false, and the factory makes no driver.
+bool acceptHost(const ZiridoHostServices* host);
 
 void postNotification(const char* name, const void* object);
 void logLine(std::string_view message);
@@ -21,6 +28,11 @@ template <typename... Args>
 void log(std::string_view fmt, const Args&... args) {
   logLine(format(fmt, args...));
 }
+
+// Runs `call` after `delay` through the host, serialised with `driver`'s other operations and
+// never after the driver is gone. false, with nothing scheduled, when the host offers no
+// deferred calls. An exception thrown by `call` ends with a console line.
+bool deferCall(const CMatrixZiridoer* driver, std::chrono::milliseconds delay, std::function<void()> call);
 
 }  // namespace zirido::kit
 
@@ -32,7 +44,7 @@ void log(std::string_view fmt, const Args&... args) {
   extern "C" __attribute__((visibility("default"))) zirido::CMatrixZiridoer* ziridoCreateDriver( \
       const ZiridoHostServices* host) {                                                        \
     try {                                                                                      \
-      zirido::kit::setHost(host);                                                              \
+      if (!zirido::kit::acceptHost(host)) return nullptr;                                      \
       return new DriverClass();                                                                \
     } catch (...) {                                                                            \
       return nullptr;                                                                          \

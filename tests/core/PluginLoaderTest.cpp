@@ -89,7 +89,8 @@ TEST_F(PluginLoaderTest, BrokenPlugInsAndFoldersGiveOneLineAndNoDriver) {
   };
   const Case cases[] = {
       {folder_, "Old", "Cannot load plugin '" + (folder_ / "Old.so").string() +
-                           "': it was built for plug-in interface 999, this program needs 1"},
+                           "': it was built for plug-in interface 999, this program needs " +
+                           std::to_string(ZIRIDO_PLUGIN_API_VERSION)},
       {folder_, "Empty", "Cannot load plugin '" + (folder_ / "Empty.so").string() + "': its driver factory made no driver"},
       {folder_, "Notes", "Cannot load plugin '" + (folder_ / "Notes.txt").string() + "': "},
       {folder_, "Folder", "Cannot load plugin '" + (folder_ / "Folder.so").string() + "': "},
