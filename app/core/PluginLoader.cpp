@@ -27,9 +27,9 @@ Fallback guarded(const char* operation, Fallback fallback, Fn&& fn) {
   try {
     return fn();
   } catch (const std::exception& e) {
-    ConsoleLog::log("The plug-in driver failed in %@: %@", operation, e.what());
+    ConsoleLog::log("Plug-in driver threw an exception in %@ (%@)", operation, e.what());
   } catch (...) {
-    ConsoleLog::log("The plug-in driver failed in %@", operation);
+    ConsoleLog::log("Plug-in driver threw an exception in %@", operation);
   }
   return fallback;
 }
