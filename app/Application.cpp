@@ -1,6 +1,6 @@
 #include "app/Application.hpp"
 
-#include "app/drivers/VideohubMatrixZiridoer.hpp"
+#include "app/drivers/NetworkDrivers.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/ServiceDiscoveryAvahi.hpp"
 #include "app/server/KDXTessarayZiridoWebConnection.hpp"
@@ -55,7 +55,7 @@ Application::Application(RunLoop& loop, const std::filesystem::path& settingsFil
       core_(std::make_unique<CoreApplication>(loop, settingsFile, view, alerts)) {
   // The application lists ports for people; Bluetooth serial ports are never routers.
   SetSkipsBluetoothPorts(true);
-  registerVideohubDriver(core_->registry());
+  registerNetworkDrivers(core_->registry());
   core_->delegate().setServiceDiscovery(discovery_.get());
   // The delegate outlives its server (it stops it when destroyed), so a non-owning handle.
   std::shared_ptr<const RouterQueries> router(&core_->delegate(), [](const RouterQueries*) {});

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/drivers/VideohubBlockParser.hpp"
+#include "app/drivers/videohub/VideohubBlockParser.hpp"
 
 namespace {
 

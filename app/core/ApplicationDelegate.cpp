@@ -1,5 +1,7 @@
 #include "app/core/ApplicationDelegate.hpp"
 
+#include "app/core/ConnectionMethod.hpp"
+
 #include "app/core/CoreSettings.hpp"
 #include "app/core/MainWindowController.hpp"
 #include "app/platform/ConsoleLog.hpp"
@@ -215,7 +217,7 @@ void ApplicationDelegate::serviceResolved(const DiscoveredService& service, cons
 }
 
 void ApplicationDelegate::newKumoDeviceFound() {
-  if (settings_.value(keys::kConnectionMethod) && settings_.integer(keys::kConnectionMethod) == 3) {
+  if (settings_.value(keys::kConnectionMethod) && settings_.integer(keys::kConnectionMethod) == toValue(ConnectionMethod::kumo)) {
     center_.post(kConnectionChangedNotification, this);
   }
 }

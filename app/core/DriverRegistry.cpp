@@ -2,19 +2,17 @@
 
 namespace zirido {
 
-void DriverRegistry::add(int connectionMethod, DriverFactory factory) {
-  if (connectionMethod < 0 || connectionMethod >= static_cast<int>(factories_.size())) return;
-  factories_[static_cast<std::size_t>(connectionMethod)] = std::move(factory);
+void DriverRegistry::add(ConnectionMethod method, DriverFactory factory) {
+  factories_[static_cast<std::size_t>(toValue(method))] = std::move(factory);
 }
 
-bool DriverRegistry::has(int connectionMethod) const {
-  return connectionMethod >= 0 && connectionMethod < static_cast<int>(factories_.size()) &&
-         factories_[static_cast<std::size_t>(connectionMethod)] != nullptr;
+bool DriverRegistry::has(ConnectionMethod method) const {
+  return factories_[static_cast<std::size_t>(toValue(method))] != nullptr;
 }
 
-std::shared_ptr<MatrixZiridoer> DriverRegistry::create(int connectionMethod, const DriverContext& context) const {
-  if (!has(connectionMethod)) return nullptr;
-  return factories_[static_cast<std::size_t>(connectionMethod)](context);
+std::shared_ptr<MatrixZiridoer> DriverRegistry::create(ConnectionMethod method, const DriverContext& context) const {
+  if (!has(method)) return nullptr;
+  return factories_[static_cast<std::size_t>(toValue(method))](context);
 }
 
 }  // namespace zirido

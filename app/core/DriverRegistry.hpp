@@ -1,12 +1,13 @@
 #pragma once
-// The drivers of the network connection methods (1 to 4), registered by the driver code so
-// that the router controller creates them without naming their classes. A method without a
-// registered driver opens nothing.
+// The drivers of the network connection methods, registered by the driver code so that the
+// router controller creates them without naming their classes. A method without a registered
+// driver opens nothing.
 
 #include <array>
 #include <functional>
 #include <memory>
 
+#include "app/core/ConnectionMethod.hpp"
 #include "app/core/MatrixZiridoer.hpp"
 
 namespace zirido {
@@ -25,13 +26,13 @@ using DriverFactory = std::function<std::shared_ptr<MatrixZiridoer>(const Driver
 
 class DriverRegistry {
  public:
-  void add(int connectionMethod, DriverFactory factory);
+  void add(ConnectionMethod method, DriverFactory factory);
   // Nothing when no driver is registered for the method.
-  std::shared_ptr<MatrixZiridoer> create(int connectionMethod, const DriverContext& context) const;
-  bool has(int connectionMethod) const;
+  std::shared_ptr<MatrixZiridoer> create(ConnectionMethod method, const DriverContext& context) const;
+  bool has(ConnectionMethod method) const;
 
  private:
-  std::array<DriverFactory, 5> factories_{};
+  std::array<DriverFactory, kConnectionMethods.size()> factories_{};
 };
 
 }  // namespace zirido

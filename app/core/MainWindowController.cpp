@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "app/core/ApplicationDelegate.hpp"
 #include "app/core/CoreSettings.hpp"
@@ -10,9 +11,6 @@
 
 namespace zirido {
 namespace {
-
-const char* const kConnectionMethodNames[] = {"serial plug-in", "router-sharing server", "Videohub by name",
-                                              "AJA KUMO", "Videohub at a static address"};
 
 std::int32_t clampToInt32(long value) {
   return static_cast<std::int32_t>(std::clamp<long>(value, INT32_MIN, INT32_MAX));
@@ -96,34 +94,41 @@ void MainWindowController::showConnected(bool connected) {
 void MainWindowController::openConnection() {
   const auto methodValue = settings_.value(keys::kConnectionMethod);
   if (!methodValue) return;
-  const std::int32_t method = clampToInt32(settings_.integer(keys::kConnectionMethod));
+  const std::int32_t value = clampToInt32(settings_.integer(keys::kConnectionMethod));
+  const auto method = connectionMethodFromValue(value);
+  const std::string argument =
+      method ? settings_.string(connectionMethodInfo(*method).targetKey).value_or("") : std::string();
 
-  static const char* const kArgumentKeys[] = {keys::kSerialPortName, keys::kTcpServerName, keys::kVideohubName,
-                                              keys::kKumoName, keys::kVideohubStaticIPAddress};
-  std::string argument;
-  if (method >= 0 && method <= 4) argument = settings_.string(kArgumentKeys[method]).value_or("");
-
-  if (method == 0) {
-    loadMatrixZiridoerWithName(settings_.string(keys::kMatrixTypeName).value_or(""));
-  } else if (method >= 1 && method <= 4) {
+  if (method == ConnectionMethod::serialPlugin) {
+    const auto type = settings_.string(keys::kMatrixTypeName).value_or("");
+    loadMatrixZiridoerWithName(type);
+    if (type.empty()) tellHowToConfigure();
+  } else if (method) {
     DriverContext context{loop_, center_, settings_};
-    if (auto driver = registry_.create(method, context)) {
+    if (auto driver = registry_.create(*method, context)) {
       setMatrixZiridoer(std::move(driver));
     } else {
-      ConsoleLog::log("Connection method %i (%@) is not available in this build; no router is opened", method,
-                      kConnectionMethodNames[method]);
+      ConsoleLog::log("Connection method %i (%@) is not available in this build; no router is opened", value,
+                      connectionMethodInfo(*method).consoleName);
     }
   }
 
   auto driver = matrixZiridoer();
-  if (method == 4) {
+  if (method == ConnectionMethod::videohubAtAddress) {
     if (driver) driver->openPortWithIPAddress(argument);
   } else {
     showConnected(driver ? driver->openPort(argument) : false);
     updateMatrixDimensions();
     if (driver) driver->refresh();
   }
-  _currentConnectionMethod = method;
+  _currentConnectionMethod = value;
+}
+
+void MainWindowController::tellHowToConfigure() {
+  if (std::exchange(toldHowToConfigure_, true)) return;
+  ConsoleLog::log("No router is configured yet. In the desktop program choose one in File > Preferences...; "
+                  "otherwise set \"%@\" and its target in %@ (examples in docs/example-settings/)",
+                  keys::kConnectionMethod, settings_.path().string());
 }
 
 void MainWindowController::closeConnection() {
@@ -286,11 +291,28 @@ void MainWindowController::setObjectValue(const CellValue& value, const std::str
                       false});
     return;
   }
+  if (!driver->isConnected()) {
+    ConsoleLog::log("Not switching output %i to input %i: the router is not connected", row + 1, *input + 1);
+    alerts_.runModal({"Router Not Connected",
+                      "The output was not switched because the router is not connected.\nUse File > Refresh to "
+                      "connect again, or check the connection in the Preferences.",
+                      {"OK"},
+                      false});
+    return;
+  }
   const auto t0 = monotonicNow();
-  driver->ziridoOutput(row, *input);
+  const bool passed = driver->ziridoOutput(row, *input);
   ConsoleLog::log(fromPopUp ? "Ziridoing (from popup button) output %i to input %i took %fs"
                             : "Ziridoing (from table) output %i to input %i took %fs",
                   row + 1, *input + 1, secondsSince(t0));
+  if (!passed) {
+    ConsoleLog::log("Switching output %i to input %i failed", row + 1, *input + 1);
+    alerts_.runModal({"Switch Failed",
+                      format("The router did not take the switch of output %i to input %i.", row + 1, *input + 1),
+                      {"OK"},
+                      false});
+    reloadTable();
+  }
 }
 
 }  // namespace zirido

@@ -23,7 +23,7 @@ std::int32_t MatrixZiridoer::outputState(std::int32_t output) const {
 void MatrixZiridoer::setAddress(std::int32_t address) { _address = address; }
 std::int32_t MatrixZiridoer::address() const { return _address; }
 void MatrixZiridoer::refresh() {}
-void MatrixZiridoer::ziridoOutput(std::int32_t, std::int32_t) {}
+bool MatrixZiridoer::ziridoOutput(std::int32_t, std::int32_t) { return false; }
 bool MatrixZiridoer::openPortWithIPAddress(const std::string&) { return false; }
 std::optional<std::string> MatrixZiridoer::inputLabelAtIndex(std::int32_t) const { return std::nullopt; }
 std::optional<std::string> MatrixZiridoer::outputLabelAtIndex(std::int32_t) const { return std::nullopt; }

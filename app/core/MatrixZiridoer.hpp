@@ -41,7 +41,9 @@ class MatrixZiridoer : public std::enable_shared_from_this<MatrixZiridoer> {
   virtual void setAddress(std::int32_t address);
   virtual std::int32_t address() const;
   virtual void refresh();
-  virtual void ziridoOutput(std::int32_t output, std::int32_t input);
+  // Switches 0-based `output` to 0-based `input`; false when the switch could not be passed to
+  // the router (a driver whose router answers later reports that answer by "Matrix Changed").
+  virtual bool ziridoOutput(std::int32_t output, std::int32_t input);
 
   // Optional operations of some drivers; the base answers "not supported".
   // Opens by a static address ("host" or "host:port"); false when not supported.

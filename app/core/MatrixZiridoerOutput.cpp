@@ -8,13 +8,26 @@ namespace zirido {
 MatrixZiridoerOutput::MatrixZiridoerOutput(std::weak_ptr<MatrixZiridoer> device, std::int32_t index)
     : _index(index), _device(std::move(device)) {}
 
-void MatrixZiridoerOutput::setInput(std::int32_t n) {
+SwitchResult MatrixZiridoerOutput::switchToInput(std::int32_t input) {
   const auto t0 = monotonicNow();
-  ConsoleLog::log("Asked to switch output %i (from REST or AppleScript) from input %i to input %i", _index,
-                  _input.load(), n - 1);
-  _input = n - 1;
-  if (auto device = _device.lock()) device->ziridoOutput(_index, n - 1);
+  const std::int32_t previous = _input.load();
+  ConsoleLog::log("Asked to switch output %i (from REST or AppleScript) from input %i to input %i", _index, previous,
+                  input);
+  auto device = _device.lock();
+  if (!device || !device->isConnected()) {
+    ConsoleLog::log("Not switching output %i: the router is not connected", _index);
+    return {false, kRouterNotConnectedError};
+  }
+  // Shown at once, before the router's own report.
+  _input = input;
+  const bool passed = device->ziridoOutput(_index, input);
   ConsoleLog::log("Ziridoing output %i (from REST or AppleScript) took %fs", _index, secondsSince(t0));
+  if (passed) return {true, {}};
+  // Unless a report of the router has set it since, the cache goes back to what it was.
+  std::int32_t expected = input;
+  _input.compare_exchange_strong(expected, previous);
+  ConsoleLog::log("Switching output %i to input %i failed", _index, input);
+  return {false, kSwitchFailedError};
 }
 
 }  // namespace zirido

@@ -5,11 +5,22 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/core/MatrixZiridoer.hpp"
 
 namespace zirido {
+
+// What became of a switch: passed to the router, or why not.
+struct SwitchResult {
+  bool success = false;
+  std::string error;  // empty on success
+  explicit operator bool() const { return success; }
+};
+
+inline constexpr const char* kRouterNotConnectedError = "The router is not connected";
+inline constexpr const char* kSwitchFailedError = "The router did not take the switch";
 
 class MatrixZiridoerOutput {
  public:
@@ -22,8 +33,12 @@ class MatrixZiridoerOutput {
   std::int32_t inputAsInt() const { return _input; }
   // 1-based.
   std::int32_t input() const { return _input + 1; }
-  // Switches this output to the 1-based input `n`, logging the request and its duration.
-  void setInput(std::int32_t n);
+  // Switches this output to the 0-based `input`, logging the request and its duration. Nothing
+  // is switched, and the cached input is kept, when there is no connected router; a switch
+  // the driver reports as failed puts the cached input back.
+  SwitchResult switchToInput(std::int32_t input);
+  // The 1-based form that scripts use.
+  SwitchResult setInput(std::int32_t n) { return switchToInput(n - 1); }
 
  private:
   std::atomic<std::int32_t> _input{0};

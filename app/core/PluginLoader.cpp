@@ -212,9 +212,9 @@ class PluginMatrixZiridoer final : public MatrixZiridoer {
     std::lock_guard lock(slot_->mutex);
     guardedVoid("refresh", [&] { driver_->refresh(); });
   }
-  void ziridoOutput(std::int32_t output, std::int32_t input) override {
+  bool ziridoOutput(std::int32_t output, std::int32_t input) override {
     std::lock_guard lock(slot_->mutex);
-    guardedVoid("ziridoOutput:toInput:", [&] { driver_->ziridoOutput(output, input); });
+    return guarded("ziridoOutput:toInput:", false, [&] { return driver_->ziridoOutput(output, input); });
   }
 
  private:

@@ -197,34 +197,14 @@ void PreferenceWindowController::fillServerList() {
   }
 }
 
-void PreferenceWindowController::updateUIAccordingToMatrixType(long method) {
-  using C = PreferenceControl;
-  MethodButton button = MethodButton::None;
-  std::vector<C> enabled;
-  switch (method) {
-    case 0:
-      button = MethodButton::Serial;
-      enabled = {C::SerialPortList, C::MatrixTypeList, C::SerialAddressField};
-      break;
-    case 1:
-      button = MethodButton::TcpIp;
-      enabled = {C::TcpServerList};
-      break;
-    case 3:
-      button = MethodButton::Kumo;
-      enabled = {C::KumoList};
-      break;
-    case 4:
-      button = MethodButton::VideohubStaticIP;
-      enabled = {C::StaticIPAddressField, C::StaticIPConnectButton};
-      break;
-    default:
-      break;
-  }
-  view_.setMethodButton(button);
+void PreferenceWindowController::updateUIAccordingToMatrixType(long value) {
+  const auto method = connectionMethodFromValue(value);
+  const auto* row = method ? &connectionMethodInfo(*method) : nullptr;
+  view_.setMethodButton(row ? row->button : MethodButton::None);
   for (int c = 0; c < kPreferenceControlCount; ++c) {
-    const auto control = static_cast<C>(c);
-    view_.setControlEnabled(control, std::find(enabled.begin(), enabled.end(), control) != enabled.end());
+    const auto control = static_cast<PreferenceControl>(c);
+    view_.setControlEnabled(control, row && std::find(row->controls.begin(), row->controls.end(), control) !=
+                                                row->controls.end());
   }
 }
 
@@ -264,11 +244,15 @@ void PreferenceWindowController::videohubPopUpButtonChanged(const std::string& t
   postConnectionChanged();
 }
 
-void PreferenceWindowController::methodButtonPushed(int method) {
-  updateUIAccordingToMatrixType(method);
-  settings_.set(keys::kConnectionMethod, method);
+void PreferenceWindowController::methodButtonPushed(ConnectionMethod method) {
+  updateUIAccordingToMatrixType(toValue(method));
+  settings_.set(keys::kConnectionMethod, toValue(method));
   postConnectionChanged();
   reloadTables();
+}
+
+void PreferenceWindowController::methodButtonPushed(MethodButton button) {
+  if (const auto method = connectionMethodForButton(button)) methodButtonPushed(*method);
 }
 
 void PreferenceWindowController::videohubStaticIPConnectButtonPushed() {

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/core/ConnectionMethod.hpp"
 #include "app/platform/NotificationCenter.hpp"
 #include "app/platform/RunLoop.hpp"
 #include "app/platform/SettingsStore.hpp"
@@ -28,21 +29,6 @@ class ApplicationDelegate;
 
 enum class PreferencePopUp { SerialPort, MatrixType, Kumo, TcpServer };
 inline constexpr int kPreferencePopUpCount = 4;
-
-// The controls whose use depends on the connection method.
-enum class PreferenceControl {
-  SerialPortList,
-  MatrixTypeList,
-  SerialAddressField,
-  TcpServerList,
-  KumoList,
-  StaticIPAddressField,
-  StaticIPConnectButton,
-};
-inline constexpr int kPreferenceControlCount = 7;
-
-// The connection-method buttons; Videohub-by-name (2) has none.
-enum class MethodButton { None, Serial, TcpIp, Kumo, VideohubStaticIP };
 
 enum class PreferenceField { SerialAddress, StaticIPAddress, ServiceName, Port };
 inline constexpr int kPreferenceFieldCount = 4;
@@ -133,10 +119,12 @@ class PreferenceWindowController {
   // There is no Videohub list in the window; the action takes the title.
   void videohubPopUpButtonChanged(const std::string& title);
 
-  void serialMatrixTypeRadioButtonPushed() { methodButtonPushed(0); }
-  void tcpIpMatrixTypeRadioButtonPushed() { methodButtonPushed(1); }
-  void kumoMatrixTypeRadioButtonPushed() { methodButtonPushed(3); }
-  void videohubStaticIPMatrixTypeRadioButtonPushed() { methodButtonPushed(4); }
+  void serialMatrixTypeRadioButtonPushed() { methodButtonPushed(ConnectionMethod::serialPlugin); }
+  void tcpIpMatrixTypeRadioButtonPushed() { methodButtonPushed(ConnectionMethod::sharedRouter); }
+  void kumoMatrixTypeRadioButtonPushed() { methodButtonPushed(ConnectionMethod::kumo); }
+  void videohubStaticIPMatrixTypeRadioButtonPushed() { methodButtonPushed(ConnectionMethod::videohubAtAddress); }
+  // The button of `button`'s method (the window's one entry point for all four).
+  void methodButtonPushed(MethodButton button);
   void videohubStaticIPConnectButtonPushed();
   void resetNameButtonAction();
 
@@ -164,7 +152,7 @@ class PreferenceWindowController {
   // The title of a choosable entry; nothing for a separator, a disabled entry or a bad index.
   std::optional<std::string> choosableTitle(PreferencePopUp list, int index) const;
   void listChanged(PreferencePopUp list, int index, const char* key, bool reloadsTables);
-  void methodButtonPushed(int method);
+  void methodButtonPushed(ConnectionMethod method);
   void postConnectionChanged();
   void showFields();
   std::string fieldText(PreferenceField field) const;

@@ -156,10 +156,10 @@ QWidget* PreferenceWindow::buildRouterPage() {
   auto* connection = new QGroupBox(QStringLiteral("Connection"));
   auto* grid = new QGridLayout(connection);
   grid->setColumnStretch(2, 1);
-  const auto addMethod = [&](MethodButton button, const QString& title, int method, int row) {
+  const auto addMethod = [&](MethodButton button, const QString& title, int row) {
     auto* radio = new QRadioButton(title);
     methodButtons_[button] = radio;
-    methodGroup_->addButton(radio, method);
+    methodGroup_->addButton(radio, static_cast<int>(button));
     grid->addWidget(radio, row, 0, 1, 3);
   };
   // `cell` is what goes into the grid when the control shares its row with another widget.
@@ -174,7 +174,7 @@ QWidget* PreferenceWindow::buildRouterPage() {
   methodGroup_->setExclusive(true);
   grid->setColumnMinimumWidth(0, 18);
 
-  addMethod(MethodButton::Serial, QStringLiteral("Serial router"), 0, 0);
+  addMethod(MethodButton::Serial, QStringLiteral("Serial router"), 0);
   popUps_[PreferencePopUp::SerialPort] = new QComboBox;
   popUps_[PreferencePopUp::MatrixType] = new QComboBox;
   fields_[PreferenceField::SerialAddress] = new QLineEdit;
@@ -182,15 +182,15 @@ QWidget* PreferenceWindow::buildRouterPage() {
   addControl(PreferenceControl::MatrixTypeList, QStringLiteral("Router type:"), popUps_[PreferencePopUp::MatrixType], 2);
   addControl(PreferenceControl::SerialAddressField, QStringLiteral("Address:"), fields_[PreferenceField::SerialAddress], 3);
 
-  addMethod(MethodButton::TcpIp, QStringLiteral("Shared router on the network (TCP/IP)"), 1, 4);
+  addMethod(MethodButton::TcpIp, QStringLiteral("Shared router on the network (TCP/IP)"), 4);
   popUps_[PreferencePopUp::TcpServer] = new QComboBox;
   addControl(PreferenceControl::TcpServerList, QStringLiteral("Server:"), popUps_[PreferencePopUp::TcpServer], 5);
 
-  addMethod(MethodButton::Kumo, QStringLiteral("AJA KUMO"), 3, 6);
+  addMethod(MethodButton::Kumo, QStringLiteral("AJA KUMO"), 6);
   popUps_[PreferencePopUp::Kumo] = new QComboBox;
   addControl(PreferenceControl::KumoList, QStringLiteral("Device:"), popUps_[PreferencePopUp::Kumo], 7);
 
-  addMethod(MethodButton::VideohubStaticIP, QStringLiteral("Blackmagic Videohub at an address"), 4, 8);
+  addMethod(MethodButton::VideohubStaticIP, QStringLiteral("Blackmagic Videohub at an address"), 8);
   auto* staticRow = new QWidget;
   auto* staticLayout = new QHBoxLayout(staticRow);
   staticLayout->setContentsMargins(0, 0, 0, 0);
@@ -221,25 +221,8 @@ QWidget* PreferenceWindow::buildRouterPage() {
   layout->addStretch(1);
 
   // The user's actions go to the controller on the core's main loop.
-  connect(methodGroup_, &QButtonGroup::idClicked, this, [this](int method) {
-    post([method](PreferenceWindowController& c) {
-      switch (method) {
-        case 0:
-          c.serialMatrixTypeRadioButtonPushed();
-          break;
-        case 1:
-          c.tcpIpMatrixTypeRadioButtonPushed();
-          break;
-        case 3:
-          c.kumoMatrixTypeRadioButtonPushed();
-          break;
-        case 4:
-          c.videohubStaticIPMatrixTypeRadioButtonPushed();
-          break;
-        default:
-          break;
-      }
-    });
+  connect(methodGroup_, &QButtonGroup::idClicked, this, [this](int id) {
+    post([button = static_cast<MethodButton>(id)](PreferenceWindowController& c) { c.methodButtonPushed(button); });
   });
   const auto onChoice = [this](PreferencePopUp list, void (PreferenceWindowController::*action)(int)) {
     connect(popUps_[list], &QComboBox::activated, this,

@@ -49,18 +49,18 @@ std::string httpDate(std::chrono::system_clock::time_point time) {
 }
 
 std::optional<std::string> contentTypeForKind(unsigned kind) {
-  switch (kind) {
-    case 0: return "text/html";
-    case 1: return "text/css";
-    case 2: return "application/javascript";
-    case 3: return "application/json; charset=UTF-8";
-    case 4: return "image/png";
-    case 5: return "image/jpeg";
-    case 6: return "image/tiff";
-    case 7: return "text/xml; charset=UTF-8";
-    case 8: return "application/octet-stream";
-    default: return std::nullopt;
+  switch (static_cast<ContentKind>(kind)) {
+    case ContentKind::html: return "text/html";
+    case ContentKind::css: return "text/css";
+    case ContentKind::javascript: return "application/javascript";
+    case ContentKind::json: return "application/json; charset=UTF-8";
+    case ContentKind::png: return "image/png";
+    case ContentKind::jpeg: return "image/jpeg";
+    case ContentKind::tiff: return "image/tiff";
+    case ContentKind::xml: return "text/xml; charset=UTF-8";
+    case ContentKind::binary: return "application/octet-stream";
   }
+  return std::nullopt;
 }
 
 namespace {

@@ -38,8 +38,14 @@ struct HttpResponse {
 std::string_view reasonPhrase(int status);
 // "Sun, 06 Dec 2026 17:05:09 GMT": English names, GMT, whatever the process's locale.
 std::string httpDate(std::chrono::system_clock::time_point time);
+// The numbered content kinds of the server's interface, by name.
+enum class ContentKind : unsigned { html = 0, css, javascript, json, png, jpeg, tiff, xml, binary };
+
 // The "Content-Type" of the numbered kinds (0 "text/html" ... 8 "application/octet-stream").
 std::optional<std::string> contentTypeForKind(unsigned kind);
+inline std::optional<std::string> contentTypeForKind(ContentKind kind) {
+  return contentTypeForKind(static_cast<unsigned>(kind));
+}
 
 // The 200 answer: the body if not empty, the content type if set, no caching, and the
 // access-control fields when the request came from another origin.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 
+#include "app/core/ConnectionMethod.hpp"
 #include "app/core/MatrixZiridoer.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/server/HttpRequest.hpp"
@@ -22,7 +23,7 @@ std::string toLower(std::string text) {
   return text;
 }
 
-RestAnswer jsonAnswer(std::string body) { return RestAnswer{std::move(body), 3}; }
+RestAnswer jsonAnswer(std::string body) { return RestAnswer{std::move(body), ContentKind::json}; }
 
 // Counts from the router are kept within the size bound of the tables.
 std::int32_t clampCount(std::int32_t n) { return std::clamp<std::int32_t>(n, 0, kMaxPorts); }
@@ -166,14 +167,8 @@ static std::int32_t indexInPath(const std::string& path) {
 }
 
 std::string connectionName(std::int32_t connectionMethod) {
-  switch (connectionMethod) {
-    case 0: return "serial";
-    case 1: return "tcp";
-    case 2: return "bmd-videohub";
-    case 3: return "aja-kumo";
-    case 4: return "bmd-videohub-static";
-    default: return "unknown";
-  }
+  const auto method = connectionMethodFromValue(connectionMethod);
+  return method ? connectionMethodInfo(*method).restName : "unknown";
 }
 
 std::optional<SwitchBody> parseSwitchBody(std::string_view body) {
@@ -235,7 +230,7 @@ std::optional<RestAnswer> RestApi::respond(const std::string& method, const std:
   return std::nullopt;
 }
 
-std::optional<RestAnswer> RestApi::file(const std::string& name, unsigned kind) const {
+std::optional<RestAnswer> RestApi::file(const std::string& name, ContentKind kind) const {
   std::ifstream in(resourceDirectory_ / name, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream content;
@@ -245,9 +240,9 @@ std::optional<RestAnswer> RestApi::file(const std::string& name, unsigned kind) 
 }
 
 std::optional<RestAnswer> RestApi::readRoute(const std::string& path, const std::string& lowerPath) const {
-  if (lowerPath.empty() || lowerPath == "index.html") return file("index.html", 0);
-  if (lowerPath == "api.html") return file("api.html", 0);
-  if (lowerPath == "jquery-2.1.0.min.js") return file("jquery-2.1.0.min.js", 2);
+  if (lowerPath.empty() || lowerPath == "index.html") return file("index.html", ContentKind::html);
+  if (lowerPath == "api.html") return file("api.html", ContentKind::html);
+  if (lowerPath == "jquery-2.1.0.min.js") return file("jquery-2.1.0.min.js", ContentKind::javascript);
 
   if (lowerPath == "info") {
     ordered_json info;
@@ -305,7 +300,8 @@ std::optional<RestAnswer> RestApi::switchRoute(const std::string& path, std::str
 
   ConsoleLog::log("Received REST request to switch output %i to input %i",
                   clampToInt32(integerValue(parsed->output).value_or(0)), i);
-  outputs[n]->setInput(i + 1);
+  if (const auto result = outputs[n]->switchToInput(i); !result)
+    return jsonAnswer(JSONWithErrorString(result.error));
 
   ordered_json success;
   success["success"] = true;

@@ -28,7 +28,7 @@ namespace zirido {
 
 struct RestAnswer {
   std::string body;
-  unsigned contentKind = 3;  // a content type kind of contentTypeForKind()
+  ContentKind contentKind = ContentKind::json;
 };
 
 class RestApi {
@@ -46,7 +46,7 @@ class RestApi {
  private:
   std::optional<RestAnswer> readRoute(const std::string& path, const std::string& lowerPath) const;
   std::optional<RestAnswer> switchRoute(const std::string& path, std::string_view body) const;
-  std::optional<RestAnswer> file(const std::string& name, unsigned kind) const;
+  std::optional<RestAnswer> file(const std::string& name, ContentKind kind) const;
 
   std::shared_ptr<const RouterQueries> router_;
   std::filesystem::path resourceDirectory_;

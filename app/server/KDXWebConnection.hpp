@@ -66,6 +66,7 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
 
   void setOutgoingContentType(std::optional<std::string> contentType) { outgoingContentType_ = std::move(contentType); }
   void setOutgoingContentTypeStringForType(unsigned kind) { outgoingContentType_ = contentTypeForKind(kind); }
+  void setOutgoingContentTypeStringForType(ContentKind kind) { outgoingContentType_ = contentTypeForKind(kind); }
 
   // Each writes the one answer of this connection; later calls are ignored.
   void respondWithData(const std::optional<std::string>& data);

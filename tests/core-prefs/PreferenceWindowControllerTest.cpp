@@ -83,8 +83,9 @@ class Harness {
     std::ofstream(dir.path() / "settings.json") << settings.dump();
     std::filesystem::create_directories(plugins());
     app = std::make_unique<CoreApplication>(loopThread.loop, dir.path() / "settings.json", view, alerts, center);
-    for (int method = 1; method <= 4; ++method) {
-      app->registry().add(method, [this](const DriverContext& context) {
+    for (const auto& row : kConnectionMethods) {
+      if (row.method == ConnectionMethod::serialPlugin) continue;
+      app->registry().add(row.method, [this](const DriverContext& context) {
         auto driver = std::make_shared<ScriptedDriver>(context.center);
         driver->setSize(inputs, outputs);
         driver->setRouterConnected(true);

@@ -5,6 +5,7 @@ namespace zirido::test {
 bool ScriptedDriver::openPort(const std::string& name) {
   opened.push_back(name);
   setOpen(openResult);
+  setConnected(openResult);
   return openResult;
 }
 
@@ -18,18 +19,21 @@ void ScriptedDriver::refresh() {
   postMatrixChanged();
 }
 
-void ScriptedDriver::ziridoOutput(std::int32_t output, std::int32_t input) {
+bool ScriptedDriver::ziridoOutput(std::int32_t output, std::int32_t input) {
   {
     std::lock_guard lock(mutex);
     switches.emplace_back(output, input);
   }
+  if (!switchResult) return false;
   setOutputState(output, input);
   postMatrixChanged();
+  return true;
 }
 
 bool ScriptedDriver::openPortWithIPAddress(const std::string& address) {
   opened.push_back("ip:" + address);
   setOpen(true);
+  setConnected(true);
   return true;
 }
 

@@ -21,7 +21,7 @@ class ScriptedDriver : public MatrixZiridoer {
   bool openPort(const std::string& name) override;
   void closePort() override;
   void refresh() override;
-  void ziridoOutput(std::int32_t output, std::int32_t input) override;
+  bool ziridoOutput(std::int32_t output, std::int32_t input) override;
   bool openPortWithIPAddress(const std::string& address) override;
   bool supportsOpenWithIPAddress() const override { return true; }
   std::optional<std::string> inputLabelAtIndex(std::int32_t index) const override;
@@ -35,6 +35,7 @@ class ScriptedDriver : public MatrixZiridoer {
   void setRouterInputName(std::int32_t index, std::string name);
 
   bool openResult = true;
+  std::atomic<bool> switchResult{true};  // what ziridoOutput answers
   std::atomic<int> refreshes{0};
   std::atomic<int> closes{0};
   std::vector<std::string> opened;           // names given to openPort / openPortWithIPAddress

@@ -26,8 +26,9 @@ class Harness {
     ConsoleLog::setEchoToStderr(false);
     std::ofstream(dir.path() / "settings.json") << settings.dump();
     app = std::make_unique<CoreApplication>(loopThread.loop, dir.path() / "settings.json", view, alerts, center);
-    for (int method = 1; method <= 4; ++method) {
-      app->registry().add(method, [this](const DriverContext& context) {
+    for (const auto& row : kConnectionMethods) {
+      if (row.method == ConnectionMethod::serialPlugin) continue;
+      app->registry().add(row.method, [this](const DriverContext& context) {
         auto driver = std::make_shared<ScriptedDriver>(context.center);
         if (prepare) prepare(*driver);
         created.push_back(driver);
@@ -122,7 +123,7 @@ TEST(MainWindowController, MethodsWithoutADriverOrWithoutAValueOpenNothing) {
   }
   // A method whose driver is not part of this build says so once.
   Harness h(json{{"Connection Method", 2}});
-  h.app->registry().add(2, nullptr);
+  h.app->registry().add(ConnectionMethod::videohubByName, nullptr);
   h.start();
   ASSERT_TRUE(h.waitUntil([&] { return h.controller().connectionMethod() == 2; }));
   EXPECT_EQ(1u, h.log.count("Connection method 2 (Videohub by name) is not available in this build; no router is opened"));
@@ -256,6 +257,37 @@ TEST(MainWindowController, SwitchesFromTheTableAreTimedAndLockedOutputsRefuse) {
   });
   EXPECT_EQ(3u, driver->switches.size());
   EXPECT_EQ(5u, h.log.lines().size());
+}
+
+// The window never switches silently into the void: a lost router or a switch the driver
+// reports as failed is told to the operator.
+TEST(MainWindowController, SwitchesThatDoNotReachTheRouterAreToldToTheOperator) {
+  Harness h(json{{"Connection Method", 1}});
+  h.prepare = [](ScriptedDriver& d) { routerOf(d, 8, 4); };
+  h.start();
+  ASSERT_TRUE(h.waitUntil([&] { return h.controller().numberOfRowsInTableView() == 4; }));
+  auto driver = h.current();
+  ASSERT_TRUE(driver);
+
+  driver->setRouterConnected(false);
+  h.log.clear();
+  h.sync([&] { h.controller().setObjectValue(std::int32_t{4}, "inputPopUpButton", 1); });
+  EXPECT_TRUE(driver->switches.empty());
+  EXPECT_EQ(std::vector<std::string>{"Not switching output 2 to input 5: the router is not connected"}, h.log.lines());
+
+  driver->setRouterConnected(true);
+  driver->switchResult = false;
+  h.log.clear();
+  h.sync([&] { h.controller().setObjectValue(true, "6", 3); });
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{3, 6}}), driver->switches);
+  ASSERT_EQ(2u, h.log.lines().size());
+  EXPECT_EQ("Switching output 4 to input 7 failed", h.log.lines()[1]);
+  h.sync([&] {
+    ASSERT_EQ(2u, h.alerts.shown.size());
+    EXPECT_EQ("Router Not Connected", h.alerts.shown[0].title);
+    EXPECT_EQ("Switch Failed", h.alerts.shown[1].title);
+    EXPECT_EQ("The router did not take the switch of output 4 to input 7.", h.alerts.shown[1].text);
+  });
 }
 
 TEST(MainWindowController, LabelChangesReloadWithoutRefreshAndAddressChangesRefreshWithoutReopening) {

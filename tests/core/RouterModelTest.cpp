@@ -56,6 +56,7 @@ TEST(MatrixZiridoerOutput, SetInputLogsZeroBasedNumbersSwitchesAndCaches) {
   ConsoleLog::Capture capture;
   auto driver = std::make_shared<test::ScriptedDriver>();
   driver->setSize(8, 8);
+  driver->setRouterConnected(true);
   MatrixZiridoerOutput output(driver, 4);
   EXPECT_EQ(0, output.inputAsInt());
   EXPECT_EQ(1, output.input());
@@ -81,12 +82,54 @@ TEST(MatrixZiridoerOutput, AnOutputWhoseDriverIsGoneSwitchesNothingAndDoesNotCra
   std::weak_ptr<test::ScriptedDriver> gone;
   MatrixZiridoerOutput output([&] {
     auto driver = std::make_shared<test::ScriptedDriver>();
+    driver->setRouterConnected(true);
     gone = driver;
     return MatrixZiridoerOutput(driver, 1);
   }());
   EXPECT_TRUE(gone.expired());
-  output.setInput(2);
-  EXPECT_EQ(1, output.inputAsInt());
+  const auto result = output.setInput(2);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(kRouterNotConnectedError, result.error);
+  EXPECT_EQ(0, output.inputAsInt());
+  ConsoleLog::setEchoToStderr(true);
+}
+
+// A switch that does not reach the router is never reported, nor cached, as made.
+TEST(MatrixZiridoerOutput, SwitchOutcomes) {
+  struct Case {
+    const char* name;
+    bool connected;
+    bool driverAccepts;
+    bool success;
+    const char* error;
+    std::int32_t cachedAfter;
+    std::size_t switchesSent;
+    const char* lastLine;
+  };
+  const Case cases[] = {
+      {"made", true, true, true, "", 5, 1, "Ziridoing output 2 (from REST or AppleScript) took"},
+      {"not connected", false, true, false, kRouterNotConnectedError, 3, 0,
+       "Not switching output 2: the router is not connected"},
+      {"driver failed", true, false, false, kSwitchFailedError, 3, 1, "Switching output 2 to input 5 failed"},
+  };
+  ConsoleLog::setEchoToStderr(false);
+  for (const auto& c : cases) {
+    ConsoleLog::Capture capture;
+    auto driver = std::make_shared<test::ScriptedDriver>();
+    driver->setSize(8, 8);
+    driver->setRouterConnected(c.connected);
+    driver->switchResult = c.driverAccepts;
+    MatrixZiridoerOutput output(driver, 2);
+    output.setInputAsInt(3);
+    const auto result = output.switchToInput(5);
+    EXPECT_EQ(c.success, result.success) << c.name;
+    EXPECT_EQ(c.success, static_cast<bool>(result)) << c.name;
+    EXPECT_EQ(c.error, result.error) << c.name;
+    EXPECT_EQ(c.cachedAfter, output.inputAsInt()) << c.name;
+    EXPECT_EQ(c.switchesSent, driver->switches.size()) << c.name;
+    ASSERT_FALSE(capture.lines().empty()) << c.name;
+    EXPECT_TRUE(capture.lines().back().starts_with(c.lastLine)) << c.name << ": " << capture.lines().back();
+  }
   ConsoleLog::setEchoToStderr(true);
 }
 

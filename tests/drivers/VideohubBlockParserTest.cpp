@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/drivers/VideohubAddress.hpp"
-#include "app/drivers/VideohubBlockParser.hpp"
+#include "app/drivers/HostAndPort.hpp"
+#include "app/drivers/videohub/VideohubBlockParser.hpp"
 
 namespace zirido {
 namespace {
@@ -238,7 +238,7 @@ TEST(VideohubBlockParser, HeaderOrder) {
   for (const auto& [header, kind] : headers) EXPECT_EQ(videohubBlockKind(header), kind) << header;
 }
 
-TEST(VideohubAddress, HostsWithAndWithoutPorts) {
+TEST(HostAndPort, HostsWithAndWithoutPorts) {
   struct Row {
     std::string text;
     std::optional<HostAndPort> want;

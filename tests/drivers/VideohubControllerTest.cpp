@@ -15,7 +15,7 @@
 #include "app/core/CoreSettings.hpp"
 #include "app/core/DriverRegistry.hpp"
 #include "app/core/MainWindowController.hpp"
-#include "app/drivers/VideohubMatrixZiridoer.hpp"
+#include "app/drivers/videohub/VideohubMatrixZiridoer.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/SettingsStore.hpp"
 #include "tests/drivers/DriverTestSupport.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/core/DriverRegistry.hpp"
-#include "app/drivers/VideohubMatrixZiridoer.hpp"
+#include "app/drivers/videohub/VideohubMatrixZiridoer.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/SettingsStore.hpp"
 #include "tests/drivers/DriverTestSupport.hpp"
@@ -101,15 +101,15 @@ TEST_F(VideohubDriverTest, RegisteredForMethodsTwoAndFour) {
   registerVideohubDriver(registry);
   SettingsStore settings(::testing::TempDir() + "videohub-registry-settings.json", center_);
   const DriverContext context{loop_.loop(), center_, settings};
-  for (int method : {2, 4}) {
+  for (auto method : {ConnectionMethod::videohubByName, ConnectionMethod::videohubAtAddress}) {
     auto driver = registry.create(method, context);
-    ASSERT_TRUE(driver) << method;
-    EXPECT_NE(dynamic_cast<VideohubMatrixZiridoer*>(driver.get()), nullptr) << method;
+    ASSERT_TRUE(driver) << toValue(method);
+    EXPECT_NE(dynamic_cast<VideohubMatrixZiridoer*>(driver.get()), nullptr) << toValue(method);
     EXPECT_TRUE(driver->supportsOpenWithIPAddress());
   }
-  for (int method : {0, 1, 3}) {
+  for (auto method : {ConnectionMethod::serialPlugin, ConnectionMethod::sharedRouter, ConnectionMethod::kumo}) {
     auto other = registry.create(method, context);
-    EXPECT_EQ(dynamic_cast<VideohubMatrixZiridoer*>(other.get()), nullptr) << method;
+    EXPECT_EQ(dynamic_cast<VideohubMatrixZiridoer*>(other.get()), nullptr) << toValue(method);
   }
 }
 

@@ -34,8 +34,9 @@ GuiHarness::GuiHarness(const nlohmann::json& settings, PreferenceSources sources
   desktop_ = std::make_unique<gui::DesktopApplication>(
       [this](RunLoop& loop, MainWindowView& view, AlertPresenter& alerts) {
         auto core = std::make_shared<CoreApplication>(loop, dir.path() / "settings.json", view, alerts);
-        for (int method = 1; method <= 4; ++method) {
-          core->registry().add(method, [this](const DriverContext& context) {
+        for (const auto& row : kConnectionMethods) {
+          if (row.method == ConnectionMethod::serialPlugin) continue;
+          core->registry().add(row.method, [this](const DriverContext& context) {
             auto driver = std::make_shared<ScriptedDriver>(context.center);
             if (prepare) prepare(*driver);
             created.push_back(driver);

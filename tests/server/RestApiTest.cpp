@@ -47,7 +47,7 @@ class RestApiTest : public ::testing::Test {
   static json parsed(const std::optional<RestAnswer>& answer) {
     EXPECT_TRUE(answer.has_value());
     if (!answer) return nullptr;
-    EXPECT_EQ(answer->contentKind, 3u);
+    EXPECT_EQ(answer->contentKind, ContentKind::json);
     return json::parse(answer->body);
   }
   static json error(const char* text) { return json{{"success", false}, {"error", text}}; }
@@ -60,15 +60,15 @@ TEST_F(RestApiTest, FilesOfTheResourceFolder) {
   struct Case {
     const char* path;
     const char* content;
-    unsigned kind;
+    ContentKind kind;
   };
   const Case cases[] = {
-      {"", "<!doctype html><title>page</title>", 0},
-      {"index.html", "<!doctype html><title>page</title>", 0},
-      {"INDEX.HTML", "<!doctype html><title>page</title>", 0},
-      {"api.html", "<!doctype html><title>api</title>", 0},
-      {"Api.Html", "<!doctype html><title>api</title>", 0},
-      {"jquery-2.1.0.min.js", "/*! jQuery v2.1.0 */", 2},
+      {"", "<!doctype html><title>page</title>", ContentKind::html},
+      {"index.html", "<!doctype html><title>page</title>", ContentKind::html},
+      {"INDEX.HTML", "<!doctype html><title>page</title>", ContentKind::html},
+      {"api.html", "<!doctype html><title>api</title>", ContentKind::html},
+      {"Api.Html", "<!doctype html><title>api</title>", ContentKind::html},
+      {"jquery-2.1.0.min.js", "/*! jQuery v2.1.0 */", ContentKind::javascript},
   };
   for (const auto& c : cases) {
     const auto answer = get(c.path);
@@ -188,6 +188,23 @@ TEST_F(RestApiTest, SwitchAnswersBeforeTheRouterConfirms) {
   EXPECT_EQ(parsed(put("outputs/4", R"({"input": 9})")), (json{{"success", true}}));
   EXPECT_EQ(router_->driver()->outputState(4), 0);
   EXPECT_EQ(parsed(get("outputs/4"))["input"], 10);
+}
+
+// A switch that cannot reach the router, or that the driver reports as failed, is answered
+// as an error (status 200 like the other errors) and the cached input stays as it was.
+TEST_F(RestApiTest, SwitchThatDoesNotReachTheRouterIsAnError) {
+  router_->driver()->setConnectedFlag(false);
+  EXPECT_EQ(parsed(put("outputs/3", R"({"input": 5})")),
+            (json{{"success", false}, {"error", "The router is not connected"}}));
+  EXPECT_TRUE(router_->driver()->switches().empty());
+  EXPECT_EQ(parsed(get("outputs/3"))["input"], 1);
+
+  router_->driver()->setConnectedFlag(true);
+  router_->driver()->setSwitchResult(false);
+  EXPECT_EQ(parsed(put("outputs/3", R"({"input": 5})")),
+            (json{{"success", false}, {"error", "The router did not take the switch"}}));
+  EXPECT_EQ(router_->driver()->switches(), (std::vector<std::pair<int, int>>{{3, 5}}));
+  EXPECT_EQ(parsed(get("outputs/3"))["input"], 1);
 }
 
 TEST_F(RestApiTest, SwitchLogsTheBodysOutputButSwitchesThePathsOutput) {

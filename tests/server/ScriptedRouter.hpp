@@ -29,17 +29,21 @@ class ScriptedDriver : public MatrixZiridoer {
     setConnected(true);
   }
 
-  void ziridoOutput(std::int32_t output, std::int32_t input) override {
+  bool ziridoOutput(std::int32_t output, std::int32_t input) override {
     {
       std::lock_guard lock(mutex_);
       switches_.emplace_back(output, input);
       if (onSwitch_) onSwitch_(output, input);
     }
+    if (!switchResult_) return false;
     if (applySwitches_) {
       setOutputState(output, input);
       postMatrixChanged();
     }
+    return true;
   }
+  // What the driver answers to a switch (a router that did not acknowledge: false).
+  void setSwitchResult(bool result) { switchResult_ = result; }
 
   // The router's own change of routing.
   void route(int output, int input) {
@@ -68,6 +72,7 @@ class ScriptedDriver : public MatrixZiridoer {
   std::vector<std::pair<int, int>> switches_;
   std::function<void(int, int)> onSwitch_;
   std::atomic<bool> applySwitches_{true};
+  std::atomic<bool> switchResult_{true};
 };
 
 class ScriptedRouter : public RouterQueries {

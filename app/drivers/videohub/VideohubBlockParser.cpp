@@ -1,4 +1,4 @@
-#include "app/drivers/VideohubBlockParser.hpp"
+#include "app/drivers/videohub/VideohubBlockParser.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "app/drivers/VideohubAddress.hpp"
+#include "app/drivers/HostAndPort.hpp"
 
 #include <algorithm>
 

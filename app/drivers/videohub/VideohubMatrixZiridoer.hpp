@@ -24,7 +24,7 @@
 #include <string>
 
 #include "app/core/MatrixZiridoer.hpp"
-#include "app/drivers/VideohubBlockParser.hpp"
+#include "app/drivers/videohub/VideohubBlockParser.hpp"
 #include "app/platform/RunLoop.hpp"
 
 namespace zirido {
@@ -51,7 +51,7 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   void closePort() override;
   // Reconnects once in the driver's life; the router answers with its full state.
   void refresh() override;
-  void ziridoOutput(std::int32_t output, std::int32_t input) override;
+  bool ziridoOutput(std::int32_t output, std::int32_t input) override;
   void ziridoMonitoringOutput(std::int32_t output, std::int32_t input);
 
   std::optional<std::string> inputLabelAtIndex(std::int32_t index) const override;

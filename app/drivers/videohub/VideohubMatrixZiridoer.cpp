@@ -1,4 +1,4 @@
-#include "app/drivers/VideohubMatrixZiridoer.hpp"
+#include "app/drivers/videohub/VideohubMatrixZiridoer.hpp"
 
 #include <asio/buffer.hpp>
 #include <asio/connect.hpp>
@@ -9,7 +9,7 @@
 #include <deque>
 
 #include "app/core/DriverRegistry.hpp"
-#include "app/drivers/VideohubAddress.hpp"
+#include "app/drivers/HostAndPort.hpp"
 #include "app/platform/ConsoleLog.hpp"
 
 namespace zirido {
@@ -241,8 +241,12 @@ void VideohubMatrixZiridoer::refresh() {
   openPortWithIPAddress(ipAddress());
 }
 
-void VideohubMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t input) {
+bool VideohubMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t input) {
+  // The router's ACK or NAK comes later; what can be known now is whether there is a link (a
+  // switch made while it is still connecting is written once it connects).
+  if (!isOpen()) return false;
   sendCommand(format("VIDEO OUTPUT ROUTING:\n%i %i\n\n", output, input));
+  return true;
 }
 
 void VideohubMatrixZiridoer::ziridoMonitoringOutput(std::int32_t output, std::int32_t input) {
@@ -316,8 +320,8 @@ void registerVideohubDriver(DriverRegistry& registry) {
   const DriverFactory factory = [](const DriverContext& context) -> std::shared_ptr<MatrixZiridoer> {
     return std::make_shared<VideohubMatrixZiridoer>(context.loop, context.center);
   };
-  registry.add(2, factory);
-  registry.add(4, factory);
+  registry.add(ConnectionMethod::videohubByName, factory);
+  registry.add(ConnectionMethod::videohubAtAddress, factory);
 }
 
 }  // namespace zirido
