@@ -65,13 +65,21 @@ class PluginHost {
  public:
   explicit PluginHost(NotificationCenter& center) : center_(center) {}
   ~PluginHost() {
-    std::lock_guard lock(mutex_);
-    if (!loop_) return;
-    loop_->stop();
-    if (loop_->isCurrent()) {
-      thread_.detach();  // cannot happen while drivers live; never join the thread itself
+    std::unique_ptr<RunLoop> loop;
+    std::thread thread;
+    {
+      std::lock_guard lock(mutex_);
+      loop = std::move(loop_);
+      thread = std::move(thread_);
+    }
+    if (!loop) return;
+    loop->stop();
+    if (loop->isCurrent()) {
+      // Only the last driver's deferred call could end here; the thread cannot join itself.
+      thread.detach();
+      (void)loop.release();  // still running its last handler
     } else {
-      thread_.join();
+      thread.join();
     }
   }
   PluginHost(const PluginHost&) = delete;
