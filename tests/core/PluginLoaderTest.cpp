@@ -22,6 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kModulesUnloadWhenClosed = false;
+#else
+constexpr bool kModulesUnloadWhenClosed = true;
+#endif
+
 class PluginLoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -167,10 +173,15 @@ TEST_F(PluginControllerTest, TheControllerLoadsThePlugInWithTheSerialSettings) {
   const std::size_t destroyed = indexOf("Test router destroyed");
   const std::size_t stopped = indexOf("********** TESSARAY ZIRIDO STOPPED (v. " + ApplicationDelegate::versionString());
   const std::size_t unloaded = indexOf("Test router module unloaded");
-  ASSERT_LT(unloaded, log_.lines().size()) << ::testing::PrintToString(log_.lines());
   EXPECT_LT(closed, destroyed);
   EXPECT_LT(closed, stopped);
-  EXPECT_LT(destroyed, unloaded);
+  EXPECT_LT(destroyed, log_.lines().size()) << ::testing::PrintToString(log_.lines());
+  // The sanitizers' runtimes may keep a closed module mapped; where it is unmapped, that
+  // comes after the driver's end.
+  if (kModulesUnloadWhenClosed || unloaded < log_.lines().size()) {
+    ASSERT_LT(unloaded, log_.lines().size()) << ::testing::PrintToString(log_.lines());
+    EXPECT_LT(destroyed, unloaded);
+  }
   EXPECT_EQ(1u, log_.count("Test router closed its port"));
 }
 
