@@ -75,8 +75,9 @@ bool acceptHost(const ZiridoHostServices* host) {
     setHost(host);
     return true;
   }
-  writeLine(host ? knownPart(*host) : ZiridoHostServices{}, format("The program offers %lu bytes of plug-in host services, this plug-in needs %lu: no driver",
-                            offered, sizeof(ZiridoHostServices)));
+  writeLine(host ? knownPart(*host) : ZiridoHostServices{},
+            format("The program offers %lu bytes of plug-in host services, this plug-in needs %lu: no driver", offered,
+                   sizeof(ZiridoHostServices)));
   return false;
 }
 

@@ -37,16 +37,16 @@ bool deferCall(const CMatrixZiridoer* driver, std::chrono::milliseconds delay, s
 }  // namespace zirido::kit
 
 // Defines the two exported entry points of a plug-in whose driver class is `DriverClass`.
-#define ZIRIDO_DEFINE_PLUGIN(DriverClass)                                                      \
-  extern "C" __attribute__((visibility("default"))) int ziridoPluginApiVersion(void) {         \
-    return ZIRIDO_PLUGIN_API_VERSION;                                                          \
-  }                                                                                            \
+#define ZIRIDO_DEFINE_PLUGIN(DriverClass)                                                        \
+  extern "C" __attribute__((visibility("default"))) int ziridoPluginApiVersion(void) {           \
+    return ZIRIDO_PLUGIN_API_VERSION;                                                            \
+  }                                                                                              \
   extern "C" __attribute__((visibility("default"))) zirido::CMatrixZiridoer* ziridoCreateDriver( \
-      const ZiridoHostServices* host) {                                                        \
-    try {                                                                                      \
-      if (!zirido::kit::acceptHost(host)) return nullptr;                                      \
-      return new DriverClass();                                                                \
-    } catch (...) {                                                                            \
-      return nullptr;                                                                          \
-    }                                                                                          \
+      const ZiridoHostServices* host) {                                                          \
+    try {                                                                                        \
+      if (!zirido::kit::acceptHost(host)) return nullptr;                                        \
+      return new DriverClass();                                                                  \
+    } catch (...) {                                                                              \
+      return nullptr;                                                                            \
+    }                                                                                            \
   }

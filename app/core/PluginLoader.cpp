@@ -321,7 +321,8 @@ std::shared_ptr<MatrixZiridoer> PluginLoader::load(const fs::path& folder, const
   if (const int v = version(); v != ZIRIDO_PLUGIN_API_VERSION) {
     return fail(format("it was built for plug-in interface %i, this program needs %i", v, ZIRIDO_PLUGIN_API_VERSION));
   }
-  std::unique_ptr<CMatrixZiridoer> driver(guarded("its factory", static_cast<CMatrixZiridoer*>(nullptr), [&] { return factory(&host_); }));
+  std::unique_ptr<CMatrixZiridoer> driver(
+      guarded("its factory", static_cast<CMatrixZiridoer*>(nullptr), [&] { return factory(&host_); }));
   if (!driver) return fail("its driver factory made no driver");
   loaded_.push_back(module);
   return std::make_shared<PluginMatrixZiridoer>(std::move(module), pluginHost_, std::move(driver), center_);

@@ -13,7 +13,8 @@ inline constexpr std::int32_t kOutputs = 2;
 inline constexpr std::size_t kCommandLength = 4;
 inline constexpr std::uint8_t kAcknowledge = 0x84;
 
-inline constexpr SerialLineSettings kLine{.speed = 38400, .parity = 'o', .dataBits = 8, .stopBits = 1, .flowControl = 'n'};
+inline constexpr SerialLineSettings kLine{
+    .speed = 38400, .parity = 'o', .dataBits = 8, .stopBits = 1, .flowControl = 'n'};
 inline constexpr double kReplyTimeoutSeconds = 1.0;
 
 using Command = std::array<std::uint8_t, kCommandLength>;

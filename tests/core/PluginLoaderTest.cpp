@@ -101,10 +101,12 @@ TEST_F(PluginLoaderTest, BrokenPlugInsAndFoldersGiveOneLineAndNoDriver) {
     std::string line;  // the start of the one console line
   };
   const Case cases[] = {
-      {folder_, "Old", "Cannot load plugin '" + (folder_ / "Old.so").string() +
-                           "': it was built for plug-in interface 999, this program needs " +
-                           std::to_string(ZIRIDO_PLUGIN_API_VERSION)},
-      {folder_, "Empty", "Cannot load plugin '" + (folder_ / "Empty.so").string() + "': its driver factory made no driver"},
+      {folder_, "Old",
+       "Cannot load plugin '" + (folder_ / "Old.so").string() +
+           "': it was built for plug-in interface 999, this program needs " +
+           std::to_string(ZIRIDO_PLUGIN_API_VERSION)},
+      {folder_, "Empty",
+       "Cannot load plugin '" + (folder_ / "Empty.so").string() + "': its driver factory made no driver"},
       {folder_, "Notes", "Cannot load plugin '" + (folder_ / "Notes.txt").string() + "': "},
       {folder_, "Folder", "Cannot load plugin '" + (folder_ / "Folder.so").string() + "': "},
       {folder_, "Absent", "Cannot find plugin named 'Absent'"},
@@ -210,8 +212,7 @@ TEST_F(PluginControllerTest, ADeferredRefreshRunsAfterItsDelayFromARestSwitch) {
   startCore("good deferred=50");
   int posts = 0;
   auto token = center_.addObserver("Matrix Changed", nullptr, [&](const Notification&) { ++posts; });
-  const RestApi api(std::shared_ptr<const RouterQueries>(&app_->delegate(), [](const RouterQueries*) {}),
-                    dir_.path());
+  const RestApi api(std::shared_ptr<const RouterQueries>(&app_->delegate(), [](const RouterQueries*) {}), dir_.path());
   const auto start = std::chrono::steady_clock::now();
   const auto answer = api.respond("PUT", "outputs/1", R"({"input": 2})");
   ASSERT_TRUE(answer.has_value());
@@ -226,8 +227,7 @@ TEST_F(PluginControllerTest, ADeferredRefreshRunsAfterItsDelayFromARestSwitch) {
 
 TEST_F(PluginControllerTest, ADeferredRefreshNeverRunsAfterItsDriverIsGone) {
   startCore("good deferred=100");
-  const RestApi api(std::shared_ptr<const RouterQueries>(&app_->delegate(), [](const RouterQueries*) {}),
-                    dir_.path());
+  const RestApi api(std::shared_ptr<const RouterQueries>(&app_->delegate(), [](const RouterQueries*) {}), dir_.path());
   ASSERT_TRUE(api.respond("PUT", "outputs/0", R"({"input": 3})").has_value());
   ASSERT_TRUE(log_.contains("Test router switched output 0 to input 3 at address 5"));
   // A change of the connection settings destroys the driver and makes a new one.
@@ -275,9 +275,10 @@ TEST_F(PluginLoaderTest, AnExceptionFromThePlugInEndsAtTheHostWithOneLine) {
   log_.clear();
   driver->refresh();
   driver->ziridoOutput(0, 1);
-  EXPECT_EQ((std::vector<std::string>{"Plug-in driver threw an exception in refresh (test router refresh)",
-                                      "Plug-in driver threw an exception in ziridoOutput:toInput: (test router switch)"}),
-            log_.lines());
+  EXPECT_EQ(
+      (std::vector<std::string>{"Plug-in driver threw an exception in refresh (test router refresh)",
+                                "Plug-in driver threw an exception in ziridoOutput:toInput: (test router switch)"}),
+      log_.lines());
   driver->closePort();
   EXPECT_FALSE(driver->isOpen());
 }

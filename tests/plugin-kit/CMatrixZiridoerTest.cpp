@@ -77,11 +77,11 @@ TEST(CMatrixZiridoerInterface, OperationsKeepTheirVirtualTableSlotsForThisInterf
   ASSERT_EQ(ZIRIDO_PLUGIN_API_VERSION, 2) << "record the slots of the new interface version here";
   // Slots 0 and 1 are the two destructors.
   const std::vector<std::ptrdiff_t> slots{
-      vtableSlot(&CMatrixZiridoer::isOpen),          vtableSlot(&CMatrixZiridoer::isConnected),
-      vtableSlot(&CMatrixZiridoer::openPort),        vtableSlot(&CMatrixZiridoer::closePort),
-      vtableSlot(&CMatrixZiridoer::numberOfInputs),  vtableSlot(&CMatrixZiridoer::numberOfOutputs),
-      vtableSlot(&CMatrixZiridoer::outputState),     vtableSlot(&CMatrixZiridoer::setAddress),
-      vtableSlot(&CMatrixZiridoer::address),         vtableSlot(&CMatrixZiridoer::refresh),
+      vtableSlot(&CMatrixZiridoer::isOpen),         vtableSlot(&CMatrixZiridoer::isConnected),
+      vtableSlot(&CMatrixZiridoer::openPort),       vtableSlot(&CMatrixZiridoer::closePort),
+      vtableSlot(&CMatrixZiridoer::numberOfInputs), vtableSlot(&CMatrixZiridoer::numberOfOutputs),
+      vtableSlot(&CMatrixZiridoer::outputState),    vtableSlot(&CMatrixZiridoer::setAddress),
+      vtableSlot(&CMatrixZiridoer::address),        vtableSlot(&CMatrixZiridoer::refresh),
       vtableSlot(&CMatrixZiridoer::ziridoOutput),
   };
   EXPECT_EQ(slots, (std::vector<std::ptrdiff_t>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));

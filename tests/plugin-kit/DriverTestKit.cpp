@@ -248,7 +248,8 @@ Transcript recordTranscript(const Transcript& script, CMatrixZiridoer& driver, s
     for (const auto& control : call.controls) sim.control(control);
     happened.outcome = callDriver(driver, call.call);
     for (const auto& line : sim.sync().value_or(std::vector<std::string>{"(no answer from router-sim)"})) {
-      if (line.starts_with("rx ") || line.starts_with("tx ") || line.starts_with("(")) happened.exchange.push_back(line);
+      if (line.starts_with("rx ") || line.starts_with("tx ") || line.starts_with("("))
+        happened.exchange.push_back(line);
     }
     session.calls.push_back(std::move(happened));
   }
@@ -263,7 +264,8 @@ class TranscriptRouter {
  public:
   TranscriptRouter(const Transcript& transcript, const std::string& link) : pty_(link) {
     for (std::size_t i = 0; i < transcript.calls.size(); ++i) {
-      for (const auto& line : transcript.calls[i].exchange) steps_.push_back({i, line.starts_with("rx "), hexToBytes(line.substr(3))});
+      for (const auto& line : transcript.calls[i].exchange)
+        steps_.push_back({i, line.starts_with("rx "), hexToBytes(line.substr(3))});
     }
     thread_ = std::thread([this] { run(); });
   }

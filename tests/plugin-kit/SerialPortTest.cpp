@@ -229,8 +229,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ReadUntilTest,
     ::testing::Values(
         CountedReadCase{"terminator_4th", {'a', 'b', 'c', '\r', 'x'}, 10, true, 4, 1},
-        CountedReadCase{"no_terminator_in_10", {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '\r'}, 10, false, 10, 1},
-        CountedReadCase{"short_without_terminator", {'a', 'b'}, 10, false, 2, 0}, CountedReadCase{"absent", {}, 10, false, 0, 0},
+        CountedReadCase{
+            "no_terminator_in_10", {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '\r'}, 10, false, 10, 1},
+        CountedReadCase{"short_without_terminator", {'a', 'b'}, 10, false, 2, 0},
+        CountedReadCase{"absent", {}, 10, false, 0, 0},
         CountedReadCase{"terminator_first", {'\r', 'a'}, 10, true, 1, 1},
         CountedReadCase{"zero_count_reads_nothing", {'a', '\r'}, 0, false, 0, 2},
         CountedReadCase{"negative_count_reads_nothing", {'a', '\r'}, -5, false, 0, 2}),

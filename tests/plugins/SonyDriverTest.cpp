@@ -37,7 +37,8 @@ class SonyDriverTest : public ::testing::Test {
     return driver;
   }
   void startSim() {
-    sim_ = std::make_unique<serialtest::RouterSim>(std::vector<std::string>{"serial", "sony", "--link", link_.string()});
+    sim_ =
+        std::make_unique<serialtest::RouterSim>(std::vector<std::string>{"serial", "sony", "--link", link_.string()});
     ASSERT_TRUE(sim_->waitUntilReady());
   }
 
@@ -69,7 +70,8 @@ TEST_F(SonyDriverTest, TheReplyIsReadNoSoonerThan20MsAfterTheCommand) {
   ASSERT_TRUE(driver->openPort("sim-port"));
   ASSERT_TRUE(driver->ziridoOutput(0, 4));
   const auto& steps = port.steps();
-  const auto write = std::find_if(steps.begin(), steps.end(), [](const PortStep& s) { return s.kind == PortStep::Kind::Write; });
+  const auto write =
+      std::find_if(steps.begin(), steps.end(), [](const PortStep& s) { return s.kind == PortStep::Kind::Write; });
   const auto read = std::find_if(write, steps.end(), [](const PortStep& s) { return s.kind == PortStep::Kind::Read; });
   ASSERT_NE(read, steps.end());
   std::chrono::microseconds paused{0};

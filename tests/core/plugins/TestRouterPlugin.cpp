@@ -117,13 +117,9 @@ extern "C" __attribute__((visibility("default"))) zirido::CMatrixZiridoer* zirid
   return new CTestRouter();
 }
 #elif defined(TEST_PLUGIN_NO_FACTORY)
-extern "C" __attribute__((visibility("default"))) int ziridoPluginApiVersion(void) {
-  return ZIRIDO_PLUGIN_API_VERSION;
-}
+extern "C" __attribute__((visibility("default"))) int ziridoPluginApiVersion(void) { return ZIRIDO_PLUGIN_API_VERSION; }
 #elif defined(TEST_PLUGIN_NULL_FACTORY)
-extern "C" __attribute__((visibility("default"))) int ziridoPluginApiVersion(void) {
-  return ZIRIDO_PLUGIN_API_VERSION;
-}
+extern "C" __attribute__((visibility("default"))) int ziridoPluginApiVersion(void) { return ZIRIDO_PLUGIN_API_VERSION; }
 extern "C" __attribute__((visibility("default"))) zirido::CMatrixZiridoer* ziridoCreateDriver(
     const ZiridoHostServices*) {
   return nullptr;
