@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -210,7 +211,7 @@ TEST_F(PluginControllerTest, CountsOutsideTheBoundAreClampedInsteadOfSizingTheTa
 // 50 ms later; the refresh comes from the host's deferred calls, under the driver's lock.
 TEST_F(PluginControllerTest, ADeferredRefreshRunsAfterItsDelayFromARestSwitch) {
   startCore("good deferred=50");
-  int posts = 0;
+  std::atomic<int> posts{0};  // counted on the thread of deferred calls
   auto token = center_.addObserver("Matrix Changed", nullptr, [&](const Notification&) { ++posts; });
   const RestApi api(std::shared_ptr<const RouterQueries>(&app_->delegate(), [](const RouterQueries*) {}), dir_.path());
   const auto start = std::chrono::steady_clock::now();
