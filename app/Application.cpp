@@ -5,6 +5,7 @@
 #include "app/platform/ServiceDiscoveryAvahi.hpp"
 #include "app/server/KDXTessarayZiridoWebConnection.hpp"
 #include "app/server/KDXWebServer.hpp"
+#include "app/services/LogFiles.hpp"
 #include "plugin-kit/SerialPort.hpp"
 
 namespace zirido {
@@ -47,12 +48,22 @@ class WebServer final : public WebServerControl {
   KDXWebServer server_;
 };
 
+QuorvelApplication::Options serviceOptions(UserNotifier* notifier) {
+  QuorvelApplication::Options options;
+  options.information = ApplicationInformation::load();
+  options.clock = logClockFromEnvironment();
+  options.notifier = notifier;
+  return options;
+}
+
 }  // namespace
 
 Application::Application(RunLoop& loop, const std::filesystem::path& settingsFile, MainWindowView& view,
-                         AlertPresenter& alerts)
+                         AlertPresenter& alerts, ScriptingBus scriptingBus, UserNotifier* notifier)
     : discovery_(std::make_unique<AvahiServiceDiscovery>(loop)),
-      core_(std::make_unique<CoreApplication>(loop, settingsFile, view, alerts)) {
+      view_(view),
+      core_(std::make_unique<CoreApplication>(loop, settingsFile, view_, alerts)),
+      services_(std::make_unique<TessarayZiridoServices>(core_->settings(), alerts, serviceOptions(notifier))) {
   // The application lists ports for people; Bluetooth serial ports are never routers.
   SetSkipsBluetoothPorts(true);
   registerNetworkDrivers(core_->registry());
@@ -63,9 +74,25 @@ Application::Application(RunLoop& loop, const std::filesystem::path& settingsFil
   core_->delegate().setWebServerFactory([router, publisher](const WebServerSettings& settings) {
     return std::make_unique<WebServer>(settings, router, publisher);
   });
+  if (scriptingBus != ScriptingBus::none) {
+    auto& controller = core_->controller();
+    scripting_ = std::make_unique<ScriptingBridge>(scriptingBus, core_->delegate(),
+                                                   [&controller] { return controller.snapshot(); });
+    view_.setDoorbell(scripting_->doorbell());
+  }
+}
+
+void Application::start() {
+  core_->start();
+  services_->finishLaunching();
 }
 
 Application::~Application() {
+  view_.setDoorbell(nullptr);
+  scripting_.reset();
+  // The stop banner still reaches the day file; then the services let go of the settings.
+  core_->terminate();
+  services_.reset();
   core_.reset();
   discovery_.reset();
 }

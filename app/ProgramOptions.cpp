@@ -38,6 +38,21 @@ std::optional<int> parseProgramOptions(int argc, char** argv, const char* progra
       settingsGiven = true;
       continue;
     }
+    if (arg == "--dbus" || arg.starts_with("--dbus=")) {
+      std::string_view value;
+      if (arg == "--dbus" && i + 1 < argc) {
+        value = argv[++i];
+      } else if (arg != "--dbus") {
+        value = arg.substr(std::string_view("--dbus=").size());
+      }
+      const auto bus = scriptingBusNamed(value);
+      if (!bus) {
+        std::fprintf(stderr, "%s: --dbus takes session, system or none\n", programName);
+        return 2;
+      }
+      options.dbus = *bus;
+      continue;
+    }
     if (const int taken = foreign ? foreign(arg) : 0; taken > 0) {
       if (i + taken > argc) {
         std::fprintf(stderr, "%s: %s needs a value\n", programName, argv[i]);

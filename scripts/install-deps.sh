@@ -20,14 +20,16 @@ esac
 packages=(
   build-essential cmake pkg-config git
   libasio-dev nlohmann-json3-dev
-  libavahi-client-dev
+  libavahi-client-dev libsdbus-c++-dev
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core
+  libcurl4-openssl-dev libpugixml-dev
 )
 # CMake finds GoogleTest when it configures the tests, which are on by default.
 packages+=(libgtest-dev libgmock-dev)
 if [ "$purpose" != demo ]; then
-  # The tests' real peers: a browser, a system bus and avahi-daemon, an X server.
-  packages+=(chromium avahi-daemon dbus iproute2 xvfb xauth)
+  # The tests' real peers: a browser, a system bus and avahi-daemon, an X server, private
+  # buses for the scripting tests with the D-Bus clients that scripts use (gdbus, Python).
+  packages+=(chromium avahi-daemon dbus iproute2 xvfb xauth dbus-daemon libglib2.0-bin python3-dbus python3-gi)
 fi
 if [ "$purpose" = bench ]; then
   # The HTTP benchmark beside nginx, the micro-benchmarks, and the fuzzers (clang's libFuzzer).

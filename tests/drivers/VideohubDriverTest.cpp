@@ -315,9 +315,11 @@ TEST_F(VideohubDriverTest, RouterDroppingTheConnectionClosesThePortAfterTheDumpI
   EXPECT_FALSE(driver->isOpen());
   EXPECT_EQ(driver->numberOfOutputs(), 6);
   EXPECT_EQ(driver->outputState(5), 5);
-  // A switch with no connection goes nowhere and breaks nothing.
-  loop_.call([&] { driver->ziridoOutput(1, 1); });
-  EXPECT_EQ(sim.countLines("client 1 block"), 0u);
+  // A switch with no connection is refused, goes nowhere and breaks nothing.
+  bool passed = true;
+  loop_.call([&] { passed = driver->ziridoOutput(1, 1); });
+  EXPECT_FALSE(passed);
+  EXPECT_EQ(driver->outputState(1), 1);
 }
 
 TEST_F(VideohubDriverTest, GarbageBurstBeyondTheCapIsDroppedAndSaidOnce) {
