@@ -21,6 +21,8 @@ inline constexpr const char* kHTTPPortNumber = "HTTPPortNumber";
 inline constexpr const char* kInputLabels = "Input Labels";
 inline constexpr const char* kOutputLabels = "Output Labels";
 inline constexpr const char* kOutputAccesses = "Output Accesses";
+// Reopen a lost router connection with a back-off (boolean, default true).
+inline constexpr const char* kReconnectAutomatically = "Reconnect Automatically";
 }  // namespace keys
 
 inline constexpr const char* kConnectionChangedNotification = "Connection Changed";
