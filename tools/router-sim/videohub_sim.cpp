@@ -285,7 +285,6 @@ class VideohubSim {
     printLine("videohub " + std::to_string(options_.inputs) + "x" + std::to_string(options_.outputs) +
               " listening on " + shown + ":" + std::to_string(local.port()));
     accept();
-    if (options_.pushEveryMs > 0) schedulePush();
     return true;
   }
 
@@ -306,6 +305,11 @@ class VideohubSim {
         clients_.push_back(client);
         printLine("client " + std::to_string(client->id) + " connected");
         greet(client);
+        // The busy spell starts with the first client, so that it has someone to watch it.
+        if (options_.pushEveryMs > 0 && pushes_ == 0 && !pushing_) {
+          pushing_ = true;
+          schedulePush();
+        }
         read(client);
       }
       accept();
@@ -578,6 +582,7 @@ class VideohubSim {
   tcp::acceptor acceptor_;
   asio::steady_timer pushTimer_{acceptor_.get_executor()};
   int pushes_ = 0;
+  bool pushing_ = false;
   std::list<std::shared_ptr<Client>> clients_;
   int nextId_ = 1;
   std::vector<int> routing_;
@@ -611,7 +616,8 @@ void usage(std::FILE* out) {
       "  --drop-after-dump       close every connection once the dump is written\n"
       "  --reset-after N         reset (RST) every connection on receiving its N-th block, unanswered\n"
       "  --crlf                  end every line sent with CR LF instead of LF\n"
-      "  --push-every-ms MS      switch output 0 to the next input every MS ms and push it to all\n"
+      "  --push-every-ms MS      once a client is connected, switch output 0 to the next input every\n"
+      "                          MS ms and push it to all clients\n"
       "  --push-count N          stop that after N changes (default: never)\n"
       "  --nak-all               answer NAK to every block\n",
       out);
