@@ -5,16 +5,26 @@ TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan build-tsan test test-fast test-asan test-tsan demo bench format clean
+.PHONY: all deps deps-demo deps-bench build build-release build-asan build-tsan test test-fast test-asan test-tsan \
+  demo bench format clean
 
 all: build
 
 deps:
-	./scripts/install-deps.sh
+	./scripts/install-deps.sh test
+deps-demo:
+	./scripts/install-deps.sh demo
+deps-bench:
+	./scripts/install-deps.sh bench
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -DZIRIDO_BUILD_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The release preset's programs and plug-ins (optimised builds meet warnings that debug ones do not).
+build-release: deps-demo
+	cmake --preset release $(CMAKE_FLAGS)
+	cmake --build --preset release -j $(JOBS)
 
 build-asan: deps
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZIRIDO_SANITIZE=address,undefined \
@@ -28,22 +38,28 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
 
-# ThreadSanitizer on the tests of the pieces that are shared between threads.
+# ThreadSanitizer on the tests of the pieces that are shared between threads: the platform
+# layer, the core, the network drivers and the HTTP server.
 build-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZIRIDO_SANITIZE=thread -DZIRIDO_BUILD_GUI=OFF \
-	  -DZIRIDO_TEST_ONLY='^(platform|core)$$' $(CMAKE_FLAGS)
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target platform_tests core_tests
+	  -DZIRIDO_TEST_ONLY='^(platform|core|drivers|server)$$' $(CMAKE_FLAGS)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target platform_tests core_tests drivers_tests server_tests
 
 test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS)
 
-test: test-fast test-asan test-tsan
+test: test-fast test-asan test-tsan build-release
 
-demo: build
+# Only what the demo runs: the programs (the desktop one when there is a display), the
+# plug-ins and the simulators. The tests are built by make test.
+DEMO_TARGETS = demo_programs $(if $(DISPLAY)$(WAYLAND_DISPLAY),tessaray-zirido)
+demo: deps-demo
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(DEMO_TARGETS)
 	./scripts/demo.sh $(BUILD_DIR)
 
-bench: deps
+bench: deps-bench
 	cmake -S . -B $(BUILD_DIR)-bench -DCMAKE_BUILD_TYPE=Release -DZIRIDO_BUILD_BENCH=ON -DZIRIDO_BUILD_TESTS=OFF
 	cmake --build $(BUILD_DIR)-bench -j $(JOBS)
 
@@ -51,7 +67,7 @@ bench: deps
 FUZZ_DIR ?= build-fuzz
 FUZZ_TIME ?= 60
 .PHONY: fuzz
-fuzz: deps
+fuzz: deps-bench
 	cmake -S . -B $(FUZZ_DIR) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
 	  -DZIRIDO_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DZIRIDO_BUILD_FUZZ=ON \
 	  -DZIRIDO_BUILD_GUI=OFF
@@ -64,4 +80,4 @@ format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(BUILD_DIR)-bench
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(BUILD_DIR)-bench build-release

@@ -50,9 +50,10 @@ class WebServer final : public WebServerControl {
 }  // namespace
 
 Application::Application(RunLoop& loop, const std::filesystem::path& settingsFile, MainWindowView& view,
-                         AlertPresenter& alerts)
+                         AlertPresenter& alerts, ScriptingBus scriptingBus)
     : discovery_(std::make_unique<AvahiServiceDiscovery>(loop)),
-      core_(std::make_unique<CoreApplication>(loop, settingsFile, view, alerts)) {
+      view_(view),
+      core_(std::make_unique<CoreApplication>(loop, settingsFile, view_, alerts)) {
   // The application lists ports for people; Bluetooth serial ports are never routers.
   SetSkipsBluetoothPorts(true);
   registerNetworkDrivers(core_->registry());
@@ -63,9 +64,17 @@ Application::Application(RunLoop& loop, const std::filesystem::path& settingsFil
   core_->delegate().setWebServerFactory([router, publisher](const WebServerSettings& settings) {
     return std::make_unique<WebServer>(settings, router, publisher);
   });
+  if (scriptingBus != ScriptingBus::none) {
+    auto& controller = core_->controller();
+    scripting_ = std::make_unique<ScriptingBridge>(scriptingBus, core_->delegate(),
+                                                   [&controller] { return controller.snapshot(); });
+    view_.setDoorbell(scripting_->doorbell());
+  }
 }
 
 Application::~Application() {
+  view_.setDoorbell(nullptr);
+  scripting_.reset();
   core_.reset();
   discovery_.reset();
 }

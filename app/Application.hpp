@@ -1,19 +1,21 @@
 #pragma once
 // Everything that both programs run, whatever their window: the router core, the network
-// drivers, DNS-SD and (once set up) the web server. The desktop program brings Qt views, the
-// headless one console views.
+// drivers, DNS-SD, (once set up) the web server and the scripting interface on D-Bus. The
+// desktop program brings Qt views, the headless one console views.
 
 #include <filesystem>
 #include <memory>
 
 #include "app/core/CoreApplication.hpp"
 #include "app/platform/ServiceDiscovery.hpp"
+#include "app/scripting/ScriptingBridge.hpp"
 
 namespace zirido {
 
 class Application {
  public:
-  Application(RunLoop& loop, const std::filesystem::path& settingsFile, MainWindowView& view, AlertPresenter& alerts);
+  Application(RunLoop& loop, const std::filesystem::path& settingsFile, MainWindowView& view, AlertPresenter& alerts,
+              ScriptingBus scriptingBus = ScriptingBus::session);
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
@@ -25,7 +27,9 @@ class Application {
 
  private:
   std::unique_ptr<ServiceDiscovery> discovery_;  // outlives the core's browsers
+  ReloadForwardingView view_;                    // outlives the core, which draws through it
   std::unique_ptr<CoreApplication> core_;
+  std::unique_ptr<ScriptingBridge> scripting_;   // reads the core: goes first
 };
 
 }  // namespace zirido

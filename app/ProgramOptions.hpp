@@ -1,5 +1,5 @@
 #pragma once
-// The command line that both programs share: --settings FILE, --version, --help.
+// The command line that both programs share: --settings FILE, --dbus BUS, --version, --help.
 
 #include <filesystem>
 #include <functional>
@@ -7,10 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/scripting/ScriptingBus.hpp"
+
 namespace zirido {
 
 struct ProgramOptions {
   std::filesystem::path settings;
+  ScriptingBus dbus = ScriptingBus::session;  // where scripts reach the outputs
 };
 
 // How many arguments an option of someone else's takes (Qt's, for the desktop program):

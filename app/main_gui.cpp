@@ -25,12 +25,14 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: tessaray-zirido [--settings FILE] [--version] [--help]\n"
+    "Usage: tessaray-zirido [--settings FILE] [--dbus BUS] [--version] [--help]\n"
     "\n"
     "Controls one broadcast video router from a window.\n"
     "\n"
     "  --settings FILE  read and write the settings in FILE instead of\n"
     "                   $XDG_CONFIG_HOME/Tessaray Zirido/settings.json\n"
+    "  --dbus BUS       offer the outputs to scripts on the session bus (default),\n"
+    "                   the system bus, or none\n"
     "  --version        print the version and exit\n"
     "  --help           print this help and exit\n"
     "\n"
@@ -76,7 +78,7 @@ int main(int argc, char** argv) {
 
   zirido::gui::DesktopApplication desktop(
       [&](zirido::RunLoop& loop, zirido::MainWindowView& view, zirido::AlertPresenter& alerts) {
-        auto app = std::make_shared<zirido::Application>(loop, options.settings, view, alerts);
+        auto app = std::make_shared<zirido::Application>(loop, options.settings, view, alerts, options.dbus);
         return zirido::gui::CoreHandle{app, &app->core()};
       });
 

@@ -10,12 +10,14 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: tessaray-ziridod [--settings FILE] [--version] [--help]\n"
+    "Usage: tessaray-ziridod [--settings FILE] [--dbus BUS] [--version] [--help]\n"
     "\n"
     "Controls one broadcast video router without a display.\n"
     "\n"
     "  --settings FILE  read and write the settings in FILE instead of\n"
     "                   $XDG_CONFIG_HOME/Tessaray Zirido/settings.json\n"
+    "  --dbus BUS       offer the outputs to scripts on the session bus (default),\n"
+    "                   the system bus, or none\n"
     "  --version        print the version and exit\n"
     "  --help           print this help and exit\n";
 
@@ -29,7 +31,7 @@ int main(int argc, char** argv) {
   zirido::RunLoop loop;
   zirido::ConsoleMainWindowView view;
   zirido::ConsoleAlertPresenter alerts;
-  zirido::Application app(loop, options.settings, view, alerts);
+  zirido::Application app(loop, options.settings, view, alerts, options.dbus);
   app.start();
 
   asio::signal_set signals(loop.context(), SIGINT, SIGTERM);

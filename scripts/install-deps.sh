@@ -1,17 +1,39 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and the demo need. Idempotent: it
+# Installs the Debian packages (and the npm packages) that one purpose needs. Idempotent: it
 # asks apt only for what is missing, and updates the package lists only then.
+#
+#   scripts/install-deps.sh demo    building and running the programs and the simulators
+#   scripts/install-deps.sh test    the same, and what the tests use (the default)
+#   scripts/install-deps.sh bench   the same as test, and the benchmark and fuzzing tools
 set -euo pipefail
 
+purpose=${1:-test}
+case "$purpose" in
+  demo | test | bench) ;;
+  *)
+    echo "install-deps: unknown purpose '$purpose' (demo, test or bench)" >&2
+    exit 2
+    ;;
+esac
+
+# What the programs, the plug-ins and the simulators need to build and run.
 packages=(
   build-essential cmake pkg-config git
   libasio-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  chromium wrk nginx-light
-  clang libclang-rt-dev
-  libavahi-client-dev avahi-daemon dbus iproute2
-  qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core xvfb xauth
+  libavahi-client-dev libsdbus-c++-dev
+  qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core
 )
+# CMake finds GoogleTest when it configures the tests, which are on by default.
+packages+=(libgtest-dev libgmock-dev)
+if [ "$purpose" != demo ]; then
+  # The tests' real peers: a browser, a system bus and avahi-daemon, an X server, private
+  # buses for the scripting tests with the D-Bus clients that scripts use (gdbus, Python).
+  packages+=(chromium avahi-daemon dbus iproute2 xvfb xauth dbus-daemon libglib2.0-bin python3-dbus python3-gi)
+fi
+if [ "$purpose" = bench ]; then
+  # The HTTP benchmark beside nginx, the micro-benchmarks, and the fuzzers (clang's libFuzzer).
+  packages+=(libbenchmark-dev wrk nginx-light clang libclang-rt-dev)
+fi
 # The machine may bring its own Node.js with npm; Debian's only when there is none.
 if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
 
@@ -26,6 +48,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  # Installing a package never starts its service (nginx on port 80, avahi-daemon on the
+  # network): a policy that denies every start while apt runs, unless the machine has one.
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\n# Set by install-deps.sh while it installs: no service starts.\nexit 101\n' |
+      "${sudo_cmd[@]}" tee "$policy" >/dev/null
+    "${sudo_cmd[@]}" chmod 755 "$policy"
+    trap '"${sudo_cmd[@]}" rm -f "$policy"' EXIT
+  fi
   "${sudo_cmd[@]}" apt-get update -q
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
@@ -33,7 +64,8 @@ fi
 # Packages from the npm registry, into build-tools/npm (ignored by git): jQuery for the web
 # page (the build copies it into bin/Resources/) and playwright-core for the browser test.
 npm_dir="$(cd "$(dirname "$0")/.." && pwd)/build-tools/npm"
-npm_packages=(jquery@2.1.0 playwright-core@1.64.1)
+npm_packages=(jquery@2.1.0)
+if [ "$purpose" != demo ]; then npm_packages+=(playwright-core@1.64.1); fi
 npm_missing=0
 for package in "${npm_packages[@]}"; do
   name="${package%@*}" version="${package##*@}"

@@ -117,11 +117,10 @@ std::string ApplicationDelegate::labelAtIndex(bool input, std::int32_t index) co
   {
     std::lock_guard lock(labelsMutex_);
     const auto& labels = input ? _inputLabels : _outputLabels;
+    // Past the stored list there is no label of the operator's, and the rule gives the default.
+    if (index < 0 || static_cast<std::size_t>(index) >= labels.size()) return fallback;
     // An operator's label always wins, an empty one included.
-    if (index >= 0 && static_cast<std::size_t>(index) < labels.size() &&
-        labels[static_cast<std::size_t>(index)] != fallback) {
-      return labels[static_cast<std::size_t>(index)];
-    }
+    if (labels[static_cast<std::size_t>(index)] != fallback) return labels[static_cast<std::size_t>(index)];
   }
   auto* controller = mController.load();
   auto driver = controller ? controller->matrixZiridoer() : nullptr;

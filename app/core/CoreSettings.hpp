@@ -27,6 +27,9 @@ inline constexpr const char* kReconnectAutomatically = "Reconnect Automatically"
 
 inline constexpr const char* kConnectionChangedNotification = "Connection Changed";
 
+// How an output without a usable "Output Accesses" entry reads: unlocked.
+inline constexpr bool kUnlocked = true;
+
 // "Input %i" / "Output %i" filled with index + 1.
 std::string defaultInputLabel(int index);
 std::string defaultOutputLabel(int index);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "app/core/ApplicationDelegate.hpp"
 #include "app/core/CoreSettings.hpp"
@@ -99,8 +100,12 @@ void MainWindowController::openConnection() {
       method ? settings_.string(connectionMethodInfo(*method).targetKey).value_or("") : std::string();
 
   if (method == ConnectionMethod::serialPlugin) {
-    loadMatrixZiridoerWithName(settings_.string(keys::kMatrixTypeName).value_or(""));
-  } else if (method) {
+    const auto type = settings_.string(keys::kMatrixTypeName).value_or("");
+    loadMatrixZiridoerWithName(type);
+    if (type.empty()) tellHowToConfigure();
+  } else if (!method) {
+    ConsoleLog::log("Connection method %i is not known; no router is opened", value);
+  } else {
     DriverContext context{loop_, center_, settings_};
     if (auto driver = registry_.create(*method, context)) {
       setMatrixZiridoer(std::move(driver));
@@ -120,6 +125,13 @@ void MainWindowController::openConnection() {
   }
   _currentConnectionMethod = value;
   watchLink();
+}
+
+void MainWindowController::tellHowToConfigure() {
+  if (std::exchange(toldHowToConfigure_, true)) return;
+  ConsoleLog::log("No router is configured yet. In the desktop program choose one in File > Preferences...; "
+                  "otherwise set \"%@\" and its target in %@ (examples in docs/example-settings/)",
+                  keys::kConnectionMethod, settings_.path().string());
 }
 
 void MainWindowController::closeConnection() {
@@ -281,12 +293,18 @@ void MainWindowController::createOutputs() {
   auto list = std::make_shared<OutputList>();
   const std::int32_t n = driver ? driver->numberOfOutputs() : 0;
   list->reserve(static_cast<std::size_t>(std::max(n, 64)));
-  for (std::int32_t o = 0; o < n; ++o) list->push_back(std::make_shared<MatrixZiridoerOutput>(driver, o));
+  // Each new object starts from the router's routing, not from input 1: a rebuild after a
+  // settings change must not make REST and scripts report a routing the router does not have.
+  for (std::int32_t o = 0; o < n; ++o) {
+    auto output = std::make_shared<MatrixZiridoerOutput>(driver, o);
+    output->setInputAsInt(driver->outputState(o));
+    list->push_back(std::move(output));
+  }
   _outputs.store(std::move(list));
 }
 
 bool MainWindowController::checkIfOutputIsUnlockedAtIndex(std::uint32_t output) const {
-  const auto accesses = settings_.boolList(keys::kOutputAccesses);
+  const auto accesses = settings_.boolList(keys::kOutputAccesses, kUnlocked);
   if (!accesses || output >= accesses->size()) return true;
   return (*accesses)[output];
 }
@@ -299,7 +317,7 @@ void MainWindowController::reloadTable() {
   snap->popUpEntries = popUpEntries_;
   snap->numberOfInputs = driver ? driver->numberOfInputs() : 0;
   const std::int32_t rows = driver ? driver->numberOfOutputs() : 0;
-  const auto accesses = settings_.boolList(keys::kOutputAccesses);
+  const auto accesses = settings_.boolList(keys::kOutputAccesses, kUnlocked);
   snap->outputLabels.reserve(static_cast<std::size_t>(rows));
   snap->routing.reserve(static_cast<std::size_t>(rows));
   snap->locked.reserve(static_cast<std::size_t>(rows));
@@ -338,6 +356,14 @@ void MainWindowController::setObjectValue(const CellValue& value, const std::str
     ConsoleLog::log("Ignoring a switch of row %i: the router has %i outputs", row, rows);
     return;
   }
+  // The lock is tested first, whatever was chosen.
+  if (!checkIfOutputIsUnlockedAtIndex(static_cast<std::uint32_t>(row))) {
+    alerts_.runModal({"Output Locked Error",
+                      "The selected output is currently locked.\nPlease check the Preferences->Access to unlock it.",
+                      {"OK"},
+                      false});
+    return;
+  }
   const bool fromPopUp = column == kInputPopUpColumn;
   std::optional<std::int32_t> input;
   if (fromPopUp) {
@@ -347,13 +373,6 @@ void MainWindowController::setObjectValue(const CellValue& value, const std::str
   }
   if (!input || *input < 0 || *input >= driver->numberOfInputs()) {
     ConsoleLog::log("Ignoring a switch of output %i from column '%@': no such input", row + 1, column);
-    return;
-  }
-  if (!checkIfOutputIsUnlockedAtIndex(static_cast<std::uint32_t>(row))) {
-    alerts_.runModal({"Output Locked Error",
-                      "The selected output is currently locked.\nPlease check the Preferences->Access to unlock it.",
-                      {"OK"},
-                      false});
     return;
   }
   if (!driver->isConnected()) {

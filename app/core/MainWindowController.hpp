@@ -121,6 +121,8 @@ class MainWindowController {
 
  private:
   void showConnected(bool connected);
+  // Said once: what a first start with the default settings should do next.
+  void tellHowToConfigure();
   void reloadTable();
   void onMainLoop(std::function<void()> fn);
   void refreshDriver();
@@ -147,6 +149,7 @@ class MainWindowController {
   std::vector<TableColumn> columns_;
   std::vector<std::string> popUpEntries_;
   bool connected_ = false;
+  bool toldHowToConfigure_ = false;
   SharedSlot<const TableSnapshot> snapshot_{std::make_shared<const TableSnapshot>()};
   std::atomic<bool> matrixChangedQueued_{false};
   // Keeps posted work from running after destruction.

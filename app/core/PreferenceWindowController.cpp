@@ -327,7 +327,7 @@ void PreferenceWindowController::reloadTables() {
   auto tables = std::make_shared<PreferenceTables>();
   const auto outputs = static_cast<std::size_t>(std::clamp(delegate_.numberOfOutputs(), 0, kMaxPorts));
   const auto inputs = static_cast<std::size_t>(std::clamp(delegate_.numberOfInputs(), 0, kMaxPorts));
-  const auto accesses = settings_.boolList(keys::kOutputAccesses).value_or(std::vector<bool>{});
+  const auto accesses = settings_.boolList(keys::kOutputAccesses, kUnlocked).value_or(std::vector<bool>{});
   const auto inputLabels = settings_.stringList(keys::kInputLabels).value_or(std::vector<std::string>{});
   const auto outputLabels = settings_.stringList(keys::kOutputLabels).value_or(std::vector<std::string>{});
   tables->accesses.reserve(outputs);
@@ -385,7 +385,7 @@ void PreferenceWindowController::setObjectValue(PreferenceTable table, const Pre
   if (table == PreferenceTable::Access) {
     const auto* enabled = std::get_if<bool>(&value);
     if (column != kEnabledColumn || !enabled) return;
-    auto accesses = settings_.boolList(keys::kOutputAccesses).value_or(std::vector<bool>{});
+    auto accesses = settings_.boolList(keys::kOutputAccesses, kUnlocked).value_or(std::vector<bool>{});
     // Rows past the stored list count as unlocked and stay so: the list is not grown.
     if (static_cast<std::size_t>(row) >= accesses.size()) {
       ConsoleLog::log("Output %i has no entry in the access list and stays unlocked", row + 1);

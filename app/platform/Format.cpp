@@ -43,10 +43,15 @@ double asDouble(const FormatArg& arg) {
 std::string pad(std::string digits, std::size_t width, bool zero, bool leftAlign) {
   if (digits.size() >= width) return digits;
   const std::size_t fill = width - digits.size();
-  if (leftAlign) return digits + std::string(fill, ' ');
-  if (!zero) return std::string(fill, ' ') + digits;
-  const bool negative = !digits.empty() && digits[0] == '-';
-  return (negative ? "-" : "") + std::string(fill, '0') + digits.substr(negative ? 1 : 0);
+  if (leftAlign) {
+    digits.append(fill, ' ');
+    return digits;
+  }
+  // Zeros go after a sign, spaces before it. Filled in place: GCC 12 at -O3 reports a
+  // false overlap (-Wrestrict) for the concatenation of temporaries.
+  const std::size_t at = zero && !digits.empty() && digits[0] == '-' ? 1 : 0;
+  digits.insert(at, fill, zero ? '0' : ' ');
+  return digits;
 }
 
 }  // namespace

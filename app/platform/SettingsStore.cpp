@@ -1,12 +1,15 @@
 #include "app/platform/SettingsStore.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "app/platform/Clock.hpp"
@@ -17,10 +20,10 @@ namespace {
 
 using nlohmann::json;
 
-bool writeAll(int fd, const std::string& data) {
+bool writeAll(const SettingsStore::FileCalls& calls, int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    const ssize_t n = calls.write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -30,18 +33,42 @@ bool writeAll(int fd, const std::string& data) {
   return true;
 }
 
-void syncDirectory(const std::filesystem::path& dir) {
+void syncDirectory(const SettingsStore::FileCalls& calls, const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  ::fsync(fd);
+  calls.fsync(fd);
   ::close(fd);
 }
+
+constexpr const char* kTemporarySuffix = ".tmp-";
 
 }  // namespace
 
 SettingsStore::SettingsStore(std::filesystem::path file, NotificationCenter& center)
-    : file_(std::move(file)), center_(center) {
+    : file_(std::move(file)), center_(center), calls_{::write, ::fsync, ::rename} {
+  removeStaleTemporaryFiles();
   load();
+}
+
+void SettingsStore::setFileCalls(const FileCalls& calls) {
+  std::lock_guard lock(mutex_);
+  calls_ = calls;
+}
+
+void SettingsStore::removeStaleTemporaryFiles() const {
+  std::error_code ec;
+  const auto dir = file_.parent_path().empty() ? std::filesystem::path(".") : file_.parent_path();
+  const std::string prefix = file_.filename().string() + kTemporarySuffix;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string pid = name.substr(prefix.size());
+    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Another live process may be in the middle of its save.
+    if (::kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno == EPERM) continue;
+    std::error_code removeError;
+    std::filesystem::remove(entry.path(), removeError);
+  }
 }
 
 std::filesystem::path SettingsStore::defaultPath() {
@@ -116,8 +143,18 @@ std::optional<std::string> SettingsStore::string(std::string_view key) const {
 long SettingsStore::integer(std::string_view key) const {
   auto v = value(key);
   if (!v) return 0;
+  // A number that a long cannot hold (hand-edited, say) is no value rather than a wrapped one.
+  if (v->is_number_unsigned()) {
+    const auto n = v->get<std::uint64_t>();
+    return n <= static_cast<std::uint64_t>(std::numeric_limits<long>::max()) ? static_cast<long>(n) : 0;
+  }
   if (v->is_number_integer()) return v->get<long>();
-  if (v->is_number_float()) return static_cast<long>(v->get<double>());
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    // 2^63 as a double: the first value past the range of a long.
+    constexpr double kLimit = 9223372036854775808.0;
+    return d > -kLimit && d < kLimit ? static_cast<long>(d) : 0;
+  }
   if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
   return 0;
 }
@@ -142,19 +179,33 @@ std::optional<std::vector<std::string>> SettingsStore::stringList(std::string_vi
   return out;
 }
 
-std::optional<std::vector<bool>> SettingsStore::boolList(std::string_view key) const {
+std::optional<std::vector<bool>> SettingsStore::boolList(std::string_view key, bool fallback) const {
   auto v = value(key);
   if (!v || !v->is_array()) return std::nullopt;
   std::vector<bool> out;
   out.reserve(v->size());
+  // Entry by entry: one odd entry must not change how the others read.
   for (const auto& e : *v) {
-    if (!e.is_boolean()) return std::nullopt;
-    out.push_back(e.get<bool>());
+    if (e.is_boolean()) {
+      out.push_back(e.get<bool>());
+    } else if (e.is_number()) {
+      out.push_back(e.get<double>() != 0.0);
+    } else {
+      out.push_back(fallback);
+    }
   }
   return out;
 }
 
 bool SettingsStore::set(std::string_view key, json value) {
+  // Text that is not UTF-8 (a Latin-1 port or file name, say) cannot be written as JSON: it is
+  // stored with the bad bytes replaced, so that this and every later save succeeds.
+  try {
+    (void)value.dump();
+  } catch (const json::exception&) {
+    value = json::parse(value.dump(-1, ' ', false, json::error_handler_t::replace));
+    ConsoleLog::log("The setting \"%@\" is not valid UTF-8; its invalid bytes are stored as U+FFFD", key);
+  }
   std::unique_lock lock(mutex_);
   user_[std::string(key)] = std::move(value);
   return commit(lock);
@@ -180,22 +231,24 @@ bool SettingsStore::persistLocked(std::string& error) const {
   const auto dir = file_.parent_path().empty() ? std::filesystem::path(".") : file_.parent_path();
   std::filesystem::create_directories(dir, ec);
   auto temp = file_;
-  temp += ".tmp-" + std::to_string(::getpid());
-  const std::string text = user_.dump(2) + "\n";
+  temp += kTemporarySuffix + std::to_string(::getpid());
+  // Never throws: every value was made valid UTF-8 when it was set, and a file loaded with
+  // invalid text does not parse.
+  const std::string text = user_.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = std::strerror(errno);
     return false;
   }
-  const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+  const bool written = writeAll(calls_, fd, text) && calls_.fsync(fd) == 0;
   const int savedErrno = errno;
   ::close(fd);
-  if (!written || ::rename(temp.c_str(), file_.c_str()) != 0) {
+  if (!written || calls_.rename(temp.c_str(), file_.c_str()) != 0) {
     error = std::strerror(written ? errno : savedErrno);
     ::unlink(temp.c_str());
     return false;
   }
-  syncDirectory(dir);
+  syncDirectory(calls_, dir);
   return true;
 }
 

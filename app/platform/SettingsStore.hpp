@@ -8,6 +8,9 @@
 // writing thread. A value of the wrong type reads as no value. Keys this program does not
 // know are kept when the file is rewritten.
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -36,6 +39,15 @@ class SettingsStore {
   static std::filesystem::path defaultPath();
   const std::filesystem::path& path() const { return file_; }
 
+  // The system calls of a save, in their order: write the temporary copy, fsync it, rename it
+  // over the file, fsync the folder. Tests replace them to see that order.
+  struct FileCalls {
+    ssize_t (*write)(int fd, const void* data, std::size_t size);
+    int (*fsync)(int fd);
+    int (*rename)(const char* from, const char* to);
+  };
+  void setFileCalls(const FileCalls& calls);
+
   // Merges `defaults` (a JSON object) into the registered defaults.
   void registerDefaults(const nlohmann::json& defaults);
 
@@ -44,10 +56,11 @@ class SettingsStore {
   bool hasUserValue(std::string_view key) const;
 
   std::optional<std::string> string(std::string_view key) const;
-  long integer(std::string_view key) const;  // 0 when there is no value
+  long integer(std::string_view key) const;  // 0 when there is no value or it does not fit
   bool boolean(std::string_view key) const;  // false when there is no value
   std::optional<std::vector<std::string>> stringList(std::string_view key) const;
-  std::optional<std::vector<bool>> boolList(std::string_view key) const;
+  // Read entry by entry: numbers as non-zero, other entries as `fallback`.
+  std::optional<std::vector<bool>> boolList(std::string_view key, bool fallback = false) const;
 
   // Writes the value, saves the file at once and tells the observers. Returns false (with a
   // console line) when the file could not be written; the value is still in effect.
@@ -56,11 +69,14 @@ class SettingsStore {
 
  private:
   void load();
+  // Temporary copies left by a save that a kill cut short, by a process that is gone.
+  void removeStaleTemporaryFiles() const;
   bool persistLocked(std::string& error) const;
   bool commit(std::unique_lock<std::mutex>& lock);
 
   std::filesystem::path file_;
   NotificationCenter& center_;
+  FileCalls calls_;
   mutable std::mutex mutex_;
   nlohmann::json user_ = nlohmann::json::object();
   nlohmann::json defaults_ = nlohmann::json::object();

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <fstream>
+#include <thread>
 
 #include "app/core/CoreApplication.hpp"
 #include "app/core/CoreSettings.hpp"
@@ -89,6 +91,50 @@ TEST_F(DelegateTest, TheRoutersNameShowsOnlyWhileTheOperatorsLabelIsTheDefault) 
   EXPECT_EQ("Input 0", d.inputLabelAtIndex(-1));
   EXPECT_EQ("Input 1025", d.inputLabelAtIndex(1024));
   app.controller().setMatrixZiridoer(nullptr);
+}
+
+// Past a stored list shorter than the router, the label is the default, not the router's name.
+TEST_F(DelegateTest, PastAShortStoredListTheLabelIsTheDefault) {
+  test::RecordingView view;
+  test::RecordingAlerts alerts;
+  test::LoopThread loopThread;
+  CoreApplication app(loopThread.loop, settingsWith({{"Connection Method", 1}, {"Input Labels", {"Mic", "Input 2"}}}),
+                      view, alerts, center_);
+  auto driver = std::make_shared<test::ScriptedDriver>(center_);
+  for (int i = 0; i < 4; ++i) driver->setRouterInputName(i, "Router " + std::to_string(i + 1));
+  app.delegate().setController(&app.controller());
+  app.controller().setMatrixZiridoer(driver);
+  auto& d = app.delegate();
+  EXPECT_EQ("Mic", d.inputLabelAtIndex(0));
+  EXPECT_EQ("Router 2", d.inputLabelAtIndex(1));  // stored as the default text
+  EXPECT_EQ("Input 3", d.inputLabelAtIndex(2));   // past the stored list
+  EXPECT_EQ("Input 4", d.inputLabelAtIndex(3));
+  app.controller().setMatrixZiridoer(nullptr);
+}
+
+// REST threads read labels while the main loop writes them (the ThreadSanitizer pass sees a
+// missing lock; here a torn read would show as a label that was never written).
+TEST_F(DelegateTest, LabelsAreReadOnOtherThreadsWhileTheyAreWritten) {
+  SettingsStore settings(settingsWith({{"Input Labels", {"first label of some length"}}}), center_);
+  ApplicationDelegate delegate(settings, center_);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> strange{0};
+  std::thread reader([&] {
+    while (!stop) {
+      const auto label = delegate.inputLabelAtIndex(0);
+      if (label != "first label of some length" && label != "second label, longer than the first one")
+        ++strange;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    delegate.setInputLabel(i % 2 ? "first label of some length" : "second label, longer than the first one", 0);
+  }
+  while (reads < 100) std::this_thread::yield();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(0, strange.load());
 }
 
 TEST_F(DelegateTest, SettingALabelWritesTheWholeListEvenWhenTheStoredOneWasShort) {

@@ -17,7 +17,7 @@ void ScriptedDriver::closePort() {
 
 void ScriptedDriver::refresh() {
   ++refreshes;
-  postMatrixChanged();
+  if (postOnRefresh) postMatrixChanged();
 }
 
 bool ScriptedDriver::ziridoOutput(std::int32_t output, std::int32_t input) {

@@ -43,6 +43,7 @@ class ScriptedDriver : public MatrixZiridoer {
   bool openResult = true;
   int opensToFail = 0;  // that many openings fail first (touched on the main loop)
   std::atomic<bool> switchResult{true};  // what ziridoOutput answers
+  bool postOnRefresh = true;              // false: a refresh that reports nothing, as a busy one
   std::atomic<int> refreshes{0};
   std::atomic<int> closes{0};
   std::vector<std::string> opened;           // names given to openPort / openPortWithIPAddress

@@ -105,13 +105,15 @@ TEST(MainWindowController, AMissingPlugInLeavesNoDriverAnEmptyTableAndTheNamedCo
 }
 
 TEST(MainWindowController, MethodsWithoutADriverOrWithoutAValueOpenNothing) {
+  const std::string kStarted = "********** TESSARAY ZIRIDO STARTED";
   struct Case {
     json settings;
-    std::string line;  // expected console line, empty for none
+    std::vector<std::string> lines;  // the start of each console line expected, in order
   };
   const Case cases[] = {
-      {{{"Connection Method", 7}}, ""},
-      {{{"Connection Method", "1"}}, ""},  // a wrong type reads 0: the plug-in method
+      {{{"Connection Method", 7}}, {kStarted, "Connection method 7 is not known; no router is opened"}},
+      // A wrong type reads 0: the plug-in method, with no plug-in named.
+      {{{"Connection Method", "1"}}, {kStarted, "Cannot find plugin named ''", "No router is configured yet."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings.dump());
@@ -120,6 +122,9 @@ TEST(MainWindowController, MethodsWithoutADriverOrWithoutAValueOpenNothing) {
     ASSERT_TRUE(h.waitUntil([&] { return h.controller().connectionMethod() != -1; }));
     h.sync([&] { EXPECT_TRUE(h.created.empty()); });
     EXPECT_EQ(nullptr, h.controller().matrixZiridoer());
+    const auto lines = h.log.lines();
+    ASSERT_EQ(c.lines.size(), lines.size()) << (lines.empty() ? "" : lines[0]);
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(c.lines[i])) << lines[i];
   }
   // A method whose driver is not part of this build says so once.
   Harness h(json{{"Connection Method", 2}});
@@ -241,6 +246,11 @@ TEST(MainWindowController, SwitchesFromTheTableAreTimedAndLockedOutputsRefuse) {
               h.alerts.shown[0].text);
     EXPECT_EQ(std::vector<std::string>{"OK"}, h.alerts.shown[0].buttons);
   });
+  // The lock is tested before the choice: a locked row refuses even an input it does not have.
+  h.log.clear();
+  h.sync([&] { h.controller().setObjectValue(std::int32_t{99}, "inputPopUpButton", 2); });
+  h.sync([&] { EXPECT_EQ(3u, h.alerts.shown.size()); });
+  EXPECT_TRUE(h.log.lines().empty());
   // The same output through its output object (REST, scripts) is switched all the same.
   auto outputs = h.controller().outputs();
   (*outputs)[2]->setInput(2);
@@ -257,6 +267,25 @@ TEST(MainWindowController, SwitchesFromTheTableAreTimedAndLockedOutputsRefuse) {
   });
   EXPECT_EQ(3u, driver->switches.size());
   EXPECT_EQ(5u, h.log.lines().size());
+}
+
+// A settings change that rebuilds the output objects (a leftover serial address differs from
+// the network driver's) keeps what they report equal to the router's routing.
+TEST(MainWindowController, RebuiltOutputObjectsReportTheRoutersRouting) {
+  Harness h(json{{"Connection Method", 2}, {"Serial Address", 3}});
+  h.prepare = [](ScriptedDriver& d) {
+    routerOf(d, 8, 4);
+    for (int o = 0; o < 4; ++o) d.route(o, 7 - o);
+    d.postOnRefresh = false;  // as a Videohub whose refresh is already under way
+  };
+  h.start();
+  ASSERT_TRUE(h.waitUntil([&] { return h.controller().numberOfRowsInTableView() == 4; }));
+  const auto before = h.controller().outputs();
+  h.app->settings().set("Input Labels", json::array({"Camera 1"}));
+  ASSERT_TRUE(h.waitUntil([&] { return h.controller().outputs() != before; }));
+  const auto outputs = h.controller().outputs();
+  ASSERT_EQ(4u, outputs->size());
+  for (int o = 0; o < 4; ++o) EXPECT_EQ(8 - o, (*outputs)[o]->input()) << o;
 }
 
 // The window never switches silently into the void: a lost router or a switch the driver

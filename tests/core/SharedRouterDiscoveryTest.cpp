@@ -96,11 +96,18 @@ TEST_F(SharedRouterDiscovery, AnEntryInUseOutlivesItsServiceAndComesBackPresent)
 }
 
 TEST_F(SharedRouterDiscovery, AResolutionForAnEntryThatIsGoneIsDropped) {
+  network_.appear(service("Staying"));
   network_.appear(service("Brief"));
   delegate_.serviceRemoved(service("Brief"));
-  EXPECT_TRUE(delegate_.serversArray().empty());
+  ASSERT_EQ(1u, delegate_.serversArray().size());
+  const int posts = posts_;
   delegate_.serviceResolved(service("Brief"), ScriptedServiceDiscovery::resolvedAt({"192.0.2.1"}, 2028));
-  EXPECT_TRUE(delegate_.serversArray().empty());
+  // Applied to nobody: not to the entry that stays, and no entry comes back.
+  ASSERT_EQ(1u, delegate_.serversArray().size());
+  EXPECT_EQ("Staying", delegate_.serversArray()[0]->serverName());
+  EXPECT_EQ("", delegate_.serversArray()[0]->serverAddress());
+  EXPECT_EQ(-1, delegate_.indexOfServerForIPAddress("192.0.2.1"));
+  EXPECT_EQ(posts, posts_);
 }
 
 }  // namespace

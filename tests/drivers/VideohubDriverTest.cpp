@@ -414,8 +414,11 @@ TEST_F(VideohubDriverTest, RouterDroppingTheConnectionClosesThePortAfterTheDumpI
   EXPECT_EQ(driver->numberOfOutputs(), 6);
   EXPECT_EQ(driver->outputState(5), 5);
   EXPECT_EQ(console_.count("Videohub NSStreamEventEndEncountered"), 1u);
-  // A switch with no connection goes nowhere, breaks nothing and says so.
-  loop_.call([&] { EXPECT_FALSE(driver->ziridoOutput(1, 1)); });
+  // A switch with no connection is refused, goes nowhere and breaks nothing.
+  bool passed = true;
+  loop_.call([&] { passed = driver->ziridoOutput(1, 1); });
+  EXPECT_FALSE(passed);
+  EXPECT_EQ(driver->outputState(1), 1);
   EXPECT_EQ(sim.countLines("client 1 block"), 0u);
 }
 

@@ -11,6 +11,21 @@
 #include "app/Application.hpp"
 #include "app/gui/DesktopApplication.hpp"
 
+namespace {
+
+// Nobody looks at an offscreen dialog: an alert (a taken web server port, say) is printed and
+// answered with its last button, the one that changes nothing, instead of waiting forever.
+class PrintingAlerts : public zirido::AlertPresenter {
+ public:
+  int runModal(const zirido::Alert& alert) override {
+    std::fprintf(stderr, "gui_screenshot: alert \"%s\": %s\n", alert.title.c_str(), alert.text.c_str());
+    return alert.buttons.empty() ? 0 : static_cast<int>(alert.buttons.size()) - 1;
+  }
+  bool canAsk() const override { return false; }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fputs("usage: gui_screenshot SETTINGS OUTDIR\n", stderr);
@@ -21,7 +36,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path settings = argv[1];
   const QString out = QString::fromLocal8Bit(argv[2]);
   zirido::gui::DesktopApplication desktop(
-      [&](zirido::RunLoop& loop, zirido::MainWindowView& view, zirido::AlertPresenter& alerts) {
+      [&](zirido::RunLoop& loop, zirido::MainWindowView& view, zirido::AlertPresenter&) {
+        static PrintingAlerts alerts;
         auto app = std::make_shared<zirido::Application>(loop, settings, view, alerts);
         return zirido::gui::CoreHandle{app, &app->core()};
       });

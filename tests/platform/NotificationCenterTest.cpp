@@ -97,20 +97,36 @@ TEST(NotificationCenter, RemovalWaitsForADeliveryInProgressOnAnotherThread) {
 
 TEST(NotificationCenter, ConcurrentPostsAndRegistrationsAreSafe) {
   NotificationCenter center;
-  std::atomic<int> delivered{0};
+  // An observer present throughout sees every post exactly once, however many observers come
+  // and go meanwhile.
+  std::atomic<long> posted{0};
+  std::atomic<long> seenBySteady{0};
+  auto steady = center.addObserver("n", nullptr, [&](const Notification&) { ++seenBySteady; });
   std::atomic<bool> stop{false};
   std::vector<std::thread> posters;
   for (int i = 0; i < 3; ++i) {
     posters.emplace_back([&] {
-      while (!stop) center.post("n");
+      while (!stop) {
+        center.post("n");
+        ++posted;
+      }
     });
   }
+  std::atomic<long> seenByTransient{0};
   for (int i = 0; i < 300; ++i) {
-    auto token = center.addObserver("n", nullptr, [&](const Notification&) { ++delivered; });
+    auto token = center.addObserver("n", nullptr, [&](const Notification&) { ++seenByTransient; });
   }
+  // Wait until the posters have run while observers came and went, then stop them.
+  while (posted < 1000) std::this_thread::yield();
   stop = true;
   for (auto& t : posters) t.join();
+  EXPECT_EQ(posted.load(), seenBySteady.load());
+  EXPECT_LE(seenByTransient.load(), posted.load() * 300);
+  steady.reset();
   EXPECT_EQ(0u, center.observerCount());
+  // And nothing is delivered to a removed observer.
+  center.post("n");
+  EXPECT_EQ(posted.load(), seenBySteady.load());
 }
 
 }  // namespace

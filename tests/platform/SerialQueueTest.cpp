@@ -38,21 +38,24 @@ TEST(SerialQueue, TwoQueuesRunAtTheSameTime) {
   std::condition_variable cv;
   bool aStarted = false;
   bool bSawA = false;
+  bool aSawB = false;
+  // Bounded waits: queues that ran one after the other end the test with a failure, not a hang.
+  constexpr auto kLimit = std::chrono::seconds(5);
   a.async([&] {
     std::unique_lock lock(m);
     aStarted = true;
     cv.notify_all();
-    cv.wait(lock, [&] { return bSawA; });
+    aSawB = cv.wait_for(lock, kLimit, [&] { return bSawA; });
   });
   b.async([&] {
     std::unique_lock lock(m);
-    cv.wait(lock, [&] { return aStarted; });
+    if (!cv.wait_for(lock, kLimit, [&] { return aStarted; })) return;
     bSawA = true;
     cv.notify_all();
   });
   a.sync([] {});
   b.sync([] {});
-  EXPECT_TRUE(bSawA);
+  EXPECT_TRUE(aSawB);
 }
 
 TEST(SerialQueue, SyncFromTheQueueItselfRunsInline) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,11 +90,89 @@ TEST_F(SettingsStoreTest, TypedReadsTreatAWrongTypeAsNoValue) {
   EXPECT_EQ(0, store.integer("Connection Method"));
   EXPECT_FALSE(store.string("Serial Port Name").has_value());  // the user's wrong value hides the default
   EXPECT_EQ(3, store.integer("Serial Address"));
-  EXPECT_FALSE(store.boolList("Output Accesses").has_value());
+  // A list is read entry by entry: one odd entry does not change how the others read.
+  EXPECT_EQ((std::vector<bool>{true, true, false}), store.boolList("Output Accesses"));
   EXPECT_FALSE(store.stringList("Input Labels").has_value());
   EXPECT_TRUE(store.boolean("Flag"));
   EXPECT_EQ((std::vector<bool>{true, false}), store.boolList("Good Accesses"));
   EXPECT_FALSE(store.stringList("Connection Method").has_value());
+}
+
+TEST_F(SettingsStoreTest, OddEntriesAndNumbersOutOfRangeReadAsNoValue) {
+  writeFile(R"({"Huge": 99999999999999999999, "Float": 1e300, "Negative float": -1e300, "Big": 9223372036854775807,
+                "Accesses": [false, "no", null, 0, 2, {}, false]})");
+  SettingsStore store(file_, center_);
+  EXPECT_EQ(0, store.integer("Huge"));
+  EXPECT_EQ(0, store.integer("Float"));
+  EXPECT_EQ(0, store.integer("Negative float"));
+  EXPECT_EQ(9223372036854775807L, store.integer("Big"));
+  EXPECT_EQ((std::vector<bool>{false, true, true, false, true, true, false}), store.boolList("Accesses", true));
+  EXPECT_EQ((std::vector<bool>{false, false, false, false, true, false, false}), store.boolList("Accesses"));
+}
+
+// Text that is not UTF-8 never makes a save throw, and never blocks later saves.
+TEST_F(SettingsStoreTest, TextThatIsNotUtf8IsStoredRepaired) {
+  SettingsStore store(file_, center_);
+  ConsoleLog::Capture capture;
+  EXPECT_TRUE(store.set("Serial Port Name", std::string("tty\xe9\xff")));
+  EXPECT_EQ(std::string("tty\xef\xbf\xbd\xef\xbf\xbd"), store.string("Serial Port Name"));
+  EXPECT_TRUE(capture.contains(
+      "The setting \"Serial Port Name\" is not valid UTF-8; its invalid bytes are stored as U+FFFD"));
+  EXPECT_TRUE(store.set("Input Labels", json::array({"ok", std::string("\xc3")})));
+  EXPECT_TRUE(store.set("Connection Method", 2));
+  const json onDisk = readFile();
+  EXPECT_EQ(2, onDisk["Connection Method"]);
+  EXPECT_EQ("ok", onDisk["Input Labels"][0]);
+}
+
+// What a save did, in order: the seam's calls, each with whether its descriptor was a folder.
+std::vector<std::string>& saveSteps() {
+  static std::vector<std::string> steps;
+  return steps;
+}
+std::string kindOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? "folder" : "file";
+}
+
+// Durable: the bytes reach the disk before the rename makes them the settings, and the rename
+// reaches the disk before the save counts as done.
+TEST_F(SettingsStoreTest, ASaveWritesSyncsRenamesThenSyncsTheFolder) {
+  SettingsStore store(file_, center_);
+  saveSteps().clear();
+  store.setFileCalls({[](int fd, const void* data, std::size_t size) -> ssize_t {
+                        if (saveSteps().empty() || saveSteps().back() != "write " + kindOf(fd))
+                          saveSteps().push_back("write " + kindOf(fd));
+                        return ::write(fd, data, size);
+                      },
+                      [](int fd) {
+                        saveSteps().push_back("fsync " + kindOf(fd));
+                        return ::fsync(fd);
+                      },
+                      [](const char* from, const char* to) {
+                        saveSteps().push_back("rename");
+                        return ::rename(from, to);
+                      }});
+  ASSERT_TRUE(store.set("Connection Method", 4));
+  EXPECT_EQ((std::vector<std::string>{"write file", "fsync file", "rename", "fsync folder"}), saveSteps());
+  EXPECT_EQ(4, readFile()["Connection Method"]);
+}
+
+// A kill in the middle of a save leaves its temporary copy; the next start removes those of
+// processes that are gone, and leaves a live process's copy alone.
+TEST_F(SettingsStoreTest, TemporaryCopiesOfGoneProcessesAreRemovedAtStart) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(gone, waitpid(gone, nullptr, 0));
+  const fs::path stale = dir_ / ("settings.json.tmp-" + std::to_string(gone));
+  const fs::path live = dir_ / ("settings.json.tmp-" + std::to_string(::getppid()));
+  const fs::path other = dir_ / ("other.json.tmp-" + std::to_string(gone));
+  for (const auto& p : {stale, live, other}) std::ofstream(p) << "{";
+  SettingsStore store(file_, center_);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(other));
 }
 
 TEST_F(SettingsStoreTest, UnknownKeysAreKeptWhenTheFileIsRewritten) {

@@ -13,7 +13,7 @@ namespace zirido::test {
 class ChildProcess {
  public:
   // Starts `program` with `args`; its output goes to files in `dir`. `env` entries
-  // ("NAME=value") are added to the test's own environment.
+  // ("NAME=value") are added to the test's own environment, replacing its entry of that name.
   ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& dir,
                const std::vector<std::string>& env = {});
   ~ChildProcess();  // SIGKILL when still running
