@@ -537,7 +537,7 @@ TEST_F(Reconnection, ARouterThatIsOpenButSilentIsNotReopened) {
 
 TEST_F(Reconnection, AChangedConnectionEndsTheAttemptsOnTheOldOne) {
   start(json{{"Connection Method", 1}});
-  h->controller().setReconnectBackoff(200ms, 200ms);
+  h->sync([&] { h->controller().setReconnectBackoff(200ms, 200ms); });
   driver->loseLink();
   ASSERT_TRUE(h->waitUntil([&] { return h->log.count(kRouterLostLine) == 1; }));
   h->sync([&] { h->controller().connectionChanged(); });
