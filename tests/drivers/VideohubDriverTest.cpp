@@ -1,7 +1,12 @@
 // The Videohub driver over loopback TCP, against `router-sim videohub` and, for bytes that
 // no well-behaved router sends, against a scripted peer.
 
+#include <arpa/inet.h>
+#include <asio/error.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -452,6 +457,51 @@ TEST_F(VideohubDriverTest, ResetByTheRouterEndsTheLinkAndNoCommandWaitsForIt) {
   EXPECT_EQ(driver->outputState(3), 9);
   loop_.call([&] { EXPECT_TRUE(driver->ziridoOutput(5, 0)); });
   ASSERT_TRUE(recorder_->waitUntil([&] { return driver->outputState(5) == 0; }));
+}
+
+TEST_F(VideohubDriverTest, RouterThatStopsReadingEndsTheLinkInsteadOfHoldingCommandsForEver) {
+  // A peer that takes the connection, says who it is, and never reads a byte.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int small = 4096;  // a small window fills soon
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  auto driver = makeDriver();
+  driver->setWriteTimeout(200ms);
+  open(loopback(ntohs(addr.sin_port)));
+  const int peer = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  const std::string dump = "VIDEOHUB DEVICE:\nDevice present: true\nVideo inputs: 4\nVideo outputs: 4\n\n";
+  ASSERT_EQ(::send(peer, dump.data(), dump.size(), MSG_NOSIGNAL), static_cast<ssize_t>(dump.size()));
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->isConnected(); }));
+  // Switch on while the router takes nothing: once the socket's buffers are full, commands
+  // are refused rather than queued without end, and the write that never finishes ends the
+  // link.
+  bool refused = false;
+  for (int round = 0; round < 100000 && driver->isOpen(); ++round) {
+    int refusedNow = 0;
+    loop_.call([&] {
+      for (int i = 0; i < 1000; ++i) refusedNow += driver->ziridoOutput(i % 4, round % 4) ? 0 : 1;
+    });
+    refused = refused || refusedNow > 0;
+    if (refusedNow > 0) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(countStartingWith("Too many commands waiting for the Videohub; dropping "), 1u);
+  ASSERT_TRUE(recorder_->waitUntil([&] { return !driver->isOpen(); }));
+  EXPECT_FALSE(driver->isConnected());
+  EXPECT_EQ(console_.count("Error occured with connection to Videohub: " +
+                           asio::error_code(asio::error::timed_out).message()),
+            1u);
+  loop_.call([&] { EXPECT_FALSE(driver->ziridoOutput(0, 1)); });
+  ::close(peer);
+  ::close(listener);
 }
 
 TEST_F(VideohubDriverTest, GarbageBeyondTheCapIsDroppedAndSaidOnce) {

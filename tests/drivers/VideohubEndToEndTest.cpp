@@ -118,6 +118,8 @@ TEST_F(VideohubEndToEndTest, StoppedRouterIsReportedAndRefusedUntilItIsBackOnIts
   ASSERT_TRUE(daemon_->waitForErr("Router status: Connected", 20s)) << daemon_->err();
   EXPECT_TRUE(connectedOf(httpPort_));
   EXPECT_EQ(switchOutput(httpPort_, 3, 9), (json{{"success", true}}));
+  // The API shows the switch at once; the router's own report is what counts after it is gone.
+  ASSERT_TRUE(daemon_->waitForErr("Received block from Videohub: VIDEO OUTPUT ROUTING:\n3 9")) << daemon_->err();
   ASSERT_TRUE(test::eventually([&] { return routingOf(httpPort_).at(3) == 10; }));
 
   sim.reset();

@@ -93,6 +93,7 @@ bool VideohubMatrixZiridoer::openPortWithIPAddress(const std::string& host) {
 
 void VideohubMatrixZiridoer::startLink(const std::string& host, std::uint16_t port) {
   closeLink();
+  backlogSaid_ = false;
   auto link = std::make_shared<Link>(loop_.context());
   link_ = link;
   std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
@@ -312,7 +313,8 @@ bool VideohubMatrixZiridoer::queueCommand(std::string text) {
   const std::size_t size = text.size();
   if (pendingBytes_.fetch_add(size) + size > kMaxPendingBytes) {
     pendingBytes_ -= size;
-    ConsoleLog::log("Too many commands waiting for the Videohub; dropping %@", text);
+    // Said once for each link: a flood of refused switches is not a flood of lines.
+    if (!backlogSaid_.exchange(true)) ConsoleLog::log("Too many commands waiting for the Videohub; dropping %@", text);
     return false;
   }
   onLoop([text = std::move(text)](VideohubMatrixZiridoer& self) mutable { self.enqueue(std::move(text)); });
@@ -334,7 +336,7 @@ void VideohubMatrixZiridoer::writeNext(const std::shared_ptr<Link>& link) {
   link->writing = true;
   std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
   // A router that stops reading would otherwise keep every later command waiting for ever.
-  link->writeTimer.expires_after(kWriteTimeout);
+  link->writeTimer.expires_after(writeTimeout_);
   link->writeTimer.async_wait([weak, link](const asio::error_code& error) {
     if (error || link->closed || !link->writing) return;
     if (auto strong = weak.lock()) {

@@ -58,6 +58,10 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
                                   std::size_t receiveLimit = VideohubBlockParser::kDefaultCapacity);
   ~VideohubMatrixZiridoer() override;
 
+  // For tests: how long a write may wait for a router that does not read (kWriteTimeout).
+  // Set before opening.
+  void setWriteTimeout(std::chrono::milliseconds timeout) { writeTimeout_ = timeout; }
+
   // Both store the host ("host", "host:port", "[v6]:port") and start connecting; they return
   // true at once: whether the router answers shows in the connection's events.
   bool openPort(const std::string& host) override;
@@ -118,8 +122,10 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   // A failure has been said since the last link that connected: a router that stays away
   // costs one line, not one per attempt.
   bool failureSaid_ = false;
+  std::chrono::milliseconds writeTimeout_{kWriteTimeout};
   // Commands queued and not yet written or dropped, over all links.
   std::atomic<std::size_t> pendingBytes_{0};
+  std::atomic<bool> backlogSaid_{false};
 
   mutable std::mutex addressMutex_;
   std::string _ipAddress;
