@@ -120,6 +120,10 @@ void VideohubMatrixZiridoer::startLink(const std::string& host, std::uint16_t po
                                 return;
                               }
                               link->connected = true;
+                              // A router that stops reading shows within a few thousand
+                              // switches, not after megabytes of them the system would let pile up.
+                              asio::error_code ignored;
+                              link->socket.set_option(asio::socket_base::send_buffer_size(kSendBufferSize), ignored);
                               // One line for each direction of the stream, as the router link reports it.
                               ConsoleLog::write("Videohub NSStreamEventOpenCompleted");
                               ConsoleLog::write("Videohub NSStreamEventOpenCompleted");

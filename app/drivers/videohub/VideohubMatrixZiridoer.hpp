@@ -51,6 +51,8 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   static constexpr std::chrono::milliseconds kTailTimeout{1000};
   // A write that the router does not take within this time ends the connection.
   static constexpr std::chrono::seconds kWriteTimeout{10};
+  // The socket's own buffer for commands on their way to the router.
+  static constexpr int kSendBufferSize = 64 * 1024;
   // Commands waiting for a connection or for the socket; beyond this a command is refused.
   static constexpr std::size_t kMaxPendingBytes = 256 * 1024;
 
