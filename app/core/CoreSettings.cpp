@@ -42,6 +42,8 @@ void registerCoreDefaults(SettingsStore& settings) {
       {keys::kInputLabels, std::move(inputs)},
       {keys::kOutputLabels, std::move(outputs)},
       {keys::kOutputAccesses, std::move(accesses)},
+      {keys::kVideohubServerPort, 0},
+      {keys::kVideohubServerAddress, "127.0.0.1"},
   });
 }
 

@@ -21,6 +21,9 @@ inline constexpr const char* kHTTPPortNumber = "HTTPPortNumber";
 inline constexpr const char* kInputLabels = "Input Labels";
 inline constexpr const char* kOutputLabels = "Output Labels";
 inline constexpr const char* kOutputAccesses = "Output Accesses";
+// The router served over the Videohub protocol: the port (0 = off) and the address to listen on.
+inline constexpr const char* kVideohubServerPort = "Videohub Server Port";
+inline constexpr const char* kVideohubServerAddress = "Videohub Server Address";
 }  // namespace keys
 
 inline constexpr const char* kConnectionChangedNotification = "Connection Changed";
