@@ -5,6 +5,7 @@
 #include "app/platform/ServiceDiscoveryAvahi.hpp"
 #include "app/server/KDXTessarayZiridoWebConnection.hpp"
 #include "app/server/KDXWebServer.hpp"
+#include "app/services/LogFiles.hpp"
 #include "plugin-kit/SerialPort.hpp"
 
 #include <algorithm>
@@ -62,6 +63,14 @@ std::string hubUniqueId(const std::filesystem::path& settingsFile) {
   char id[16];
   std::snprintf(id, sizeof id, "%012llX", static_cast<unsigned long long>(hash & 0xFFFFFFFFFFFFull));
   return id;
+}
+
+QuorvelApplication::Options serviceOptions(UserNotifier* notifier) {
+  QuorvelApplication::Options options;
+  options.information = ApplicationInformation::load();
+  options.clock = logClockFromEnvironment();
+  options.notifier = notifier;
+  return options;
 }
 
 }  // namespace
@@ -123,11 +132,12 @@ void Application::applyVideohubServerSettings() {
 }
 
 Application::Application(RunLoop& loop, const std::filesystem::path& settingsFile, MainWindowView& view,
-                         AlertPresenter& alerts, ScriptingBus scriptingBus)
+                         AlertPresenter& alerts, ScriptingBus scriptingBus, UserNotifier* notifier)
     : discovery_(std::make_unique<AvahiServiceDiscovery>(loop)),
       hubView_(view, *this),
       view_(hubView_),
-      core_(std::make_unique<CoreApplication>(loop, settingsFile, view_, alerts)) {
+      core_(std::make_unique<CoreApplication>(loop, settingsFile, view_, alerts)),
+      services_(std::make_unique<TessarayZiridoServices>(core_->settings(), alerts, serviceOptions(notifier))) {
   // The application lists ports for people; Bluetooth serial ports are never routers.
   SetSkipsBluetoothPorts(true);
   registerNetworkDrivers(core_->registry());
@@ -153,6 +163,11 @@ Application::Application(RunLoop& loop, const std::filesystem::path& settingsFil
   loop.post(apply);
 }
 
+void Application::start() {
+  core_->start();
+  services_->finishLaunching();
+}
+
 Application::~Application() {
   *alive_ = false;
   videohubSettingsToken_.reset();
@@ -160,6 +175,9 @@ Application::~Application() {
   if (!core_->loop().runSync([this] { videohub_.reset(); })) videohub_.reset();
   view_.setDoorbell(nullptr);
   scripting_.reset();
+  // The stop banner still reaches the day file; then the services let go of the settings.
+  core_->terminate();
+  services_.reset();
   core_.reset();
   discovery_.reset();
 }

@@ -10,21 +10,25 @@
 #include "app/platform/ServiceDiscovery.hpp"
 #include "app/scripting/ScriptingBridge.hpp"
 #include "app/server/videohub/VideohubServer.hpp"
+#include "app/services/QuorvelApplication.hpp"
 
 namespace zirido {
 
 class Application {
  public:
+  // `notifier` announces a newer version; without one it is a console line.
   Application(RunLoop& loop, const std::filesystem::path& settingsFile, MainWindowView& view, AlertPresenter& alerts,
-              ScriptingBus scriptingBus = ScriptingBus::session);
+              ScriptingBus scriptingBus = ScriptingBus::session, UserNotifier* notifier = nullptr);
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  void start() { core_->start(); }
+  // Starts the core, then the update check (the end of launching).
+  void start();
   void terminate() { core_->terminate(); }
   CoreApplication& core() { return *core_; }
   ServiceDiscovery& discovery() { return *discovery_; }
+  QuorvelApplication& services() { return *services_; }
   // The Videohub protocol server while "Videohub Server Port" turns it on; main loop only.
   VideohubServer* videohubServer() { return videohub_.get(); }
 
@@ -52,6 +56,7 @@ class Application {
   ReloadForwardingView view_;                    // outlives the core, which draws through it
   std::unique_ptr<CoreApplication> core_;
   std::unique_ptr<ScriptingBridge> scripting_;   // reads the core: goes first
+  std::unique_ptr<QuorvelApplication> services_;  // log folder, day files, update check
   std::unique_ptr<VideohubServer> videohub_;     // reads and switches the core: goes first
   std::string videohubAddress_;
   long videohubPort_ = 0;
