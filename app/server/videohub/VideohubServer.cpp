@@ -180,8 +180,9 @@ class VideohubServer::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void answer(Client& client, const VideohubPiece& piece) {
-    // Answered from the router as it is now, so that a lock set a moment ago holds.
-    const HubState now = router_.state();
+    // Blocks are answered from the router as it is now, so that a lock set a moment ago holds;
+    // a ping or a stray answer needs no state, and a client that floods them costs little.
+    const HubState now = piece.type == VideohubPiece::Type::Block ? router_.state() : HubState{};
     HubReply reply = answerPiece(piece, now, identity_);
     for (const auto& refusal : reply.refusals) ConsoleLog::log("Videohub request from %@ refused: %@", client.peer, refusal);
     send(client, reply.text);
