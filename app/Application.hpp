@@ -14,6 +14,8 @@
 
 namespace zirido {
 
+class HandlerQueue;
+
 class Application {
  public:
   // `notifier` announces a newer version; without one it is a console line.
@@ -57,6 +59,10 @@ class Application {
   std::unique_ptr<CoreApplication> core_;
   std::unique_ptr<ScriptingBridge> scripting_;   // reads the core: goes first
   std::unique_ptr<QuorvelApplication> services_;  // log folder, day files, update check
+  // Where the web servers make the answers that wait on the router (switches). It outlives
+  // each server, so that a change of port never waits for a slow router, and is closed before
+  // the core goes.
+  std::shared_ptr<HandlerQueue> webHandlers_;
   std::unique_ptr<VideohubServer> videohub_;     // reads and switches the core: goes first
   std::string videohubAddress_;
   long videohubPort_ = 0;
