@@ -14,6 +14,12 @@
 #include "app/services/LogFiles.hpp"
 #include "plugin-kit/SerialPort.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
 namespace zirido {
 namespace {
 
@@ -81,6 +87,17 @@ class WebServer final : public WebServerControl {
   KDXWebServer server_;
 };
 
+// Twelve hexadecimal digits that stay the same for one settings file on one machine, so that a
+// client can tell this server from another one.
+std::string hubUniqueId(const std::filesystem::path& settingsFile) {
+  std::ostringstream machine;
+  machine << std::ifstream("/etc/machine-id").rdbuf();
+  const auto hash = std::hash<std::string>{}(machine.str() + "|" + settingsFile.string());
+  char id[16];
+  std::snprintf(id, sizeof id, "%012llX", static_cast<unsigned long long>(hash & 0xFFFFFFFFFFFFull));
+  return id;
+}
+
 // Each connection takes a descriptor: use all that the system allows (the soft limit is often
 // 1,024), so that the web server's own cap on connections is what bounds them.
 void raiseOpenFileLimit() {
@@ -101,10 +118,67 @@ QuorvelApplication::Options serviceOptions(UserNotifier* notifier) {
 
 }  // namespace
 
+void Application::HubNotifyingView::reloadTable() {
+  inner_.reloadTable();
+  if (app_.videohub_) app_.videohub_->routerChanged();
+}
+
+HubState Application::hubState() {
+  const auto snapshot = core_->controller().snapshot();
+  auto& delegate = core_->delegate();
+  HubState state;
+  state.present = snapshot->connected;
+  state.inputs = std::clamp<std::int32_t>(snapshot->numberOfInputs, 0, kMaxPorts);
+  state.outputs = static_cast<std::int32_t>(std::min<std::size_t>(snapshot->routing.size(), kMaxPorts));
+  state.routing.assign(snapshot->routing.begin(), snapshot->routing.begin() + state.outputs);
+  // Labels and locks as they are this moment, not as of the last reload: a lock the operator
+  // has just set already refuses a client's switch.
+  for (std::int32_t i = 0; i < state.inputs; ++i) state.inputLabels.push_back(delegate.inputLabelAtIndex(i));
+  const auto accesses = core_->settings().boolList(keys::kOutputAccesses, kUnlocked);
+  for (std::int32_t o = 0; o < state.outputs; ++o) {
+    state.outputLabels.push_back(delegate.outputLabelAtIndex(o));
+    const auto i = static_cast<std::size_t>(o);
+    state.locked.push_back(accesses && i < accesses->size() && !(*accesses)[i]);
+  }
+  return state;
+}
+
+void Application::applyVideohubServerSettings() {
+  auto& settings = core_->settings();
+  const long port = settings.integer(keys::kVideohubServerPort);
+  const std::string address = settings.string(keys::kVideohubServerAddress).value_or("127.0.0.1");
+  if (videohub_ && port == videohubPort_ && address == videohubAddress_) return;
+  videohub_.reset();
+  videohubPort_ = port;
+  videohubAddress_ = address;
+  if (port == 0) return;
+  if (port < 0 || port > 65535) {
+    ConsoleLog::log("Videohub server off: %li is not a port", port);
+    return;
+  }
+  HubIdentity identity;
+  identity.friendlyName = settings.string(keys::kNetServiceName).value_or("");
+  identity.uniqueId = hubUniqueId(settings.path());
+  auto& delegate = core_->delegate();
+  VideohubServer::Router router{
+      [this] { return hubState(); },
+      [&delegate] { return delegate.outputs(); },
+      [&delegate](bool input, const std::string& label, std::int32_t index) {
+        if (input) {
+          delegate.setInputLabel(label, index);
+        } else {
+          delegate.setOutputLabel(label, index);
+        }
+      }};
+  auto server = std::make_unique<VideohubServer>(core_->loop(), std::move(router), std::move(identity));
+  if (server->start(address, static_cast<std::uint16_t>(port))) videohub_ = std::move(server);
+}
+
 Application::Application(RunLoop& loop, const std::filesystem::path& settingsFile, MainWindowView& view,
                          AlertPresenter& alerts, ScriptingBus scriptingBus, UserNotifier* notifier)
     : discovery_(std::make_unique<AvahiServiceDiscovery>(loop)),
-      view_(view),
+      hubView_(view, *this),
+      view_(hubView_),
       core_(std::make_unique<CoreApplication>(loop, settingsFile, view_, alerts)),
       services_(std::make_unique<TessarayZiridoServices>(core_->settings(), alerts, serviceOptions(notifier))),
       webHandlers_(std::make_shared<HandlerQueue>()) {
@@ -126,6 +200,13 @@ Application::Application(RunLoop& loop, const std::filesystem::path& settingsFil
                                                    [&controller] { return controller.snapshot(); });
     view_.setDoorbell(scripting_->doorbell());
   }
+  // The Videohub server follows its two settings; it starts once the main loop runs.
+  const auto apply = [this, alive = alive_] {
+    if (*alive) applyVideohubServerSettings();
+  };
+  videohubSettingsToken_ = NotificationCenter::defaultCenter().addObserver(
+      SettingsStore::kDidChangeNotification, nullptr, [&loop, apply](const Notification&) { loop.post(apply); });
+  loop.post(apply);
 }
 
 void Application::start() {
@@ -134,6 +215,10 @@ void Application::start() {
 }
 
 Application::~Application() {
+  *alive_ = false;
+  videohubSettingsToken_.reset();
+  // Its sockets belong to the main loop: closed there, or here once the loop has stopped.
+  if (!core_->loop().runSync([this] { videohub_.reset(); })) videohub_.reset();
   view_.setDoorbell(nullptr);
   scripting_.reset();
   // The switches that web clients asked for use the core: finish the one under way, refuse

@@ -9,6 +9,7 @@
 #include "app/core/CoreApplication.hpp"
 #include "app/platform/ServiceDiscovery.hpp"
 #include "app/scripting/ScriptingBridge.hpp"
+#include "app/server/videohub/VideohubServer.hpp"
 #include "app/services/QuorvelApplication.hpp"
 
 namespace zirido {
@@ -30,9 +31,30 @@ class Application {
   CoreApplication& core() { return *core_; }
   ServiceDiscovery& discovery() { return *discovery_; }
   QuorvelApplication& services() { return *services_; }
+  // The Videohub protocol server while "Videohub Server Port" turns it on; main loop only.
+  VideohubServer* videohubServer() { return videohub_.get(); }
 
  private:
+  // Tells the Videohub server after each reload of the router's state, then draws as before.
+  class HubNotifyingView final : public MainWindowView {
+   public:
+    HubNotifyingView(MainWindowView& inner, Application& app) : inner_(inner), app_(app) {}
+    void setStatus(const std::string& text, const std::string& imageName) override { inner_.setStatus(text, imageName); }
+    void setColumns(const std::vector<TableColumn>& columns) override { inner_.setColumns(columns); }
+    void setPopUpEntries(const std::vector<std::string>& titles) override { inner_.setPopUpEntries(titles); }
+    void reloadTable() override;
+
+   private:
+    MainWindowView& inner_;
+    Application& app_;
+  };
+
+  // Starts, moves or stops the Videohub server as its settings say; main loop.
+  void applyVideohubServerSettings();
+  HubState hubState();
+
   std::unique_ptr<ServiceDiscovery> discovery_;  // outlives the core's browsers
+  HubNotifyingView hubView_;
   ReloadForwardingView view_;                    // outlives the core, which draws through it
   std::unique_ptr<CoreApplication> core_;
   std::unique_ptr<ScriptingBridge> scripting_;   // reads the core: goes first
@@ -41,6 +63,11 @@ class Application {
   // each server, so that a change of port never waits for a slow router, and is closed before
   // the core goes.
   std::shared_ptr<HandlerQueue> webHandlers_;
+  std::unique_ptr<VideohubServer> videohub_;     // reads and switches the core: goes first
+  std::string videohubAddress_;
+  long videohubPort_ = 0;
+  ObserverToken videohubSettingsToken_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace zirido

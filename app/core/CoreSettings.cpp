@@ -46,6 +46,8 @@ void registerCoreDefaults(SettingsStore& settings) {
       {keys::kOutputLabels, std::move(outputs)},
       {keys::kOutputAccesses, std::move(accesses)},
       {keys::kReconnectAutomatically, true},
+      {keys::kVideohubServerPort, 0},
+      {keys::kVideohubServerAddress, "127.0.0.1"},
   });
 }
 

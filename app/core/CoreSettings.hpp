@@ -29,6 +29,9 @@ inline constexpr const char* kOutputLabels = "Output Labels";
 inline constexpr const char* kOutputAccesses = "Output Accesses";
 // Reopen a lost router connection with a back-off (boolean, default true).
 inline constexpr const char* kReconnectAutomatically = "Reconnect Automatically";
+// The router served over the Videohub protocol: the port (0 = off) and the address to listen on.
+inline constexpr const char* kVideohubServerPort = "Videohub Server Port";
+inline constexpr const char* kVideohubServerAddress = "Videohub Server Address";
 }  // namespace keys
 
 inline constexpr const char* kConnectionChangedNotification = "Connection Changed";

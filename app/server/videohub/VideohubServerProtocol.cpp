@@ -1,0 +1,247 @@
+#include "app/server/videohub/VideohubServerProtocol.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "app/platform/Format.hpp"
+
+namespace zirido {
+namespace {
+
+// Longer labels are refused rather than cut: a panel shows a handful of characters, and the
+// settings file keeps every one.
+constexpr std::size_t kMaxLabelBytes = 255;
+
+std::string block(std::string_view header, const std::string& lines) {
+  std::string out;
+  out.reserve(header.size() + lines.size() + 3);
+  out.append(header).append(":\n").append(lines).append("\n");
+  return out;
+}
+
+std::string labelLine(std::int32_t index, const std::string& label) {
+  return std::to_string(index) + " " + labelForWire(label) + "\n";
+}
+
+std::string labelAt(const std::vector<std::string>& labels, std::int32_t i) {
+  return static_cast<std::size_t>(i) < labels.size() ? labels[static_cast<std::size_t>(i)] : std::string();
+}
+
+std::string labelLines(const std::vector<std::string>& labels, std::int32_t count) {
+  std::string lines;
+  for (std::int32_t i = 0; i < count; ++i) lines += labelLine(i, labelAt(labels, i));
+  return lines;
+}
+
+// An output whose input is not known (or lies outside the inputs) has no routing line.
+std::string routingLine(const HubState& state, std::int32_t o) {
+  const auto i = static_cast<std::size_t>(o);
+  if (i >= state.routing.size()) return {};
+  const std::int32_t input = state.routing[i];
+  if (input < 0 || input >= state.inputs) return {};
+  return std::to_string(o) + " " + std::to_string(input) + "\n";
+}
+
+std::string lockLine(const HubState& state, std::int32_t o) {
+  const auto i = static_cast<std::size_t>(o);
+  const bool locked = i < state.locked.size() && state.locked[i];
+  // Locks are the operator's, never a client's own: "L" (locked by another), never "O".
+  return std::to_string(o) + (locked ? " L\n" : " U\n");
+}
+
+bool isPing(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return text == "PING:";
+}
+
+std::string_view headerLine(std::string_view text) { return text.substr(0, text.find('\n')); }
+
+// A block that names its header and nothing more asks for the whole block.
+bool asksForBlock(const VideohubPiece& piece) {
+  const std::size_t end = piece.text.find('\n');
+  return end == std::string::npos || piece.text.find_first_not_of(" \r\n", end) == std::string::npos;
+}
+
+HubReply nak(HubReply reply) {
+  reply.text = kNak;
+  reply.switches.clear();
+  reply.inputLabels.clear();
+  reply.outputLabels.clear();
+  return reply;
+}
+
+HubReply answerRouting(const VideohubPiece& piece, const HubState& state) {
+  HubReply reply;
+  for (const auto& route : piece.routes) {
+    if (route.output >= state.outputs) {
+      reply.refusals.push_back(format("output %i is beyond the router's %i outputs", route.output, state.outputs));
+    } else if (route.input < 0 || route.input >= state.inputs) {
+      reply.refusals.push_back(format("output %i: no input or one beyond the router's %i inputs", route.output,
+                                      state.inputs));
+    } else if (static_cast<std::size_t>(route.output) < state.locked.size() &&
+               state.locked[static_cast<std::size_t>(route.output)]) {
+      reply.refusals.push_back(format("output %i is locked", route.output));
+    } else {
+      reply.switches.push_back(route);
+    }
+  }
+  if (reply.switches.empty()) return nak(std::move(reply));
+  reply.text = kAck;
+  return reply;
+}
+
+HubReply answerLabels(const VideohubPiece& piece, std::int32_t count, bool input) {
+  HubReply reply;
+  auto& taken = input ? reply.inputLabels : reply.outputLabels;
+  for (const auto& label : piece.labels) {
+    if (label.index >= count) {
+      reply.refusals.push_back(format("%@ label %i is beyond the router's %i %@s", input ? "input" : "output",
+                                      label.index, count, input ? "input" : "output"));
+    } else if (label.text.size() > kMaxLabelBytes || label.text.find('\r') != std::string::npos) {
+      reply.refusals.push_back(format("%@ label %i is too long or holds a line break", input ? "input" : "output",
+                                      label.index));
+    } else {
+      taken.push_back(label);
+    }
+  }
+  if (taken.empty()) return nak(std::move(reply));
+  reply.text = kAck;
+  return reply;
+}
+
+}  // namespace
+
+std::string labelForWire(const std::string& label) {
+  std::string out;
+  out.reserve(label.size());
+  for (char c : label) out += (c == '\n' || c == '\r') ? ' ' : c;
+  // A reader cuts a label at "$$": break every pair so that the label arrives whole.
+  for (std::size_t at = out.find("$$"); at != std::string::npos; at = out.find("$$", at + 1)) out[at + 1] = ' ';
+  return out;
+}
+
+std::string renderPreamble() { return block("PROTOCOL PREAMBLE", "Version: 2.8\n"); }
+
+std::string renderDevice(const HubState& state, const HubIdentity& identity) {
+  std::string lines;
+  lines += std::string("Device present: ") + (state.present ? "true" : "false") + "\n";
+  lines += "Model name: " + labelForWire(identity.modelName) + "\n";
+  if (!identity.friendlyName.empty()) lines += "Friendly name: " + labelForWire(identity.friendlyName) + "\n";
+  lines += "Unique ID: " + identity.uniqueId + "\n";
+  lines += "Video inputs: " + std::to_string(state.inputs) + "\n";
+  lines += "Video processing units: 0\n";
+  lines += "Video outputs: " + std::to_string(state.outputs) + "\n";
+  lines += "Video monitoring outputs: 0\n";
+  lines += "Serial ports: 0\n";
+  return block("VIDEOHUB DEVICE", lines);
+}
+
+std::string renderInputLabels(const HubState& state) {
+  return block("INPUT LABELS", labelLines(state.inputLabels, state.inputs));
+}
+
+std::string renderOutputLabels(const HubState& state) {
+  return block("OUTPUT LABELS", labelLines(state.outputLabels, state.outputs));
+}
+
+std::string renderRouting(const HubState& state) {
+  std::string lines;
+  for (std::int32_t o = 0; o < state.outputs; ++o) lines += routingLine(state, o);
+  return block("VIDEO OUTPUT ROUTING", lines);
+}
+
+std::string renderLocks(const HubState& state) {
+  std::string lines;
+  for (std::int32_t o = 0; o < state.outputs; ++o) lines += lockLine(state, o);
+  return block("VIDEO OUTPUT LOCKS", lines);
+}
+
+std::string renderDump(const HubState& state, const HubIdentity& identity) {
+  return renderPreamble() + renderDevice(state, identity) + renderInputLabels(state) + renderOutputLabels(state) +
+         renderRouting(state) + renderLocks(state);
+}
+
+std::string renderChanges(const HubState& before, const HubState& after, const HubIdentity& identity) {
+  if (before.present != after.present || before.inputs != after.inputs || before.outputs != after.outputs) {
+    // Every index may mean something else now: the device block, then every table whole.
+    return renderDevice(after, identity) + renderInputLabels(after) + renderOutputLabels(after) +
+           renderRouting(after) + renderLocks(after);
+  }
+  std::string inputLabels, outputLabels, routing, locks;
+  for (std::int32_t i = 0; i < after.inputs; ++i) {
+    if (labelAt(before.inputLabels, i) != labelAt(after.inputLabels, i)) inputLabels += labelLine(i, labelAt(after.inputLabels, i));
+  }
+  for (std::int32_t o = 0; o < after.outputs; ++o) {
+    if (labelAt(before.outputLabels, o) != labelAt(after.outputLabels, o)) outputLabels += labelLine(o, labelAt(after.outputLabels, o));
+    const std::string line = routingLine(after, o);
+    if (line != routingLine(before, o)) routing += line;
+    if (lockLine(before, o) != lockLine(after, o)) locks += lockLine(after, o);
+  }
+  std::string out;
+  if (!inputLabels.empty()) out += block("INPUT LABELS", inputLabels);
+  if (!outputLabels.empty()) out += block("OUTPUT LABELS", outputLabels);
+  if (!routing.empty()) out += block("VIDEO OUTPUT ROUTING", routing);
+  if (!locks.empty()) out += block("VIDEO OUTPUT LOCKS", locks);
+  return out;
+}
+
+HubReply answerPiece(const VideohubPiece& piece, const HubState& state, const HubIdentity& identity) {
+  HubReply reply;
+  if (piece.type == VideohubPiece::Type::Answer) {
+    reply.text = isPing(piece.text) ? kAck : kNak;
+    return reply;
+  }
+  const bool whole = asksForBlock(piece);
+  switch (piece.kind) {
+    case VideohubBlockKind::Device:
+      reply.text = whole ? kAck + renderDevice(state, identity) : kNak;
+      return reply;
+    case VideohubBlockKind::InputLabels:
+      if (whole) return {kAck + renderInputLabels(state), {}, {}, {}, {}};
+      return answerLabels(piece, state.inputs, true);
+    case VideohubBlockKind::OutputLabels:
+      if (whole) return {kAck + renderOutputLabels(state), {}, {}, {}, {}};
+      return answerLabels(piece, state.outputs, false);
+    case VideohubBlockKind::VideoOutputRouting:
+      if (whole) return {kAck + renderRouting(state), {}, {}, {}, {}};
+      return answerRouting(piece, state);
+    case VideohubBlockKind::VideoOutputLocks:
+      // Locks are set by the operator in the program; a client may read them, not change them.
+      reply.text = whole ? kAck + renderLocks(state) : kNak;
+      return reply;
+    case VideohubBlockKind::Unknown:
+      reply.text = whole && headerLine(piece.text) == "PROTOCOL PREAMBLE:" ? kAck + renderPreamble() : kNak;
+      return reply;
+    case VideohubBlockKind::MonitoringOutputLabels:
+    case VideohubBlockKind::VideoMonitoringOutputRouting:
+    case VideohubBlockKind::MonitoringOutputLocks:
+      break;  // this router has no monitoring outputs
+  }
+  reply.text = kNak;
+  return reply;
+}
+
+HubClientIntake::Result HubClientIntake::take(std::string_view bytes) {
+  Result out;
+  if (overflowed_) {
+    out.overflowed = true;
+    return out;
+  }
+  // Fed line by line, so that blank lines between blocks, which say nothing, are skipped
+  // before they can start a piece. Every piece comes back as its blank line arrives.
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\n');
+    const std::string_view line = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1);
+    bytes.remove_prefix(line.size());
+    if ((line == "\n" || line == "\r\n") && parser_.tailSize() == 0) continue;
+    VideohubBurst burst = parser_.feed(line);
+    for (auto& piece : burst.pieces) out.pieces.push_back(std::move(piece));
+    if (burst.overflowed) {
+      overflowed_ = out.overflowed = true;
+      return out;
+    }
+  }
+  return out;
+}
+
+}  // namespace zirido

@@ -1,0 +1,205 @@
+// The headless program serving its router over the Videohub protocol: a serial simulator on a
+// pseudo-terminal driven by the program's own Videohub driver, and two programs chained, the
+// second a Videohub client of the first.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app/drivers/videohub/VideohubMatrixZiridoer.hpp"
+#include "app/platform/ConsoleLog.hpp"
+#include "tests/drivers/DriverTestSupport.hpp"
+#include "tests/hubserver/HubTestSupport.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/Loopback.hpp"
+
+namespace zirido {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::HubClient;
+
+const std::string kBin = ZIRIDO_BIN_DIR;
+
+void writeSettings(const fs::path& file, const json& settings) { std::ofstream(file) << settings.dump(); }
+
+std::string restSwitch(int httpPort, int output, int input) {
+  const std::string body = R"({"input": )" + std::to_string(input) + "}";
+  return test::httpExchange(httpPort, "PUT /outputs/" + std::to_string(output) +
+                                          " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                          "Content-Length: " +
+                                          std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// One headless program with its settings, its output and its ports.
+class Daemon {
+ public:
+  Daemon(const fs::path& dir, const json& settings, std::vector<std::string> env = {}) {
+    const fs::path file = dir / "settings.json";
+    writeSettings(file, settings);
+    process_ = std::make_unique<test::ChildProcess>(kBin + "/tessaray-ziridod",
+                                                    std::vector<std::string>{"--settings", file.string(), "--dbus", "none"},
+                                                    dir, env);
+  }
+  ~Daemon() {
+    process_->signal(SIGTERM);
+    process_->wait();
+  }
+  test::ChildProcess& process() { return *process_; }
+
+ private:
+  std::unique_ptr<test::ChildProcess> process_;
+};
+
+class VideohubServerEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ConsoleLog::setEchoToStderr(false); }
+  test::TempDir dir_;
+};
+
+TEST_F(VideohubServerEndToEndTest, TheProgramsOwnVideohubDriverDrivesASerialRouterThroughTheServer) {
+  // The Sony simulator on a pseudo-terminal, named to the program as an extra port.
+  test::TempDir simDir;
+  const fs::path link = dir_.path() / "hub-sony";
+  test::ChildProcess sim(kBin + "/router-sim", {"serial", "sony", "--link", link.string()}, simDir.path());
+  ASSERT_TRUE(sim.waitForOut("ready")) << sim.err();
+
+  const int hubPort = test::freeLoopbackPort();
+  const int httpPort = test::freeLoopbackPort();
+  test::TempDir emptySysfs;
+  Daemon daemon(dir_.path(),
+                {{"Connection Method", 0},
+                 {"Matrix Type Name", "Sony 12x2"},
+                 {"Serial Port Name", "hub-sony"},
+                 {"HTTPPortNumber", httpPort},
+                 {"Output Labels", {"Program", "Preview"}},
+                 {"Output Accesses", {true, false}},  // output 1 (0-based) locked by the operator
+                 {"Videohub Server Port", hubPort}},
+                {"ZIRIDO_EXTRA_SERIAL_PORTS=" + link.string(), "ZIRIDO_SERIAL_SYSFS_DIR=" + emptySysfs.path().string()});
+  ASSERT_TRUE(daemon.process().waitForErr("Videohub server listening on 127.0.0.1 port " + std::to_string(hubPort), 20s))
+      << daemon.process().err();
+  ASSERT_TRUE(daemon.process().waitForErr("Router status: Connected", 20s)) << daemon.process().err();
+
+  // The program's own Videohub driver, as a Videohub client of the program.
+  NotificationCenter center;
+  test::LoopThread loop;
+  auto driver = std::make_shared<VideohubMatrixZiridoer>(loop.loop(), center);
+  loop.call([&] { EXPECT_TRUE(driver->openPortWithIPAddress("127.0.0.1:" + std::to_string(hubPort))); });
+  ASSERT_TRUE(test::eventually([&] {
+    bool seen = false;
+    loop.call([&] {
+      seen = driver->isConnected() && driver->numberOfInputs() == 12 && driver->numberOfOutputs() == 2 &&
+             driver->outputLabelAtIndex(1) == "Preview";
+    });
+    return seen;
+  }));
+  loop.call([&] {
+    EXPECT_EQ(driver->outputLabelAtIndex(0), "Program");
+    EXPECT_EQ(driver->inputLabelAtIndex(11), "Input 12");
+    EXPECT_EQ(driver->outputState(0), 0);  // the Sony router has no status query: input 0 as reported
+    EXPECT_EQ(driver->outputState(1), 0);
+  });
+
+  // A switch from the driver reaches the serial router as the Sony command.
+  loop.call([&] { EXPECT_TRUE(driver->ziridoOutput(0, 4)); });
+  ASSERT_TRUE(sim.waitForOut("rx 03 01 81 05")) << sim.out();
+  EXPECT_TRUE(daemon.process().waitForErr("Received Videohub request from 127.0.0.1:"));
+
+  // The locked output refuses a client's switch; nothing reaches the router for it.
+  HubClient raw(static_cast<std::uint16_t>(hubPort));
+  ASSERT_TRUE(raw.take("VIDEO OUTPUT LOCKS:\n0 U\n1 L\n\n"));
+  ASSERT_TRUE(raw.send("VIDEO OUTPUT ROUTING:\n1 3\n\n"));
+  const auto refused = raw.take("\n\n");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, "NAK\n\n");
+  EXPECT_TRUE(daemon.process().waitForErr("refused: output 1 is locked"));
+
+  // A label from a client becomes the operator's: pushed to every client and shown over REST.
+  ASSERT_TRUE(raw.send("INPUT LABELS:\n2 Camera 3\n\n"));
+  const auto acked = raw.take("\n\n");
+  ASSERT_TRUE(acked);
+  EXPECT_EQ(*acked, "ACK\n\n");
+  const auto pushed = raw.take("INPUT LABELS:\n2 Camera 3\n\n");
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(*pushed, "INPUT LABELS:\n2 Camera 3\n\n") << "only the changed line is pushed";
+  ASSERT_TRUE(test::eventually([&] {
+    bool seen = false;
+    loop.call([&] { seen = driver->inputLabelAtIndex(2) == "Camera 3"; });
+    return seen;
+  }));
+  const std::string label = test::httpExchange(httpPort, "GET /inputs/2 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_NE(label.find("Camera 3"), std::string::npos) << label;
+
+  // A switch over REST goes to the same router beside the Videohub clients.
+  EXPECT_NE(restSwitch(httpPort, 1, 7).find("\"success\": true"), std::string::npos);
+  ASSERT_TRUE(sim.waitForOut("rx 03 01 80 08")) << sim.out();
+  EXPECT_EQ(occurrences(sim.out(), "rx 03 01 80"), 1u) << "the locked switch never reached the router";
+
+  loop.call([&] { driver.reset(); });
+}
+
+TEST_F(VideohubServerEndToEndTest, AChainOfTwoProgramsSwitchesTheVideohubSimulator) {
+  test::SimProcess sim({"videohub", "--listen", "127.0.0.1:0", "--inputs", "8", "--outputs", "4", "--input-labels",
+                        "Cam A,Cam B"});
+  ASSERT_NE(sim.port(), 0);
+
+  // A serves the simulator's router; B reaches A as a Videohub at a static address.
+  const int hubA = test::freeLoopbackPort();
+  const int httpA = test::freeLoopbackPort();
+  test::TempDir dirA;
+  Daemon a(dirA.path(), {{"Connection Method", 4},
+                         {"Videohub Static IP Address", "127.0.0.1:" + std::to_string(sim.port())},
+                         {"HTTPPortNumber", httpA},
+                         {"Videohub Server Port", hubA}});
+  ASSERT_TRUE(a.process().waitForErr("Router status: Connected", 20s)) << a.process().err();
+
+  const int httpB = test::freeLoopbackPort();
+  test::TempDir dirB;
+  Daemon b(dirB.path(), {{"Connection Method", 4},
+                         {"Videohub Static IP Address", "127.0.0.1:" + std::to_string(hubA)},
+                         {"HTTPPortNumber", httpB}});
+  ASSERT_TRUE(b.process().waitForErr("Router status: Connected", 20s)) << b.process().err();
+  const std::string inputs = test::httpExchange(httpB, "GET /inputs HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_NE(inputs.find("Cam B"), std::string::npos) << "B sees the simulator's labels through A: " << inputs;
+
+  HubClient watcher(static_cast<std::uint16_t>(hubA));
+  ASSERT_TRUE(watcher.take("VIDEO OUTPUT LOCKS:\n"));
+  ASSERT_TRUE(watcher.take("\n\n"));
+
+  // A switch made at B goes through A to the simulator, whose report comes back to everyone.
+  EXPECT_NE(restSwitch(httpB, 2, 5).find("\"success\": true"), std::string::npos);
+  ASSERT_TRUE(test::eventually([&] {
+    const auto lines = sim.lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const std::string& l) { return l.find("VIDEO OUTPUT ROUTING:\\n2 5\\n") != std::string::npos; });
+  }));
+  const auto pushed = watcher.take("VIDEO OUTPUT ROUTING:\n2 5\n\n");
+  ASSERT_TRUE(pushed) << watcher.pending();
+  ASSERT_TRUE(test::eventually([&] {
+    return test::httpExchange(httpB, "GET /outputs/2 HTTP/1.1\r\nHost: localhost\r\n\r\n").find("\"input\": 6") !=
+           std::string::npos;
+  }));
+
+  // A switch made over REST at A is pushed to A's Videohub clients.
+  EXPECT_NE(restSwitch(httpA, 0, 7).find("\"success\": true"), std::string::npos);
+  const auto second = watcher.take("VIDEO OUTPUT ROUTING:\n0 7\n\n");
+  ASSERT_TRUE(second) << watcher.pending();
+  EXPECT_EQ(*second, "VIDEO OUTPUT ROUTING:\n0 7\n\n") << "only the changed output is pushed";
+}
+
+}  // namespace
+}  // namespace zirido
