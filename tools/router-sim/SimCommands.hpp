@@ -6,5 +6,6 @@ namespace zirido::sim {
 
 int runSerialSony(int argc, char** argv);
 int runVideohub(int argc, char** argv);
+int runKumo(int argc, char** argv);
 
 }  // namespace zirido::sim
