@@ -58,6 +58,11 @@ Application::Application(RunLoop& loop, const std::filesystem::path& settingsFil
   SetSkipsBluetoothPorts(true);
   registerNetworkDrivers(core_->registry());
   core_->delegate().setServiceDiscovery(discovery_.get());
+  // The KUMO routers on the network, for the method-3 driver and the settings window.
+  kumo_ = std::make_shared<KumoGlobalController>(loop, discovery_.get());
+  kumo_->setDelegate({[&delegate = core_->delegate()](const auto&) { delegate.newKumoDeviceFound(); },
+                      [&delegate = core_->delegate()](const auto&) { delegate.kumoDeviceRemoved(); }});
+  KumoGlobalController::setCurrent(kumo_);
   // The delegate outlives its server (it stops it when destroyed), so a non-owning handle.
   std::shared_ptr<const RouterQueries> router(&core_->delegate(), [](const RouterQueries*) {});
   auto publisher = std::make_shared<DiscoveryServicePublisher>(*discovery_);
@@ -75,7 +80,9 @@ Application::Application(RunLoop& loop, const std::filesystem::path& settingsFil
 Application::~Application() {
   view_.setDoorbell(nullptr);
   scripting_.reset();
+  KumoGlobalController::setCurrent(nullptr);
   core_.reset();
+  kumo_.reset();
   discovery_.reset();
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/core/CoreApplication.hpp"
+#include "app/drivers/kumo/KumoGlobalController.hpp"
 #include "app/platform/ServiceDiscovery.hpp"
 #include "app/scripting/ScriptingBridge.hpp"
 
@@ -20,7 +21,10 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  void start() { core_->start(); }
+  void start() {
+    kumo_->start();
+    core_->start();
+  }
   void terminate() { core_->terminate(); }
   CoreApplication& core() { return *core_; }
   ServiceDiscovery& discovery() { return *discovery_; }
@@ -29,6 +33,7 @@ class Application {
   std::unique_ptr<ServiceDiscovery> discovery_;  // outlives the core's browsers
   ReloadForwardingView view_;                    // outlives the core, which draws through it
   std::unique_ptr<CoreApplication> core_;
+  std::shared_ptr<KumoGlobalController> kumo_;   // browses with discovery_, tells the core's delegate
   std::unique_ptr<ScriptingBridge> scripting_;   // reads the core: goes first
 };
 

@@ -206,18 +206,18 @@ std::optional<std::string> KumoDeviceController::serialNumber() {
 
 std::int64_t KumoDeviceController::numberOfInputs() {
   std::string value;
-  return getParameter("eParamID_NumberOfSources", value) ? leadingInteger(value) : 0;
+  return getParameter("eParamID_NumberOfSources", value) ? parameterInteger(value) : 0;
 }
 
 std::int64_t KumoDeviceController::numberOfOutputs() {
   std::string value;
-  return getParameter("eParamID_NumberOfDestinations", value) ? leadingInteger(value) : 0;
+  return getParameter("eParamID_NumberOfDestinations", value) ? parameterInteger(value) : 0;
 }
 
 std::int64_t KumoDeviceController::selectedInputForOutput(std::int64_t output) {
   std::string value;
   if (!getParameter(formatIndexed("eParamID_XPT_Destination%li_Status", output + 1), value)) return -1;
-  const auto input = leadingInteger(value);
+  const auto input = parameterInteger(value);
   return input == std::numeric_limits<std::int64_t>::min() ? -1 : input - 1;
 }
 
@@ -243,7 +243,7 @@ std::optional<std::string> KumoDeviceController::nameOfOutputAtIndex(std::int64_
   return name("eParamID_XPT_Destination%li_Line_2", "eParamID_XPT_Destination%li_Line_1", output);
 }
 
-std::int64_t leadingInteger(std::string_view text) {
+std::int64_t parameterInteger(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   bool negative = false;

@@ -91,7 +91,7 @@ class KumoDeviceController {
 
 // The text's leading integer, as the router's values are read: optional blanks and sign, then
 // digits; 0 when there are none; held to the range of the result.
-std::int64_t leadingInteger(std::string_view text);
+std::int64_t parameterInteger(std::string_view text);
 // True when `text` is well-formed UTF-8.
 bool isValidUTF8(std::string_view text);
 // True when `text` can stand in the form body or query unencoded: a value with '&', '=',

@@ -13,8 +13,8 @@ SharedSlot<KumoGlobalController>& currentSlot() {
 
 }  // namespace
 
-KumoGlobalController::KumoGlobalController(RunLoop& loop, ServiceDiscovery* discovery, NotificationCenter& center)
-    : loop_(loop), discovery_(discovery), center_(center) {}
+KumoGlobalController::KumoGlobalController(RunLoop& loop, ServiceDiscovery* discovery)
+    : loop_(loop), discovery_(discovery) {}
 
 KumoGlobalController::~KumoGlobalController() = default;
 
@@ -134,7 +134,6 @@ void KumoGlobalController::filed(const Device& device, const std::optional<std::
     devices_[*serialNumber] = device;
   }
   if (delegate_.newKumoDeviceFound) delegate_.newKumoDeviceFound(device);
-  center_.post(kKumoDevicesChangedNotification, nullptr);
 }
 
 void KumoGlobalController::serviceRemoved(const DiscoveredService& service) {
@@ -153,7 +152,6 @@ void KumoGlobalController::serviceRemoved(const DiscoveredService& service) {
   }
   if (!removed) return;
   if (delegate_.kumoDeviceRemoved) delegate_.kumoDeviceRemoved(removed);
-  center_.post(kKumoDevicesChangedNotification, nullptr);
 }
 
 }  // namespace zirido

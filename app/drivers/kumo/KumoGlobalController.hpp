@@ -18,15 +18,12 @@
 #include <string>
 
 #include "app/drivers/kumo/KumoDeviceController.hpp"
-#include "app/platform/NotificationCenter.hpp"
 #include "app/platform/RunLoop.hpp"
 #include "app/platform/SerialQueue.hpp"
 #include "app/platform/ServiceDiscovery.hpp"
 
 namespace zirido {
 
-// Posted on the main loop, without a sender, when a device was filed or removed.
-inline constexpr const char* kKumoDevicesChangedNotification = "Kumo Devices Changed";
 inline constexpr const char* kKumoServiceType = "_http._tcp.";
 inline constexpr const char* kKumoServiceNamePrefix = "AJA KUMO";
 
@@ -45,8 +42,7 @@ class KumoGlobalController : public std::enable_shared_from_this<KumoGlobalContr
   static constexpr std::chrono::hours kResolveTimeout{24};
 
   // Without discovery (none, or no daemon) the controller knows only the devices filed by hand.
-  KumoGlobalController(RunLoop& loop, ServiceDiscovery* discovery,
-                       NotificationCenter& center = NotificationCenter::defaultCenter());
+  KumoGlobalController(RunLoop& loop, ServiceDiscovery* discovery);
   ~KumoGlobalController();
   KumoGlobalController(const KumoGlobalController&) = delete;
   KumoGlobalController& operator=(const KumoGlobalController&) = delete;
@@ -82,7 +78,6 @@ class KumoGlobalController : public std::enable_shared_from_this<KumoGlobalContr
 
   RunLoop& loop_;
   ServiceDiscovery* discovery_;
-  NotificationCenter& center_;
 
   // Main loop only.
   std::unique_ptr<ServiceBrowser> serviceBrowser_;
