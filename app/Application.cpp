@@ -5,6 +5,7 @@
 #include "app/platform/ServiceDiscoveryAvahi.hpp"
 #include "app/server/KDXTessarayZiridoWebConnection.hpp"
 #include "app/server/KDXWebServer.hpp"
+#include "app/services/LogFiles.hpp"
 #include "plugin-kit/SerialPort.hpp"
 
 namespace zirido {
@@ -47,13 +48,22 @@ class WebServer final : public WebServerControl {
   KDXWebServer server_;
 };
 
+QuorvelApplication::Options serviceOptions(UserNotifier* notifier) {
+  QuorvelApplication::Options options;
+  options.information = ApplicationInformation::load();
+  options.clock = logClockFromEnvironment();
+  options.notifier = notifier;
+  return options;
+}
+
 }  // namespace
 
 Application::Application(RunLoop& loop, const std::filesystem::path& settingsFile, MainWindowView& view,
-                         AlertPresenter& alerts, ScriptingBus scriptingBus)
+                         AlertPresenter& alerts, ScriptingBus scriptingBus, UserNotifier* notifier)
     : discovery_(std::make_unique<AvahiServiceDiscovery>(loop)),
       view_(view),
-      core_(std::make_unique<CoreApplication>(loop, settingsFile, view_, alerts)) {
+      core_(std::make_unique<CoreApplication>(loop, settingsFile, view_, alerts)),
+      services_(std::make_unique<TessarayZiridoServices>(core_->settings(), alerts, serviceOptions(notifier))) {
   // The application lists ports for people; Bluetooth serial ports are never routers.
   SetSkipsBluetoothPorts(true);
   registerNetworkDrivers(core_->registry());
@@ -77,10 +87,19 @@ Application::Application(RunLoop& loop, const std::filesystem::path& settingsFil
   }
 }
 
+void Application::start() {
+  kumo_->start();
+  core_->start();
+  services_->finishLaunching();
+}
+
 Application::~Application() {
   view_.setDoorbell(nullptr);
   scripting_.reset();
   KumoGlobalController::setCurrent(nullptr);
+  // The stop banner still reaches the day file; then the services let go of the settings.
+  core_->terminate();
+  services_.reset();
   core_.reset();
   kumo_.reset();
   discovery_.reset();

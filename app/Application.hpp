@@ -10,24 +10,25 @@
 #include "app/drivers/kumo/KumoGlobalController.hpp"
 #include "app/platform/ServiceDiscovery.hpp"
 #include "app/scripting/ScriptingBridge.hpp"
+#include "app/services/QuorvelApplication.hpp"
 
 namespace zirido {
 
 class Application {
  public:
+  // `notifier` announces a newer version; without one it is a console line.
   Application(RunLoop& loop, const std::filesystem::path& settingsFile, MainWindowView& view, AlertPresenter& alerts,
-              ScriptingBus scriptingBus = ScriptingBus::session);
+              ScriptingBus scriptingBus = ScriptingBus::session, UserNotifier* notifier = nullptr);
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  void start() {
-    kumo_->start();
-    core_->start();
-  }
+  // Starts the KUMO discovery and the core, then the update check (the end of launching).
+  void start();
   void terminate() { core_->terminate(); }
   CoreApplication& core() { return *core_; }
   ServiceDiscovery& discovery() { return *discovery_; }
+  QuorvelApplication& services() { return *services_; }
 
  private:
   std::unique_ptr<ServiceDiscovery> discovery_;  // outlives the core's browsers
@@ -35,6 +36,7 @@ class Application {
   std::unique_ptr<CoreApplication> core_;
   std::shared_ptr<KumoGlobalController> kumo_;   // browses with discovery_, tells the core's delegate
   std::unique_ptr<ScriptingBridge> scripting_;   // reads the core: goes first
+  std::unique_ptr<QuorvelApplication> services_;  // log folder, day files, update check
 };
 
 }  // namespace zirido

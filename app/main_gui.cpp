@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "app/Application.hpp"
 #include "app/ProgramOptions.hpp"
 #include "app/gui/DesktopApplication.hpp"
+#include "app/gui/DesktopNotifier.hpp"
 #include "app/gui/Images.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/SerialQueue.hpp"
@@ -76,11 +79,20 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QStringLiteral("tessaray-zirido"));
   QApplication::setWindowIcon(zirido::gui::applicationIcon());
 
+  // Outlives the application: a click on a notification may come at any time.
+  zirido::gui::DesktopNotifier notifier;
+  zirido::Application* application = nullptr;  // owned by the desktop's core handle
   zirido::gui::DesktopApplication desktop(
       [&](zirido::RunLoop& loop, zirido::MainWindowView& view, zirido::AlertPresenter& alerts) {
-        auto app = std::make_shared<zirido::Application>(loop, options.settings, view, alerts, options.dbus);
+        auto app = std::make_shared<zirido::Application>(loop, options.settings, view, alerts, options.dbus,
+                                                         &notifier);
+        application = app.get();
         return zirido::gui::CoreHandle{app, &app->core()};
       });
+  zirido::QuorvelApplication& services = application->services();
+  std::function<void()> contactSupport;  // the command stays disabled until there is a support window
+  if (services.canContactSupport()) contactSupport = [&services] { services.contactSupport(); };
+  desktop.mainWindow().setHelpHandlers([&services] { services.searchKnowledgeBase(); }, contactSupport);
 
   // Ctrl-C or a TERM ends the program as the Quit command does: router closed, stop banner.
   asio::signal_set stopSignals(desktop.loop().context(), SIGINT, SIGTERM);
@@ -92,6 +104,7 @@ int main(int argc, char** argv) {
   zirido::ThreadPool::shared();
   std::atexit(leaveAtOnceUnlessShutDown);
   desktop.start();
+  services.finishLaunching();
   const int status = QApplication::exec();
   desktop.shutdown();
   shutDownCleanly = true;

@@ -22,6 +22,7 @@ packages=(
   libasio-dev nlohmann-json3-dev
   libavahi-client-dev libsdbus-c++-dev libcurl4-openssl-dev
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core
+  libcurl4-openssl-dev libpugixml-dev
 )
 # CMake finds GoogleTest when it configures the tests, which are on by default.
 packages+=(libgtest-dev libgmock-dev)

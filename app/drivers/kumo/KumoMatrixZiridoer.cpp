@@ -102,7 +102,11 @@ bool KumoMatrixZiridoer::loadNames(const KumoGlobalController::Device& device) {
 
 void KumoMatrixZiridoer::readRouting(const KumoGlobalController::Device& device) {
   const auto reported = device->numberOfOutputs();
-  if (device->lastExchangeFailed()) return;
+  if (device->lastExchangeFailed()) {
+    // The router is gone: what it routed is no longer known.
+    fillOutputStates(-1);
+    return;
+  }
   const std::int32_t outputs = portCount(reported);
   if (outputs != numberOfOutputs()) {
     // The router changed (or answered for the first time): take its size and names anew.
