@@ -20,7 +20,7 @@ esac
 packages=(
   build-essential cmake pkg-config git
   libasio-dev nlohmann-json3-dev
-  libavahi-client-dev libsdbus-c++-dev libcurl4-openssl-dev
+  libavahi-client-dev libsdbus-c++-dev
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core
   libcurl4-openssl-dev libpugixml-dev
 )
