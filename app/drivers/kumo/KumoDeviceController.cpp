@@ -93,7 +93,7 @@ void KumoDeviceController::setSerialNumber(const std::string& serialNumber) {
 }
 
 bool KumoDeviceController::lastExchangeFailed() const {
-  std::lock_guard lock(const_cast<std::mutex&>(connectionMutex_));
+  std::lock_guard lock(connectionMutex_);
   return lastExchangeFailed_;
 }
 

@@ -84,7 +84,7 @@ class KumoDeviceController {
   std::string serialNumber_;
 
   // One exchange at a time on the device's connection.
-  std::mutex connectionMutex_;
+  mutable std::mutex connectionMutex_;
   std::unique_ptr<Connection> connection_;
   bool lastExchangeFailed_ = false;
 };
