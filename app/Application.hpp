@@ -14,6 +14,8 @@
 
 namespace zirido {
 
+class HandlerQueue;
+
 class Application {
  public:
   // `notifier` announces a newer version; without one it is a console line.
@@ -37,6 +39,10 @@ class Application {
   std::shared_ptr<KumoGlobalController> kumo_;   // browses with discovery_, tells the core's delegate
   std::unique_ptr<ScriptingBridge> scripting_;   // reads the core: goes first
   std::unique_ptr<QuorvelApplication> services_;  // log folder, day files, update check
+  // Where the web servers make the answers that wait on the router (switches). It outlives
+  // each server, so that a change of port never waits for a slow router, and is closed before
+  // the core goes.
+  std::shared_ptr<HandlerQueue> webHandlers_;
 };
 
 }  // namespace zirido

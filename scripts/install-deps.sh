@@ -32,8 +32,9 @@ if [ "$purpose" != demo ]; then
   packages+=(chromium avahi-daemon dbus iproute2 xvfb xauth dbus-daemon libglib2.0-bin python3-dbus python3-gi)
 fi
 if [ "$purpose" = bench ]; then
-  # The HTTP benchmark beside nginx, the micro-benchmarks, and the fuzzers (clang's libFuzzer).
-  packages+=(libbenchmark-dev wrk nginx-light clang libclang-rt-dev)
+  # The HTTP benchmarks beside nginx (curl and python3 for bench/http-abuse.sh), the
+  # micro-benchmarks, and the fuzzers (clang's libFuzzer).
+  packages+=(libbenchmark-dev wrk nginx-light clang libclang-rt-dev curl python3)
 fi
 # The machine may bring its own Node.js with npm; Debian's only when there is none.
 if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi

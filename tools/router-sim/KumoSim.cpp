@@ -21,7 +21,7 @@
 #include "app/drivers/HostAndPort.hpp"
 #include "app/platform/RunLoop.hpp"
 #include "app/platform/ServiceDiscoveryAvahi.hpp"
-#include "tools/router-sim/SimCommands.hpp"
+#include "tools/router-sim/Simulators.hpp"
 
 namespace zirido::sim {
 namespace {
