@@ -110,11 +110,11 @@ void KumoGlobalController::serviceResolved(const DiscoveredService& service, con
 
 void KumoGlobalController::fileDevice(Device device, std::function<void()> done) {
   std::weak_ptr<KumoGlobalController> weak = weak_from_this();
-  queue_.async([weak, device = std::move(device), done = std::move(done)] {
+  // The queue never holds the controller: its browser and resolutions end on the loop.
+  queue_.async([weak, loop = &loop_, device = std::move(device), done = std::move(done)] {
     auto serialNumber = device->serialNumber();
-    auto self = weak.lock();
-    if (!self) return;
-    self->loop_.post([weak, device, serialNumber, done] {
+    if (weak.expired()) return;
+    loop->post([weak, device, serialNumber, done] {
       if (auto self = weak.lock()) self->filed(device, serialNumber);
       if (done) done();
     });
