@@ -43,6 +43,12 @@ std::string formatIndexed(const char* format, std::int64_t oneBased) {
 
 }  // namespace
 
+ThreadPool& kumoThreadPool() {
+  initCurlOnce();
+  static ThreadPool pool(4);  // a slow KUMO blocks a thread for a whole exchange
+  return pool;
+}
+
 struct KumoDeviceController::Connection {
   struct CurlDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/platform/SerialQueue.hpp"
 #include "app/platform/ServiceDiscovery.hpp"
 
 namespace zirido {
@@ -88,6 +89,10 @@ class KumoDeviceController {
   std::unique_ptr<Connection> connection_;
   bool lastExchangeFailed_ = false;
 };
+
+// The threads that the KUMO queues run on. Made after the HTTP client's global set-up, so that
+// at exit they are joined before that is torn down and free what it gave each thread.
+ThreadPool& kumoThreadPool();
 
 // The text's leading integer, as the router's values are read: optional blanks and sign, then
 // digits; 0 when there are none; held to the range of the result.

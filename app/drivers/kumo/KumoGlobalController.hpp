@@ -89,7 +89,7 @@ class KumoGlobalController : public std::enable_shared_from_this<KumoGlobalContr
   DeviceMap devices_;
   std::optional<std::string> selectedDeviceSerialNumber_;
 
-  SerialQueue queue_;  // serial number reads
+  SerialQueue queue_{kumoThreadPool()};  // serial number reads
 };
 
 }  // namespace zirido

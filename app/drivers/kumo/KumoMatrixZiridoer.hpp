@@ -69,7 +69,7 @@ class KumoMatrixZiridoer : public MatrixZiridoer {
 
   RunLoop& loop_;
   ControllerSource controller_;
-  SerialQueue queue_;
+  SerialQueue queue_{kumoThreadPool()};
   SharedSlot<KumoDeviceController> staticDevice_;  // for a "host:port" target
   std::atomic<bool> refreshQueued_{false};
   std::int64_t namedInputs_ = -1;   // queue only: the sizes the names were read for
