@@ -39,11 +39,12 @@ test-asan: build-asan
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer on the tests of the pieces that are shared between threads: the platform
-# layer, the core, the network drivers and the HTTP server.
+# layer, the core (with the plug-in host's deferred calls), the plug-in kit, the network
+# drivers and the HTTP server.
 build-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZIRIDO_SANITIZE=thread -DZIRIDO_BUILD_GUI=OFF \
-	  -DZIRIDO_TEST_ONLY='^(platform|core|drivers|server)$$' $(CMAKE_FLAGS)
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target platform_tests core_tests drivers_tests server_tests
+	  -DZIRIDO_TEST_ONLY='^(platform|core|plugin-kit|drivers|server)$$' $(CMAKE_FLAGS)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target platform_tests core_tests plugin_kit_tests drivers_tests server_tests
 
 test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

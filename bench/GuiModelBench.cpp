@@ -27,7 +27,7 @@ class Router {
     desktop = std::make_unique<zirido::gui::DesktopApplication>(
         [this](zirido::RunLoop& loop, zirido::MainWindowView& view, zirido::AlertPresenter& alerts) {
           auto core = std::make_shared<zirido::CoreApplication>(loop, dir.path() / "settings.json", view, alerts);
-          core->registry().add(1, [this](const zirido::DriverContext& context) {
+          core->registry().add(zirido::ConnectionMethod::sharedRouter, [this](const zirido::DriverContext& context) {
             driver = std::make_shared<zirido::test::ScriptedDriver>(context.center);
             driver->setSize(1024, 1024);
             driver->setRouterConnected(true);

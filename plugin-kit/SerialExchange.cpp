@@ -1,5 +1,6 @@
 #include "plugin-kit/SerialExchange.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,13 @@ bool SerialPortIo::readBytesUntilCharacter(int fd, std::int32_t* count, std::uin
 }
 
 void SerialPortIo::close(int fd) { ::close(fd); }
+
+bool SerialPortIo::hungUp(int fd) {
+  struct pollfd p {
+    fd, POLLIN, 0
+  };
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
 
 void setSerialPortIo(SerialPortIo* io) { installedIo = io; }
 

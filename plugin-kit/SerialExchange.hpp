@@ -47,6 +47,9 @@ class SerialPortIo {
   virtual bool readBytesUntilCharacter(int fd, std::int32_t* count, std::uint8_t* buffer, std::uint8_t terminator,
                                        double timeoutSeconds);
   virtual void close(int fd);
+  // The port has gone away (a terminal that hung up, a device unplugged): nothing will ever
+  // come or go through it again.
+  virtual bool hungUp(int fd);
 };
 
 // The port functions this copy of the kit uses; nullptr puts the real ones back. For tests:
@@ -83,6 +86,9 @@ class SerialPortReference {
   // nothing when the terminator did not arrive or no port is open.
   std::optional<std::vector<std::uint8_t>> readUntil(std::uint8_t terminator, std::int32_t limit,
                                                      double timeoutSeconds);
+  // The open port has gone away; a failed exchange asks this to tell a silent router from a
+  // port that must be opened again.
+  bool hungUp() const { return isOpen() && serialPortIo().hungUp(fd_); }
 
  private:
   std::int32_t fd_ = 0;

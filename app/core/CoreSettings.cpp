@@ -45,6 +45,7 @@ void registerCoreDefaults(SettingsStore& settings) {
       {keys::kInputLabels, std::move(inputs)},
       {keys::kOutputLabels, std::move(outputs)},
       {keys::kOutputAccesses, std::move(accesses)},
+      {keys::kReconnectAutomatically, true},
   });
 }
 

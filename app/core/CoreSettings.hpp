@@ -27,6 +27,8 @@ inline constexpr const char* kHTTPAPIToken = "HTTP API Token";
 inline constexpr const char* kInputLabels = "Input Labels";
 inline constexpr const char* kOutputLabels = "Output Labels";
 inline constexpr const char* kOutputAccesses = "Output Accesses";
+// Reopen a lost router connection with a back-off (boolean, default true).
+inline constexpr const char* kReconnectAutomatically = "Reconnect Automatically";
 }  // namespace keys
 
 inline constexpr const char* kConnectionChangedNotification = "Connection Changed";

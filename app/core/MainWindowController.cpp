@@ -124,6 +124,7 @@ void MainWindowController::openConnection() {
     if (driver) driver->refresh();
   }
   _currentConnectionMethod = value;
+  watchLink();
 }
 
 void MainWindowController::tellHowToConfigure() {
@@ -134,9 +135,65 @@ void MainWindowController::tellHowToConfigure() {
 }
 
 void MainWindowController::closeConnection() {
+  reconnectTimer_.cancel();
+  backoff_.reset();
+  linkWasUp_ = false;
+  linkDown_ = false;
   if (auto driver = matrixZiridoer()) driver->closePort();
   setMatrixZiridoer(nullptr);
   showConnected(false);
+}
+
+void MainWindowController::reopenConnection() {
+  auto driver = matrixZiridoer();
+  const auto method = connectionMethodFromValue(_currentConnectionMethod);
+  if (!driver || !method) return;
+  const std::string argument = settings_.string(connectionMethodInfo(*method).targetKey).value_or("");
+  if (method == ConnectionMethod::videohubAtAddress) {
+    driver->openPortWithIPAddress(argument);
+    return;
+  }
+  driver->openPort(argument);
+  // Only the router's own report counts here: an attempt is not yet a connection.
+  showConnected(driver->isConnected());
+  updateMatrixDimensions();
+  driver->refresh();
+}
+
+void MainWindowController::watchLink() {
+  auto driver = matrixZiridoer();
+  if (!driver || !connectionMethodFromValue(_currentConnectionMethod)) return;
+  if (driver->isOpen() && driver->isConnected()) {
+    linkWasUp_ = true;
+    backoff_.reset();
+    reconnectTimer_.cancel();
+    if (linkDown_) {
+      linkDown_ = false;
+      ConsoleLog::write(kRouterBackLine);
+    }
+    return;
+  }
+  // Open but not connected: the router itself is silent or not ready, which reopening the
+  // port does not mend; the driver reports when that changes.
+  if (driver->isOpen()) return;
+  if (!settings_.boolean(keys::kReconnectAutomatically)) {
+    reconnectTimer_.cancel();
+    linkDown_ = false;
+    return;
+  }
+  if (reconnectTimer_.pending()) return;
+  if (!linkDown_) {
+    linkDown_ = true;
+    ConsoleLog::write(linkWasUp_ ? kRouterLostLine : kRouterUnreachableLine);
+  }
+  reconnectTimer_ = loop_.postAfter(backoff_.next(), [this] {
+    reconnectTimer_ = Timer{};
+    auto current = matrixZiridoer();
+    if (current && !current->isOpen() && settings_.boolean(keys::kReconnectAutomatically)) reopenConnection();
+    // An attempt that failed at once (a port that is still gone) schedules the next here; one
+    // that is under way reports through "Matrix Changed".
+    watchLink();
+  });
 }
 
 void MainWindowController::loadMatrixZiridoerWithName(const std::string& name) {
@@ -158,17 +215,20 @@ void MainWindowController::preferencesChanged() {
   auto driver = matrixZiridoer();
   if (address == (driver ? driver->address() : 0)) {
     reloadTable();
-    return;
+  } else {
+    if (driver) driver->setAddress(address);
+    updateMatrixDimensions();
+    if (driver) driver->refresh();
   }
-  if (driver) driver->setAddress(address);
-  updateMatrixDimensions();
-  if (driver) driver->refresh();
+  // "Reconnect Automatically" may have been turned on or off.
+  watchLink();
 }
 
 void MainWindowController::connectionChanged() {
   closeConnection();
   openConnection();
-  refreshAction();
+  // The freshly opened driver is refreshed; a failed opening is left to the reconnection.
+  refreshDriver();
 }
 
 void MainWindowController::matrixChanged() {
@@ -179,9 +239,24 @@ void MainWindowController::matrixChanged() {
     for (const auto& output : *outputs()) output->setInputAsInt(driver->outputState(output->index()));
   }
   reloadTable();
+  watchLink();
 }
 
 void MainWindowController::refreshAction() {
+  auto driver = matrixZiridoer();
+  if (driver && !driver->isOpen() && connectionMethodFromValue(_currentConnectionMethod)) {
+    // The operator asks now: no waiting for the next attempt.
+    reconnectTimer_.cancel();
+    backoff_.reset();
+    reopenConnection();
+    reloadTable();
+    watchLink();
+    return;
+  }
+  refreshDriver();
+}
+
+void MainWindowController::refreshDriver() {
   if (auto driver = matrixZiridoer()) driver->refresh();
   reloadTable();
 }

@@ -4,10 +4,16 @@
 // every "Matrix Changed" into one refresh of the window on the main loop, and enforces the
 // output locks for switches from the window.
 //
+// A driver that is closed after the controller opened it (its link ended, its port went
+// away, or the router was not there at all) is reopened with a back-off while "Reconnect
+// Automatically" is on: one console line when the link goes down, one when it is back.
+//
 // Everything runs on the main loop except the readers: driver(), outputs(), snapshot() and
 // the table's cell reads are safe from any thread.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,6 +32,31 @@
 namespace zirido {
 
 class ApplicationDelegate;
+
+// The waits between attempts to reopen a lost connection: from `initial`, doubling each
+// time, never more than `limit`.
+class ReconnectBackoff {
+ public:
+  using Duration = std::chrono::milliseconds;
+  explicit ReconnectBackoff(Duration initial = std::chrono::seconds(1), Duration limit = std::chrono::seconds(10))
+      : initial_(initial), limit_(std::max(initial, limit)), next_(initial) {}
+  // The wait before the coming attempt; the one after it is twice as long.
+  Duration next() {
+    const Duration wait = next_;
+    next_ = std::min(next_ * 2, limit_);
+    return wait;
+  }
+  void reset() { next_ = initial_; }
+
+ private:
+  Duration initial_;
+  Duration limit_;
+  Duration next_;
+};
+
+inline constexpr const char* kRouterLostLine = "Lost the connection to the router; reconnecting automatically";
+inline constexpr const char* kRouterUnreachableLine = "Cannot reach the router; trying again automatically";
+inline constexpr const char* kRouterBackLine = "The connection to the router is back";
 
 // What the window shows, as of the last reload; immutable once published.
 struct TableSnapshot {
@@ -51,6 +82,10 @@ class MainWindowController {
   void setPluginFolder(std::filesystem::path folder) { pluginFolder_ = std::move(folder); }
   // The delay before the first opening (2 seconds).
   void setOpenDelay(std::chrono::milliseconds delay) { openDelay_ = delay; }
+  // The waits between attempts to reopen a lost connection (1 s doubling to 10 s).
+  void setReconnectBackoff(std::chrono::milliseconds initial, std::chrono::milliseconds limit) {
+    backoff_ = ReconnectBackoff(initial, limit);
+  }
 
   void awakeFromNib();
   void openConnection();
@@ -64,6 +99,7 @@ class MainWindowController {
   void preferencesChanged();
   void connectionChanged();
   void matrixChanged();
+  // The window's refresh: reopens a closed connection at once, else refreshes the driver.
   void refreshAction();
 
   void updateMatrixDimensions();
@@ -89,6 +125,12 @@ class MainWindowController {
   void tellHowToConfigure();
   void reloadTable();
   void onMainLoop(std::function<void()> fn);
+  void refreshDriver();
+  // Opens the current driver again with the configured connection.
+  void reopenConnection();
+  // After every open and every report: schedules the reopening of a closed driver, and says
+  // when a lost link is back.
+  void watchLink();
 
   RunLoop& loop_;
   SettingsStore& settings_;
@@ -114,6 +156,10 @@ class MainWindowController {
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 
   Timer openTimer_;
+  Timer reconnectTimer_;
+  ReconnectBackoff backoff_;
+  bool linkWasUp_ = false;  // the current driver has been connected
+  bool linkDown_ = false;   // an outage has been said and is not over
   ObserverToken matrixChangedToken_;
   ObserverToken settingsToken_;
   ObserverToken connectionChangedToken_;

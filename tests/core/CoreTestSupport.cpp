@@ -4,9 +4,10 @@ namespace zirido::test {
 
 bool ScriptedDriver::openPort(const std::string& name) {
   opened.push_back(name);
-  setOpen(openResult);
-  setConnected(openResult);
-  return openResult;
+  const bool result = openResult && opensToFail-- <= 0;
+  setOpen(result);
+  setConnected(result);
+  return result;
 }
 
 void ScriptedDriver::closePort() {

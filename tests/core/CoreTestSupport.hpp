@@ -32,9 +32,16 @@ class ScriptedDriver : public MatrixZiridoer {
   void route(std::int32_t output, std::int32_t input) { setOutputState(output, input); }
   void setRouterConnected(bool connected) { setConnected(connected); }
   void post() { postMatrixChanged(); }
+  // The link ends as a network driver reports it: closed, not connected, "Matrix Changed".
+  void loseLink() {
+    setOpen(false);
+    setConnected(false);
+    postMatrixChanged();
+  }
   void setRouterInputName(std::int32_t index, std::string name);
 
   bool openResult = true;
+  int opensToFail = 0;  // that many openings fail first (touched on the main loop)
   std::atomic<bool> switchResult{true};  // what ziridoOutput answers
   bool postOnRefresh = true;              // false: a refresh that reports nothing, as a busy one
   std::atomic<int> refreshes{0};

@@ -400,5 +400,169 @@ TEST(MainWindowController, MatrixChangedFromOtherThreadsWhileTheTableIsRebuilt) 
   EXPECT_EQ(6u, h.columnIds().size());
 }
 
+TEST(ReconnectBackoff, DoublesFromTheFirstWaitUpToTheLimit) {
+  struct Case {
+    std::chrono::milliseconds initial, limit;
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  const Case cases[] = {
+      {1000ms, 10000ms, {1000ms, 2000ms, 4000ms, 8000ms, 10000ms, 10000ms}},
+      {10ms, 40ms, {10ms, 20ms, 40ms, 40ms}},
+      {50ms, 10ms, {50ms, 50ms}},  // a limit below the first wait is the first wait
+  };
+  for (const auto& c : cases) {
+    ReconnectBackoff backoff(c.initial, c.limit);
+    std::vector<std::chrono::milliseconds> waits;
+    for (std::size_t i = 0; i < c.waits.size(); ++i) waits.push_back(backoff.next());
+    EXPECT_EQ(c.waits, waits);
+    backoff.reset();
+    EXPECT_EQ(c.initial, backoff.next());
+  }
+  EXPECT_EQ(1000ms, ReconnectBackoff().next());
+}
+
+// A router whose link ends, as every network driver and a serial plug-in whose port goes
+// away report it.
+class Reconnection : public ::testing::Test {
+ protected:
+  void start(json settings) {
+    h = std::make_unique<Harness>(settings);
+    h->prepare = [](ScriptedDriver& d) {
+      routerOf(d, 4, 3);
+      d.route(2, 1);
+    };
+    h->controller().setReconnectBackoff(5ms, 20ms);
+    h->start();
+    ASSERT_TRUE(h->waitUntil([&] { return h->controller().snapshot()->connected; }));
+    driver = h->current();
+  }
+  std::size_t opens() {
+    std::size_t n = 0;
+    h->sync([&] { n = driver->opened.size(); });
+    return n;
+  }
+  std::string status() {
+    std::string text;
+    h->sync([&] { text = h->view.statuses.empty() ? "" : h->view.statuses.back().first; });
+    return text;
+  }
+
+  std::unique_ptr<Harness> h;
+  std::shared_ptr<ScriptedDriver> driver;
+};
+
+TEST_F(Reconnection, ALostLinkIsReopenedWithOneLineWhenItGoesAndOneWhenItIsBack) {
+  start(json{{"Connection Method", 1}, {"TCP Server Name", "studio-b"}});
+  h->sync([&] { driver->opensToFail = 3; });
+  driver->loseLink();  // from the driver's own thread
+  ASSERT_TRUE(h->waitUntil([&] { return driver->opened.size() == 5 && h->controller().snapshot()->connected; }));
+  EXPECT_EQ(1u, h->log.count(kRouterLostLine));
+  EXPECT_EQ(1u, h->log.count(kRouterBackLine));
+  EXPECT_EQ(0u, h->log.count(kRouterUnreachableLine));
+  h->sync([&] {
+    EXPECT_EQ(std::vector<std::string>(5, "studio-b"), driver->opened);
+    // The status went down with the link and came back with it.
+    const auto& statuses = h->view.statuses;
+    EXPECT_NE(std::find_if(statuses.begin(), statuses.end(), [](const auto& s) { return s.first == "Disconnected"; }),
+              statuses.end());
+    EXPECT_EQ("Connected", statuses.back().first);
+  });
+  // Lost again later: said again, once.
+  driver->loseLink();
+  ASSERT_TRUE(h->waitUntil([&] { return driver->opened.size() == 6 && h->controller().snapshot()->connected; }));
+  EXPECT_EQ(2u, h->log.count(kRouterLostLine));
+  EXPECT_EQ(2u, h->log.count(kRouterBackLine));
+  EXPECT_EQ(1u, h->created.size());  // the same driver is reopened, never replaced
+}
+
+TEST_F(Reconnection, WhileDownTheRoutingStaysAndSwitchesAreRefused) {
+  start(json{{"Connection Method", 1}, {"Reconnect Automatically", false}});
+  driver->loseLink();
+  ASSERT_TRUE(h->waitUntil([&] { return !h->controller().snapshot()->connected; }));
+  EXPECT_EQ("Disconnected", status());
+  auto snap = h->controller().snapshot();
+  EXPECT_EQ((std::vector<std::int32_t>{0, 0, 1}), snap->routing);
+  EXPECT_EQ(2, h->controller().outputs()->at(2)->input());  // 1-based
+  const auto result = h->controller().outputs()->at(0)->switchToInput(3);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(kRouterNotConnectedError, result.error);
+  h->sync([&] {
+    std::lock_guard lock(driver->mutex);
+    EXPECT_TRUE(driver->switches.empty());
+  });
+}
+
+TEST_F(Reconnection, TurnedOffTheConnectionIsOpenedOnceAndRefreshReopensItEveryTime) {
+  start(json{{"Connection Method", 1}, {"Reconnect Automatically", false}});
+  for (std::size_t round = 2; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    driver->loseLink();
+    ASSERT_TRUE(h->waitUntil([&] { return !h->controller().snapshot()->connected; }));
+    // Ample time for a reconnection that must not come (the back-off is 5 ms).
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(round - 1, opens());
+    h->sync([&] { h->controller().refreshAction(); });
+    EXPECT_EQ(round, opens());
+    ASSERT_TRUE(h->waitUntil([&] { return h->controller().snapshot()->connected; }));
+  }
+  EXPECT_EQ(0u, h->log.count(kRouterLostLine));
+  EXPECT_EQ(0u, h->log.count(kRouterBackLine));
+  // On an open connection a refresh is the driver's own.
+  const int refreshes = driver->refreshes.load();
+  h->sync([&] { h->controller().refreshAction(); });
+  EXPECT_EQ(refreshes + 1, driver->refreshes.load());
+  EXPECT_EQ(4u, opens());
+}
+
+TEST_F(Reconnection, TurningTheSettingOnReopensALinkThatIsDown) {
+  start(json{{"Connection Method", 1}, {"Reconnect Automatically", false}});
+  driver->loseLink();
+  ASSERT_TRUE(h->waitUntil([&] { return !h->controller().snapshot()->connected; }));
+  h->app->settings().set(keys::kReconnectAutomatically, true);
+  ASSERT_TRUE(h->waitUntil([&] { return h->controller().snapshot()->connected; }));
+  EXPECT_EQ(2u, opens());
+  EXPECT_EQ(1u, h->log.count(kRouterLostLine));
+  EXPECT_EQ(1u, h->log.count(kRouterBackLine));
+}
+
+TEST_F(Reconnection, ARouterThatIsOpenButSilentIsNotReopened) {
+  start(json{{"Connection Method", 1}});
+  driver->setRouterConnected(false);
+  driver->post();
+  ASSERT_TRUE(h->waitUntil([&] { return !h->controller().snapshot()->connected; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(1u, opens());
+  EXPECT_EQ(0u, h->log.count(kRouterLostLine));
+}
+
+TEST_F(Reconnection, AChangedConnectionEndsTheAttemptsOnTheOldOne) {
+  start(json{{"Connection Method", 1}});
+  h->sync([&] { h->controller().setReconnectBackoff(200ms, 200ms); });
+  driver->loseLink();
+  ASSERT_TRUE(h->waitUntil([&] { return h->log.count(kRouterLostLine) == 1; }));
+  h->sync([&] { h->controller().connectionChanged(); });
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(1u, opens());  // the old driver was never reopened
+  h->sync([&] {
+    ASSERT_EQ(2u, h->created.size());
+    EXPECT_EQ(1u, h->created[1]->opened.size());
+  });
+}
+
+TEST(MainWindowController, ARouterAbsentAtStartIsOpenedOnceItAppears) {
+  Harness h(json{{"Connection Method", 1}, {"TCP Server Name", "studio-b"}});
+  h.prepare = [](ScriptedDriver& d) {
+    routerOf(d, 2, 2);
+    d.opensToFail = 4;
+  };
+  h.controller().setReconnectBackoff(5ms, 20ms);
+  h.start();
+  ASSERT_TRUE(h.waitUntil([&] { return h.controller().snapshot()->connected; }));
+  h.sync([&] { EXPECT_EQ(5u, h.created.at(0)->opened.size()); });
+  EXPECT_EQ(1u, h.log.count(kRouterUnreachableLine));
+  EXPECT_EQ(1u, h.log.count(kRouterBackLine));
+  EXPECT_EQ(0u, h.log.count(kRouterLostLine));
+}
+
 }  // namespace
 }  // namespace zirido

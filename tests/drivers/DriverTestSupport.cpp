@@ -323,6 +323,7 @@ std::optional<std::string> RawClient::readUntil(const std::string& needle) {
     if (poll(&p, 1, 50) <= 0) continue;
     char buf[4096];
     const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) readError_ = errno;
     if (n <= 0) return std::nullopt;
     received_.append(buf, static_cast<std::size_t>(n));
   }

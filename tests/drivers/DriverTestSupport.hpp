@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -136,9 +138,12 @@ class RawClient {
   // Reads until the received text contains `needle`; returns everything received so far.
   std::optional<std::string> readUntil(const std::string& needle);
   std::string received() const { return received_; }
+  // The peer ended the connection with a reset rather than an orderly close.
+  bool wasReset() const { return readError_ == ECONNRESET; }
 
  private:
   int fd_ = -1;
+  int readError_ = 0;
   std::string received_;
 };
 

@@ -1,7 +1,8 @@
 // The router controller with a Videohub reached by static address (connection method 4),
 // against `router-sim videohub`: the window's table shows the simulator's routing, a switch
-// through an output object reaches the simulator and comes back through its push, and the
-// labels follow the rule of operator label first, router name second.
+// through an output object reaches the simulator and comes back through its push, the labels
+// follow the rule of operator label first, router name second, and a link that ends (the
+// router stops, resets the connection, or is not there yet) shows as such and comes back.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/core/ApplicationDelegate.hpp"
@@ -81,11 +83,28 @@ class VideohubControllerTest : public ::testing::Test {
       controller_ = std::make_unique<MainWindowController>(loop_.loop(), *settings_, *delegate_, registry_, view_,
                                                            alerts_, center_);
       controller_->setOpenDelay(std::chrono::milliseconds(0));
+      controller_->setReconnectBackoff(std::chrono::milliseconds(20), std::chrono::milliseconds(80));
       controller_->awakeFromNib();
     });
   }
 
   std::shared_ptr<const TableSnapshot> snapshot() { return controller_->snapshot(); }
+  bool connected() { return snapshot()->connected; }
+  bool waitForStatus(bool up) {
+    return test::eventually([&] { return connected() == up && view_.status() == (up ? "Connected" : "Disconnected"); });
+  }
+  std::size_t countStartingWith(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& line : console_.lines()) n += line.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+  // A switch as the REST API and scripts make it, from a thread of their own.
+  SwitchResult switchFromRest(std::int32_t output, std::int32_t input) {
+    SwitchResult result;
+    std::thread rest([&] { result = controller_->outputs()->at(static_cast<std::size_t>(output))->switchToInput(input); });
+    rest.join();
+    return result;
+  }
 
   ConsoleLog::Capture console_;
   NotificationCenter center_;
@@ -164,6 +183,100 @@ TEST_F(VideohubControllerTest, LabelsPreferTheOperatorThenTheRouter) {
   EXPECT_EQ(delegate_->inputLabelAtIndex(0), "Camera 1");
   delegate_->setOutputLabel("Air", 0);
   EXPECT_EQ(delegate_->outputLabelAtIndex(0), "Air");
+}
+
+TEST_F(VideohubControllerTest, RouterThatStopsIsShownDisconnectedAndReconnectedWhenItIsBack) {
+  const std::uint16_t port = test::unusedLoopbackPort();
+  const std::vector<std::string> args = {"videohub", "--listen", "127.0.0.1:" + std::to_string(port), "--inputs",
+                                         "8", "--outputs", "6"};
+  auto sim = std::make_unique<SimProcess>(args);
+  ASSERT_EQ(sim->port(), port);
+  start("127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(waitForStatus(true));
+  ASSERT_TRUE(switchFromRest(2, 7));
+  ASSERT_TRUE(test::eventually([&] { return snapshot()->routing[2] == 7; }));
+
+  sim.reset();  // the router stops: its end of the stream closes
+  ASSERT_TRUE(waitForStatus(false));
+  // The last known routing stays on view; switching is refused, not pretended.
+  EXPECT_EQ(snapshot()->routing, (std::vector<std::int32_t>{0, 1, 7, 3, 4, 5}));
+  const auto refused = switchFromRest(3, 1);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.error, kRouterNotConnectedError);
+  EXPECT_EQ(controller_->outputs()->at(3)->inputAsInt(), 3);
+  // Attempts go on while the router is away (every one refused); they cost no lines.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(countStartingWith("Error occured with connection to Videohub: "), 0u);
+
+  sim = std::make_unique<SimProcess>(args);  // back, on the same address
+  ASSERT_EQ(sim->port(), port);
+  ASSERT_TRUE(waitForStatus(true));
+  ASSERT_TRUE(test::eventually([&] { return console_.count(kRouterBackLine) == 1; }));
+  EXPECT_EQ(console_.count("Videohub NSStreamEventEndEncountered"), 1u);
+  EXPECT_EQ(console_.count(kRouterLostLine), 1u);
+  EXPECT_EQ(countStartingWith("Error occured with connection to Videohub: "), 0u);
+  EXPECT_EQ(console_.count("Found Videohub with 8 x 6 (0)"), 2u);
+  // The new router's own state replaces the old one.
+  ASSERT_TRUE(test::eventually([&] { return snapshot()->routing[2] == 2; }));
+  ASSERT_TRUE(switchFromRest(4, 0));
+  ASSERT_TRUE(sim->waitForLine("client 1 block (27 bytes): VIDEO OUTPUT ROUTING:\\n4 0\\n\\n"));
+  ASSERT_TRUE(test::eventually([&] { return snapshot()->routing[4] == 0; }));
+}
+
+TEST_F(VideohubControllerTest, ResetConnectionIsShownDisconnectedAndReconnectedAutomatically) {
+  SimProcess sim({"videohub", "--listen", "127.0.0.1:0", "--inputs", "8", "--outputs", "8", "--reset-after", "2"});
+  start("127.0.0.1:" + std::to_string(sim.port()));
+  ASSERT_TRUE(waitForStatus(true));
+  ASSERT_TRUE(switchFromRest(1, 5));
+  ASSERT_TRUE(test::eventually([&] { return snapshot()->routing[1] == 5; }));
+  // The second block of each connection is answered by a reset.
+  EXPECT_TRUE(switchFromRest(2, 6));
+  ASSERT_TRUE(sim.waitForLine("client 1 reset"));
+  ASSERT_TRUE(sim.waitForLine("client 2 connected"));
+  ASSERT_TRUE(waitForStatus(true));
+  ASSERT_TRUE(test::eventually([&] { return console_.count(kRouterBackLine) == 1; }));
+  EXPECT_EQ(console_.count(kRouterLostLine), 1u);
+  EXPECT_EQ(countStartingWith("Error occured with connection to Videohub: "), 1u);
+  EXPECT_TRUE(view_.status() == "Connected");
+  // The reset went by unanswered: the router kept its routing, and shows it again.
+  EXPECT_EQ(snapshot()->routing[1], 5);
+  EXPECT_EQ(snapshot()->routing[2], 2);
+  ASSERT_TRUE(switchFromRest(6, 0));
+  ASSERT_TRUE(test::eventually([&] { return snapshot()->routing[6] == 0; }));
+}
+
+TEST_F(VideohubControllerTest, WithoutAutomaticReconnectionOnlyRefreshReopensAndEveryTime) {
+  settings_->set(keys::kReconnectAutomatically, false);
+  SimProcess sim({"videohub", "--listen", "127.0.0.1:0", "--inputs", "4", "--outputs", "4", "--drop-after-dump"});
+  start("127.0.0.1:" + std::to_string(sim.port()));
+  for (int client = 1; client <= 3; ++client) {
+    SCOPED_TRACE(client);
+    ASSERT_TRUE(sim.waitForLine("client " + std::to_string(client) + " dropped"));
+    ASSERT_TRUE(waitForStatus(false));
+    ASSERT_EQ(snapshot()->routing.size(), 4u);  // the last known routing stays
+    // Ample time for a reconnection that must not come (the back-off is 20 ms).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sim.countLines("client " + std::to_string(client + 1) + " connected"), 0u);
+    loop_.call([&] { controller_->refreshAction(); });
+    ASSERT_TRUE(sim.waitForLine("client " + std::to_string(client + 1) + " connected"));
+  }
+  EXPECT_EQ(console_.count(kRouterLostLine), 0u);
+  EXPECT_EQ(console_.count(kRouterBackLine), 0u);
+}
+
+TEST_F(VideohubControllerTest, RouterAbsentAtStartIsConnectedOnceItAppears) {
+  const std::uint16_t port = test::unusedLoopbackPort();
+  start("127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(test::eventually([&] { return console_.count(kRouterUnreachableLine) == 1; }));
+  EXPECT_EQ(view_.status(), "Disconnected");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several refused attempts
+  SimProcess sim({"videohub", "--listen", "127.0.0.1:" + std::to_string(port), "--inputs", "3", "--outputs", "3"});
+  ASSERT_EQ(sim.port(), port);
+  ASSERT_TRUE(waitForStatus(true));
+  ASSERT_TRUE(test::eventually([&] { return console_.count(kRouterBackLine) == 1; }));
+  EXPECT_EQ(console_.count(kRouterUnreachableLine), 1u);
+  EXPECT_EQ(countStartingWith("Error occured with connection to Videohub: "), 1u);
+  EXPECT_EQ(snapshot()->routing.size(), 3u);
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 // The Videohub driver over loopback TCP, against `router-sim videohub` and, for bytes that
 // no well-behaved router sends, against a scripted peer.
 
+#include <arpa/inet.h>
+#include <asio/error.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -124,25 +130,30 @@ TEST_F(VideohubDriverTest, DumpInOneBurstUpdatesEverythingAndPostsOnce) {
     bool connected;
     std::optional<std::string> label0;
   };
-  std::vector<Seen> seen;
-  std::mutex seenMutex;
-  recorder_->onEach([&] {
+  // Owned by the hook as well: a notification may still be on its way when the test ends.
+  struct Record {
+    std::mutex mutex;
+    std::vector<Seen> seen;
+  };
+  auto record = std::make_shared<Record>();
+  recorder_->onEach([record, raw = driver.get()] {
     std::int32_t routed = 0;
-    for (std::int32_t o = 0; o < 40; ++o) routed += driver->outputState(o) == o % 40 ? 1 : 0;
-    std::lock_guard lock(seenMutex);
-    seen.push_back({driver->numberOfInputs(), driver->numberOfOutputs(), routed, driver->isConnected(),
-                    driver->inputLabelAtIndex(0)});
+    for (std::int32_t o = 0; o < 40; ++o) routed += raw->outputState(o) == o % 40 ? 1 : 0;
+    std::lock_guard lock(record->mutex);
+    record->seen.push_back({raw->numberOfInputs(), raw->numberOfOutputs(), routed, raw->isConnected(),
+                            raw->inputLabelAtIndex(0)});
   });
   open(loopback(sim.port()));
   ASSERT_TRUE(recorder_->waitForCount(1));
   {
-    std::lock_guard lock(seenMutex);
-    ASSERT_GE(seen.size(), 1u);
-    EXPECT_EQ(seen[0].inputs, 40);
-    EXPECT_EQ(seen[0].outputs, 40);
-    EXPECT_EQ(seen[0].routed, 40);
-    EXPECT_TRUE(seen[0].connected);
-    EXPECT_EQ(seen[0].label0, "Camera 1");
+    std::lock_guard lock(record->mutex);
+    ASSERT_GE(record->seen.size(), 1u);
+    const Seen& first = record->seen[0];
+    EXPECT_EQ(first.inputs, 40);
+    EXPECT_EQ(first.outputs, 40);
+    EXPECT_EQ(first.routed, 40);
+    EXPECT_TRUE(first.connected);
+    EXPECT_EQ(first.label0, "Camera 1");
   }
   EXPECT_EQ(console_.count("Found Videohub with 40 x 40 (0)"), 1u);
   EXPECT_EQ(console_.count("Videohub NSStreamEventOpenCompleted"), 2u);
@@ -158,7 +169,8 @@ TEST_F(VideohubDriverTest, DumpInOneBurstUpdatesEverythingAndPostsOnce) {
   // A switch brings exactly one more burst (ACK and the pushed routing): had the dump posted
   // more than once, the count would be past 2 by the time the switch shows.
   loop_.call([&] { driver->ziridoOutput(5, 2); });
-  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->outputState(5) == 2; }));
+  ASSERT_TRUE(recorder_->waitForCount(2));
+  EXPECT_EQ(driver->outputState(5), 2);
   EXPECT_EQ(recorder_->count(), 2);
   EXPECT_TRUE(console_.contains("Received answer from Videohub: ACK"));
   EXPECT_TRUE(console_.contains("Received block from Videohub: VIDEO OUTPUT ROUTING:\n5 2"));
@@ -289,20 +301,109 @@ TEST_F(VideohubDriverTest, SecondRefreshDoesNothing) {
   EXPECT_TRUE(driver->isOpen());
 }
 
-TEST_F(VideohubDriverTest, BlockCutByAPauseLosesItsSecondHalf) {
-  SimProcess sim(simArgs({"--inputs", "8", "--outputs", "8", "--cut-block", "VIDEO OUTPUT ROUTING", "--cut-pause-ms", "400"}));
+TEST_F(VideohubDriverTest, RefreshReconnectsEveryTimeTheLinkHasEnded) {
+  SimProcess sim(simArgs({"--inputs", "4", "--outputs", "4", "--drop-after-dump"}));
   auto driver = makeDriver();
   open(loopback(sim.port()));
-  // First half (with everything before it), then the rest with the lock block.
-  ASSERT_TRUE(recorder_->waitForCount(2));
-  for (std::int32_t o = 0; o < 4; ++o) EXPECT_EQ(driver->outputState(o), o) << o;
-  for (std::int32_t o = 4; o < 8; ++o) EXPECT_EQ(driver->outputState(o), -1) << o;
-  EXPECT_TRUE(console_.contains("Received block from Videohub: 4 4\n5 5\n6 6\n7 7"));
-  // A pushed switch is cut after its header: the routing line arrives alone and reads as an
-  // answer; the output stays as it was until the next dump.
-  loop_.call([&] { driver->ziridoOutput(6, 2); });
-  ASSERT_TRUE(waitForConsole("Received answer from Videohub: 6 2"));
-  EXPECT_EQ(driver->outputState(6), -1);
+  for (int client = 1; client <= 3; ++client) {
+    SCOPED_TRACE(client);
+    ASSERT_TRUE(sim.waitForLine("client " + std::to_string(client) + " dropped"));
+    ASSERT_TRUE(recorder_->waitUntil([&] { return !driver->isOpen(); }));
+    EXPECT_FALSE(driver->isConnected());
+    EXPECT_EQ(console_.count("Found Videohub with 4 x 4 (0)"), static_cast<std::size_t>(client));
+    loop_.call([&] { driver->refresh(); });
+    ASSERT_TRUE(sim.waitForLine("client " + std::to_string(client + 1) + " connected"));
+  }
+}
+
+TEST_F(VideohubDriverTest, RefreshLeavesALinkThatIsStillBeingMadeToFinish) {
+  SimProcess sim(simArgs({"--inputs", "4", "--outputs", "4"}));
+  auto driver = makeDriver();
+  // As the router controller opens by name: open, then refresh at once.
+  loop_.call([&] {
+    driver->openPort(loopback(sim.port()));
+    driver->refresh();
+  });
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->isConnected(); }));
+  loop_.call([&] { EXPECT_TRUE(driver->ziridoOutput(2, 1)); });
+  ASSERT_TRUE(sim.waitForLine("client 1 block (27 bytes): VIDEO OUTPUT ROUTING:\\n2 1\\n\\n"));
+  EXPECT_EQ(sim.countLines("client 2"), 0u);
+}
+
+TEST_F(VideohubDriverTest, RouterSpeakingCrLfReadsAsWithLf) {
+  SimProcess sim(simArgs({"--inputs", "6", "--outputs", "6", "--crlf", "--output-labels", "Program,Preview",
+                          "--dollar-suffix", "x"}));
+  auto driver = makeDriver();
+  open(loopback(sim.port()));
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->isConnected(); }));
+  EXPECT_EQ(console_.count("Found Videohub with 6 x 6 (0)"), 1u);
+  EXPECT_EQ(driver->numberOfOutputs(), 6);
+  for (std::int32_t o = 0; o < 6; ++o) EXPECT_EQ(driver->outputState(o), o) << o;
+  EXPECT_EQ(driver->outputLabelAtIndex(0), "Program");
+  EXPECT_EQ(driver->outputLabelAtIndex(1), "Preview");
+  EXPECT_EQ(driver->inputLabelAtIndex(5), "Input 6");
+  loop_.call([&] { EXPECT_TRUE(driver->ziridoOutput(4, 1)); });
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->outputState(4) == 1; }));
+  EXPECT_TRUE(console_.contains("Received answer from Videohub: ACK"));
+  EXPECT_TRUE(console_.contains("Received block from Videohub: VIDEO OUTPUT ROUTING:\n4 1"));
+  for (const auto& line : console_.lines()) EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+}
+
+TEST_F(VideohubDriverTest, BusyRouterIsFollowedWhileItPushes) {
+  // Output 0 moves to the next input every 20 ms, 100 times.
+  SimProcess sim(simArgs({"--inputs", "200", "--outputs", "4", "--push-every-ms", "20", "--push-count", "100"}));
+  auto driver = makeDriver();
+  struct Record {
+    std::mutex mutex;
+    std::vector<std::int32_t> seen;  // output 0 as each "Matrix Changed" shows it
+  };
+  auto record = std::make_shared<Record>();
+  recorder_->onEach([record, raw = driver.get()] {
+    std::lock_guard lock(record->mutex);
+    record->seen.push_back(raw->outputState(0));
+  });
+  open(loopback(sim.port()));
+  ASSERT_TRUE(sim.waitForLine("pushes done"));
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->outputState(0) == 100; }));
+  std::lock_guard lock(record->mutex);
+  const auto& seen = record->seen;
+  // The stream is followed as it runs, not only once it stops: announcements come with
+  // the routing moving on, never going back.
+  std::set<std::int32_t> during;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GE(seen[i], seen[i - 1]) << i;
+    }
+    if (seen[i] > 0 && seen[i] < 100) during.insert(seen[i]);
+  }
+  EXPECT_GE(during.size(), 5u) << ::testing::PrintToString(seen);
+}
+
+TEST_F(VideohubDriverTest, BlockCutByAPauseIsTakenWhole) {
+  SimProcess sim(simArgs({"--inputs", "8", "--outputs", "8", "--cut-block", "VIDEO OUTPUT ROUTING", "--cut-pause-ms", "300"}));
+  auto driver = makeDriver();
+  open(loopback(sim.port()));
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->outputState(7) == 7; }));
+  for (std::int32_t o = 0; o < 8; ++o) EXPECT_EQ(driver->outputState(o), o) << o;
+  EXPECT_TRUE(console_.contains("Received block from Videohub: VIDEO OUTPUT ROUTING:\n0 0\n1 1\n2 2\n3 3\n4 4\n5 5\n6 6\n7 7"));
+  EXPECT_EQ(countStartingWith("Received answer"), 0u);
+  // A pushed switch cut after its header arrives whole as well.
+  loop_.call([&] { EXPECT_TRUE(driver->ziridoOutput(6, 2)); });
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->outputState(6) == 2; }));
+  EXPECT_TRUE(console_.contains("Received block from Videohub: VIDEO OUTPUT ROUTING:\n6 2"));
+  EXPECT_EQ(console_.count("Received answer from Videohub: ACK"), 1u);
+  EXPECT_EQ(console_.count("Received answer from Videohub: 6 2"), 0u);
+}
+
+TEST_F(VideohubDriverTest, BlockWithoutItsBlankLineIsTakenOnceTheLineStaysQuiet) {
+  ScriptedPeer peer({{"VIDEOHUB DEVICE:\nDevice present: true\nVideo inputs: 4\nVideo outputs: 4\n\nVIDEO OUTPUT "
+                      "ROUTING:\n2 3\n"}});
+  auto driver = makeDriver();
+  open(loopback(peer.port()));
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->outputState(2) == 3; }));
+  EXPECT_EQ(driver->numberOfOutputs(), 4);
+  EXPECT_TRUE(driver->isConnected());
+  EXPECT_TRUE(console_.contains("Received block from Videohub: VIDEO OUTPUT ROUTING:\n2 3\n"));
 }
 
 TEST_F(VideohubDriverTest, RouterDroppingTheConnectionClosesThePortAfterTheDumpIsRead) {
@@ -310,49 +411,132 @@ TEST_F(VideohubDriverTest, RouterDroppingTheConnectionClosesThePortAfterTheDumpI
   auto driver = makeDriver();
   open(loopback(sim.port()));
   ASSERT_TRUE(waitForConsole("Videohub NSStreamEventEndEncountered"));
-  // The end of the stream may come before the quiet time is over; the dump is still parsed.
+  // The end of the stream may come before the quiet time is over; the dump is still parsed,
+  // and the end is announced with it.
   ASSERT_TRUE(recorder_->waitForCount(1));
   EXPECT_FALSE(driver->isOpen());
+  EXPECT_FALSE(driver->isConnected());
   EXPECT_EQ(driver->numberOfOutputs(), 6);
   EXPECT_EQ(driver->outputState(5), 5);
+  EXPECT_EQ(console_.count("Videohub NSStreamEventEndEncountered"), 1u);
   // A switch with no connection is refused, goes nowhere and breaks nothing.
   bool passed = true;
   loop_.call([&] { passed = driver->ziridoOutput(1, 1); });
   EXPECT_FALSE(passed);
   EXPECT_EQ(driver->outputState(1), 1);
+  EXPECT_EQ(sim.countLines("client 1 block"), 0u);
 }
 
-TEST_F(VideohubDriverTest, GarbageBurstBeyondTheCapIsDroppedAndSaidOnce) {
-  SimProcess sim(simArgs({"--inputs", "4", "--outputs", "4", "--garbage", "1048576", "--cut-pause-ms", "400"}));
+TEST_F(VideohubDriverTest, ResetByTheRouterEndsTheLinkAndNoCommandWaitsForIt) {
+  SimProcess sim(simArgs({"--inputs", "12", "--outputs", "12", "--reset-after", "2"}));
   auto driver = makeDriver();
   open(loopback(sim.port()));
-  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->numberOfOutputs() == 4; }));
-  EXPECT_EQ(console_.count("Videohub sent more than 524288 bytes without a pause; ignoring all of it"), 1u);
-  EXPECT_EQ(countStartingWith("Received block"), 6u);  // preamble, device, 2 label blocks, routing, locks
-  EXPECT_EQ(driver->outputState(3), 3);
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->isConnected(); }));
+  loop_.call([&] { EXPECT_TRUE(driver->ziridoOutput(3, 9)); });
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->outputState(3) == 9; }));
+  // The second block makes the router reset the connection without answering.
+  loop_.call([&] { EXPECT_TRUE(driver->ziridoOutput(4, 10)); });
+  ASSERT_TRUE(sim.waitForLine("client 1 reset"));
+  ASSERT_TRUE(recorder_->waitUntil([&] { return !driver->isOpen(); }));
+  EXPECT_FALSE(driver->isConnected());
+  EXPECT_EQ(countStartingWith("Error occured with connection to Videohub: "), 1u);
+  // The routing stays as last reported.
+  EXPECT_EQ(driver->outputState(3), 9);
+  EXPECT_EQ(driver->outputState(4), 4);
+  // Later switches are refused at once instead of piling up behind the dead socket.
+  loop_.call([&] {
+    for (int k = 0; k < 20000; ++k) EXPECT_FALSE(driver->ziridoOutput(k % 12, k % 12)) << k;
+  });
+  EXPECT_EQ(countStartingWith("Too many commands waiting"), 0u);
+
+  // A refresh reconnects, and the router's new dump makes the driver whole again.
+  loop_.call([&] { driver->refresh(); });
+  ASSERT_TRUE(sim.waitForLine("client 2 connected"));
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->isConnected(); }));
+  EXPECT_TRUE(driver->isOpen());
+  EXPECT_EQ(driver->outputState(3), 9);
+  loop_.call([&] { EXPECT_TRUE(driver->ziridoOutput(5, 0)); });
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->outputState(5) == 0; }));
 }
 
-TEST_F(VideohubDriverTest, InvalidUtf8BurstIsIgnoredButStillPosted) {
-  const std::string broken =
-      "VIDEOHUB DEVICE:\nDevice present: true\nVideo inputs: 4\nVideo outputs: 4\n\nVIDEO OUTPUT ROUTING:\n0 1\n"
-      "\xff\xfe\n\n";
+TEST_F(VideohubDriverTest, RouterThatStopsReadingEndsTheLinkInsteadOfHoldingCommandsForEver) {
+  // A peer that takes the connection, says who it is, and never reads a byte.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int small = 4096;  // a small window fills soon
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  auto driver = makeDriver();
+  driver->setWriteTimeout(200ms);
+  open(loopback(ntohs(addr.sin_port)));
+  const int peer = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  const std::string dump = "VIDEOHUB DEVICE:\nDevice present: true\nVideo inputs: 4\nVideo outputs: 4\n\n";
+  ASSERT_EQ(::send(peer, dump.data(), dump.size(), MSG_NOSIGNAL), static_cast<ssize_t>(dump.size()));
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->isConnected(); }));
+  // Switch on while the router takes nothing: once the socket's buffers are full, commands
+  // are refused rather than queued without end, and the write that never finishes ends the
+  // link.
+  bool refused = false;
+  for (int round = 0; round < 100000 && driver->isOpen(); ++round) {
+    int refusedNow = 0;
+    loop_.call([&] {
+      for (int i = 0; i < 1000; ++i) refusedNow += driver->ziridoOutput(i % 4, round % 4) ? 0 : 1;
+    });
+    refused = refused || refusedNow > 0;
+    if (refusedNow > 0) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(countStartingWith("Too many commands waiting for the Videohub; dropping "), 1u);
+  ASSERT_TRUE(recorder_->waitUntil([&] { return !driver->isOpen(); }));
+  EXPECT_FALSE(driver->isConnected());
+  EXPECT_EQ(console_.count("Error occured with connection to Videohub: " +
+                           asio::error_code(asio::error::timed_out).message()),
+            1u);
+  loop_.call([&] { EXPECT_FALSE(driver->ziridoOutput(0, 1)); });
+  ::close(peer);
+  ::close(listener);
+}
+
+TEST_F(VideohubDriverTest, GarbageBeyondTheCapIsDroppedAndSaidOnce) {
+  // The garbage runs straight into the dump: the preamble, whose blank line ends the
+  // over-long piece, goes with it; everything after it counts.
+  SimProcess sim(simArgs({"--inputs", "4", "--outputs", "4", "--garbage", "1048576", "--cut-pause-ms", "0"}));
+  auto driver = makeDriver();
+  open(loopback(sim.port()));
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->outputState(3) == 3; }));
+  EXPECT_EQ(console_.count("Videohub sent more than 524288 bytes without a blank line; ignoring them up to the next one"),
+            1u);
+  EXPECT_EQ(countStartingWith("Received block"), 5u);  // device, 2 label blocks, routing, locks
+  EXPECT_EQ(countStartingWith("Received block from Videohub: PROTOCOL PREAMBLE"), 0u);
+  EXPECT_EQ(driver->numberOfOutputs(), 4);
+  EXPECT_TRUE(driver->isConnected());
+}
+
+TEST_F(VideohubDriverTest, PieceThatIsNotUtf8IsIgnoredOnItsOwn) {
+  const std::string broken = "VIDEO OUTPUT ROUTING:\n0 1\n\xff\xfe";
   ScriptedPeer peer({
-      {broken, 400ms},
+      {"VIDEOHUB DEVICE:\nDevice present: true\nVideo inputs: 4\nVideo outputs: 4\n\n" + broken +
+           "\n\nVIDEO OUTPUT ROUTING:\n1 3\n\n",
+       400ms},
       {"VIDEOHUB DEVICE:\nDevice present: true\nVideo inputs: 2\nVideo outputs: 2\n\n"},
   });
   auto driver = makeDriver();
   open(loopback(peer.port()));
-  ASSERT_TRUE(recorder_->waitForCount(1));
-  EXPECT_EQ(driver->numberOfInputs(), 0);
-  EXPECT_FALSE(driver->isConnected());
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->outputState(1) == 3; }));
+  EXPECT_EQ(driver->numberOfInputs(), 4);
+  EXPECT_TRUE(driver->isConnected());
   EXPECT_EQ(driver->outputState(0), -1);
   EXPECT_EQ(console_.count("Received " + std::to_string(broken.size()) +
                            " bytes from Videohub that are not UTF-8 text; ignoring them"),
             1u);
-  // The buffer was emptied: the next burst parses on its own.
-  ASSERT_TRUE(recorder_->waitForCount(2));
-  EXPECT_EQ(driver->numberOfInputs(), 2);
-  EXPECT_TRUE(driver->isConnected());
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->numberOfInputs() == 2; }));
 }
 
 TEST_F(VideohubDriverTest, MultiByteLabelSplitAcrossReadsInOneBurst) {
@@ -365,15 +549,22 @@ TEST_F(VideohubDriverTest, MultiByteLabelSplitAcrossReadsInOneBurst) {
   EXPECT_EQ(driver->inputLabelAtIndex(0), "Caf\xe2\x82\xac");
 }
 
-TEST_F(VideohubDriverTest, RefusedConnectionIsOneConsoleLine) {
+TEST_F(VideohubDriverTest, RefusedConnectionClosesTheDriverWithOneConsoleLine) {
   const std::uint16_t port = test::unusedLoopbackPort();
   auto driver = makeDriver();
   open(loopback(port));
-  ASSERT_TRUE(waitForConsole("Error occured with connection to Videohub: "));
-  EXPECT_EQ(countStartingWith("Error occured with connection to Videohub: "), 1u);
-  EXPECT_TRUE(driver->isOpen());
+  ASSERT_TRUE(recorder_->waitForCount(1));
+  EXPECT_FALSE(driver->isOpen());
   EXPECT_FALSE(driver->isConnected());
-  EXPECT_EQ(recorder_->count(), 0);
+  EXPECT_EQ(countStartingWith("Error occured with connection to Videohub: "), 1u);
+  loop_.call([&] { EXPECT_FALSE(driver->ziridoOutput(0, 0)); });
+  // Trying again while the router stays away costs no further line.
+  for (int attempt = 2; attempt <= 4; ++attempt) {
+    loop_.call([&] { driver->refresh(); });
+    ASSERT_TRUE(recorder_->waitForCount(attempt));
+    EXPECT_FALSE(driver->isOpen());
+  }
+  EXPECT_EQ(countStartingWith("Error occured with connection to Videohub: "), 1u);
 }
 
 TEST_F(VideohubDriverTest, AddressesThatNameNoStream) {

@@ -126,11 +126,54 @@ TEST(VideohubSim, NeedsUpdateSendsNoRouting) {
   EXPECT_EQ(raw.received().find("LABELS"), std::string::npos);
 }
 
+TEST(VideohubSim, ResetAfterEndsTheConnectionWithAResetOnTheNthBlock) {
+  SimProcess sim(args4x4({"--reset-after", "2"}));
+  RawClient raw(sim.port());
+  ASSERT_TRUE(raw.readUntil(kDump4x4));
+  ASSERT_TRUE(raw.send("PING:\n\n"));
+  ASSERT_TRUE(raw.readUntil("ACK\n\n"));
+  ASSERT_TRUE(raw.send("VIDEO OUTPUT ROUTING:\n1 3\n\n"));
+  EXPECT_FALSE(raw.readUntil("VIDEO OUTPUT ROUTING:\n1 3\n\n"));  // unanswered
+  EXPECT_TRUE(raw.wasReset());
+  ASSERT_TRUE(sim.waitForLine("client 1 reset"));
+  // The block that brought the reset changed nothing; each connection counts its own blocks.
+  RawClient next(sim.port());
+  ASSERT_TRUE(next.readUntil(kDump4x4));
+  ASSERT_TRUE(next.send("PING:\n\n"));
+  EXPECT_TRUE(next.readUntil(kDump4x4 + "ACK\n\n"));
+}
+
+TEST(VideohubSim, CrLfEndsEveryLineItSends) {
+  SimProcess sim(args4x4({"--crlf"}));
+  RawClient raw(sim.port());
+  std::string dump;
+  for (char c : kDump4x4) dump += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  ASSERT_TRUE(raw.readUntil(dump));
+  EXPECT_EQ(raw.received(), dump);
+  ASSERT_TRUE(raw.send("VIDEO OUTPUT ROUTING:\n2 0\n\n"));
+  EXPECT_TRUE(raw.readUntil(dump + "ACK\r\n\r\nVIDEO OUTPUT ROUTING:\r\n2 0\r\n\r\n"));
+}
+
+TEST(VideohubSim, BusyRouterSwitchesOutputZeroOnItsOwnOnceAClientIsThere) {
+  SimProcess sim(args4x4({"--push-every-ms", "10", "--push-count", "3"}));
+  RawClient raw(sim.port());
+  ASSERT_TRUE(raw.readUntil(kDump4x4 + "VIDEO OUTPUT ROUTING:\n0 1\n\nVIDEO OUTPUT ROUTING:\n0 2\n\n"
+                                       "VIDEO OUTPUT ROUTING:\n0 3\n\n"));
+  ASSERT_TRUE(sim.waitForLine("pushes done"));
+  EXPECT_EQ(sim.countLines("push "), 3u);
+  // A client that joins later sees where it ended.
+  RawClient later(sim.port());
+  EXPECT_TRUE(later.readUntil("VIDEO OUTPUT ROUTING:\n0 3\n1 1\n2 2\n3 3\n\n"));
+}
+
 TEST(VideohubSim, RejectsBadOptions) {
   for (std::vector<std::string> args : {std::vector<std::string>{"videohub", "--inputs", "0"},
                                         {"videohub", "--outputs", "1025"},
                                         {"videohub", "--listen", "nohost"},
                                         {"videohub", "--extra", "\\q"},
+                                        {"videohub", "--reset-after", "0"},
+                                        {"videohub", "--push-every-ms", "soon"},
+                                        {"videohub", "--push-count"},
                                         {"videohub", "--bogus"}}) {
     SimProcess sim(args);
     EXPECT_EQ(sim.port(), 0);

@@ -279,9 +279,12 @@ TEST_F(SonyPluginTest, PortVanishingMidExchangeFailsEverySwitchUntilReopened) {
   EXPECT_FALSE(driver_->ziridoOutput(0, 4));
   EXPECT_EQ(nextFrame(), "rx 03 01 81 05");
   EXPECT_FALSE(driver_->isConnected());
+  // The port that went away is closed at once, with one line, so that it can be opened again.
+  EXPECT_FALSE(driver_->isOpen());
+  EXPECT_EQ(log_.count("The serial port has gone away; closing it"), 1u);
   EXPECT_FALSE(driver_->ziridoOutput(0, 5));
-  EXPECT_EQ(log_.count(kSwitchFailed), 2u);
-  EXPECT_EQ(posted_, 2);
+  EXPECT_EQ(log_.count(kSwitchFailed), 1u);
+  EXPECT_EQ(posted_, 1);
   driver_->closePort();
   EXPECT_FALSE(driver_->openPort("sim-port")) << "the link went with the router";
   EXPECT_EQ(log_.count(kOpenFailed), 1u);

@@ -4,7 +4,8 @@
 // pushed to every client. One line per block received on stdout, so tests can follow.
 //
 // Options exist to make it misbehave the way real units and networks do: a block cut in two
-// by a pause, labels with "$$" tails, "needs_update", garbage, a dropped connection.
+// by a pause, labels with "$$" tails, "needs_update", garbage, a dropped or reset connection,
+// CR LF line ends, and a busy router that changes its routing on its own.
 
 #include <asio/buffer.hpp>
 #include <asio/io_context.hpp>
@@ -48,6 +49,10 @@ struct Options {
   std::optional<std::string> cutBlock;
   int cutPauseMs = 300;
   bool dropAfterDump = false;
+  int resetAfter = 0;  // reset each connection on receiving its N-th block (0: never)
+  bool crlf = false;
+  int pushEveryMs = 0;  // change output 0's routing this often, as a panel would (0: never)
+  int pushCount = 0;    // that many times (0: until stopped)
   bool needsUpdate = false;
   bool endPrelude = false;
   bool nakAll = false;
@@ -186,7 +191,18 @@ class Client : public std::enable_shared_from_this<Client> {
     timer.cancel();
   }
 
+  // Closes with a reset (RST) instead of an orderly end: lingering off, no shutdown.
+  void reset() {
+    if (closed) return;
+    closed = true;
+    asio::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+    timer.cancel();
+  }
+
   const int id;
+  int blocksReceived = 0;
   tcp::socket socket;
   asio::steady_timer timer;
   std::array<char, 4096> readBuffer{};
@@ -274,6 +290,7 @@ class VideohubSim {
 
   void stop() {
     asio::error_code ignored;
+    pushTimer_.cancel();
     acceptor_.close(ignored);
     for (auto& client : clients_) client->close();
     clients_.clear();
@@ -288,6 +305,11 @@ class VideohubSim {
         clients_.push_back(client);
         printLine("client " + std::to_string(client->id) + " connected");
         greet(client);
+        // The busy spell starts with the first client, so that it has someone to watch it.
+        if (options_.pushEveryMs > 0 && pushes_ == 0 && !pushing_) {
+          pushing_ = true;
+          schedulePush();
+        }
         read(client);
       }
       accept();
@@ -331,24 +353,27 @@ class VideohubSim {
   // Blocks as chunks to write: one chunk for all of them, unless the block to cut is among
   // them: it is split after its first half of lines, with the pause between the two writes.
   std::vector<Chunk> render(const std::vector<Block>& blocks, const std::string& prefix) const {
+    const std::string eol = options_.crlf ? "\r\n" : "\n";
     std::vector<Chunk> chunks(1);
     chunks.back().bytes = prefix;
     for (const Block& block : blocks) {
       const bool cut = options_.cutBlock && *options_.cutBlock == block.header;
       const std::size_t firstHalf = cut ? block.lines.size() / 2 : block.lines.size();
       std::string& out = chunks.back().bytes;
-      out += block.header + ":\n";
-      for (std::size_t i = 0; i < firstHalf; ++i) out += block.lines[i] + "\n";
+      out += block.header + ":" + eol;
+      for (std::size_t i = 0; i < firstHalf; ++i) out += block.lines[i] + eol;
       if (cut) {
         chunks.back().pauseAfter = std::chrono::milliseconds(options_.cutPauseMs);
         chunks.emplace_back();
       }
       std::string& rest = chunks.back().bytes;
-      for (std::size_t i = firstHalf; i < block.lines.size(); ++i) rest += block.lines[i] + "\n";
-      rest += "\n";
+      for (std::size_t i = firstHalf; i < block.lines.size(); ++i) rest += block.lines[i] + eol;
+      rest += eol;
     }
     return chunks;
   }
+
+  std::string answerText(const char* word) const { return std::string(word) + (options_.crlf ? "\r\n\r\n" : "\n\n"); }
 
   Block deviceBlock() const {
     Block block{"VIDEOHUB DEVICE", {}};
@@ -437,11 +462,29 @@ class VideohubSim {
 
   void forget(const std::shared_ptr<Client>& client) { clients_.remove(client); }
 
-  void answer(const std::shared_ptr<Client>& client, const char* word) { client->send({Chunk{std::string(word) + "\n\n"}}); }
+  // A busy router: output 0 goes to the next input every few milliseconds, pushed to all.
+  void schedulePush() {
+    pushTimer_.expires_after(std::chrono::milliseconds(options_.pushEveryMs));
+    pushTimer_.async_wait([this](const asio::error_code& error) {
+      if (error) return;
+      int& input = routing_[0];
+      input = (input + 1) % options_.inputs;
+      ++pushes_;
+      printLine("push " + std::to_string(pushes_) + ": 0 " + std::to_string(input));
+      pushToAll(nullptr, {Block{"VIDEO OUTPUT ROUTING", {"0 " + std::to_string(input)}}});
+      if (options_.pushCount == 0 || pushes_ < options_.pushCount) {
+        schedulePush();
+      } else {
+        printLine("pushes done");
+      }
+    });
+  }
+
+  void answer(const std::shared_ptr<Client>& client, const char* word) { client->send({Chunk{answerText(word)}}); }
 
   // Sends `blocks` to every client; the asking client gets its ACK first, in the same write.
   void pushToAll(const std::shared_ptr<Client>& asker, const std::vector<Block>& blocks) {
-    for (auto& client : clients_) client->send(render(blocks, client == asker ? "ACK\n\n" : ""));
+    for (auto& client : clients_) client->send(render(blocks, client == asker ? answerText("ACK") : ""));
   }
 
   void handle(const std::shared_ptr<Client>& client, const std::string& raw) {
@@ -449,6 +492,11 @@ class VideohubSim {
     // Stray blank lines between blocks are not blocks.
     if (text.find_first_not_of('\n') == std::string::npos) return;
     printLine("client " + std::to_string(client->id) + " block (" + std::to_string(raw.size()) + " bytes): " + escape(raw));
+    if (options_.resetAfter > 0 && ++client->blocksReceived >= options_.resetAfter) {
+      printLine("client " + std::to_string(client->id) + " reset");
+      client->reset();
+      return;
+    }
     while (!text.empty() && text.front() == '\n') text.erase(0, 1);
     auto lines = splitLines(text);
     const std::string header(lines.front());
@@ -464,17 +512,17 @@ class VideohubSim {
     if (header == "MONITORING OUTPUT LABELS:") return handleLabels(client, lines, "MONITORING OUTPUT LABELS", monitoringLabels_);
     if (header == "VIDEO OUTPUT LOCKS:") return handleLocks(client, lines);
     if (lines.empty() && header == "VIDEOHUB DEVICE:") {
-      return client->send(render({deviceBlock()}, "ACK\n\n"));
+      return client->send(render({deviceBlock()}, answerText("ACK")));
     }
     if (lines.empty() && header == "PROTOCOL PREAMBLE:") {
-      return client->send(render({Block{"PROTOCOL PREAMBLE", {"Version: 2.8"}}}, "ACK\n\n"));
+      return client->send(render({Block{"PROTOCOL PREAMBLE", {"Version: 2.8"}}}, answerText("ACK")));
     }
     answer(client, "NAK");
   }
 
   void handleRouting(const std::shared_ptr<Client>& client, const std::vector<std::string_view>& lines,
                      const std::string& header, std::vector<int>& routing, bool lockable) {
-    if (lines.empty()) return client->send(render({routingBlock(header, routing)}, "ACK\n\n"));
+    if (lines.empty()) return client->send(render({routingBlock(header, routing)}, answerText("ACK")));
     std::vector<std::pair<int, int>> changes;
     for (std::string_view line : lines) {
       const auto parsed = indexAndText(line);
@@ -495,7 +543,7 @@ class VideohubSim {
 
   void handleLabels(const std::shared_ptr<Client>& client, const std::vector<std::string_view>& lines,
                     const std::string& header, std::vector<std::string>& labels) {
-    if (lines.empty()) return client->send(render({labelBlock(header, labels)}, "ACK\n\n"));
+    if (lines.empty()) return client->send(render({labelBlock(header, labels)}, answerText("ACK")));
     std::vector<std::pair<int, std::string>> changes;
     for (std::string_view line : lines) {
       const auto parsed = indexAndText(line);
@@ -511,7 +559,7 @@ class VideohubSim {
   }
 
   void handleLocks(const std::shared_ptr<Client>& client, const std::vector<std::string_view>& lines) {
-    if (lines.empty()) return client->send(render({lockBlock(client->id)}, "ACK\n\n"));
+    if (lines.empty()) return client->send(render({lockBlock(client->id)}, answerText("ACK")));
     std::vector<std::pair<int, char>> changes;
     for (std::string_view line : lines) {
       const auto parsed = indexAndText(line);
@@ -527,11 +575,14 @@ class VideohubSim {
       locks_[static_cast<std::size_t>(output)] = state == 'O' ? client->id : 0;
       changed.push_back(output);
     }
-    for (auto& other : clients_) other->send(render({lockBlock(other->id, &changed)}, other == client ? "ACK\n\n" : ""));
+    for (auto& other : clients_) other->send(render({lockBlock(other->id, &changed)}, other == client ? answerText("ACK") : ""));
   }
 
   Options options_;
   tcp::acceptor acceptor_;
+  asio::steady_timer pushTimer_{acceptor_.get_executor()};
+  int pushes_ = 0;
+  bool pushing_ = false;
   std::list<std::shared_ptr<Client>> clients_;
   int nextId_ = 1;
   std::vector<int> routing_;
@@ -563,6 +614,11 @@ void usage(std::FILE* out) {
       "  --extra TEXT            send TEXT (escapes \\n \\r \\t \\\\ \\xNN) right after the dump\n"
       "  --garbage BYTES         send that many bytes of non-UTF-8 garbage before the dump\n"
       "  --drop-after-dump       close every connection once the dump is written\n"
+      "  --reset-after N         reset (RST) every connection on receiving its N-th block, unanswered\n"
+      "  --crlf                  end every line sent with CR LF instead of LF\n"
+      "  --push-every-ms MS      once a client is connected, switch output 0 to the next input every\n"
+      "                          MS ms and push it to all clients\n"
+      "  --push-count N          stop that after N changes (default: never)\n"
       "  --nak-all               answer NAK to every block\n",
       out);
 }
@@ -612,6 +668,14 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
       if (!number(0, kMaxPorts, options.monitoring)) return 2;
     } else if (arg == "--cut-pause-ms") {
       if (!number(0, 60000, options.cutPauseMs)) return 2;
+    } else if (arg == "--reset-after") {
+      if (!number(1, 1000000000, options.resetAfter)) return 2;
+    } else if (arg == "--push-every-ms") {
+      if (!number(1, 60000, options.pushEveryMs)) return 2;
+    } else if (arg == "--push-count") {
+      if (!number(1, 1000000000, options.pushCount)) return 2;
+    } else if (arg == "--crlf") {
+      options.crlf = true;
     } else if (arg == "--garbage") {
       int bytes = 0;
       if (!number(1, 64 * 1024 * 1024, bytes)) return 2;

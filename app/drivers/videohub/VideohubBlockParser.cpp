@@ -129,9 +129,50 @@ VideohubBlockKind videohubBlockKind(std::string_view firstLine) {
   return VideohubBlockKind::Unknown;
 }
 
+bool isUtf8(std::string_view text) {
+  // Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above U+10FFFF.
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int more = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i - 1 < static_cast<std::size_t>(more)) return false;
+    for (int k = 1; k <= more; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+      if (next < low || next > high) return false;
+      low = 0x80, high = 0xBF;
+    }
+    i += static_cast<std::size_t>(more) + 1;
+  }
+  return true;
+}
+
 VideohubPiece parseVideohubPiece(std::string_view text) {
   VideohubPiece piece;
   piece.text = std::string(text);
+  piece.byteCount = text.size();
+  if (!isUtf8(text)) {
+    piece.type = VideohubPiece::Type::NotText;
+    return piece;
+  }
   const std::size_t length = utf16Length(text);
   if (length < 11) {
     piece.type = VideohubPiece::Type::Answer;
@@ -163,89 +204,111 @@ VideohubPiece parseVideohubPiece(std::string_view text) {
   return piece;
 }
 
-VideohubBlockParser::VideohubBlockParser(std::size_t capacity) : capacity_(capacity) {}
+namespace {
 
-VideohubBlockParser::Status VideohubBlockParser::feed(std::string_view bytes) {
-  byteCount_ += bytes.size();
-  if (overflowed_) return Status::Invalid;
-  if (buffer_.size() + bytes.size() > capacity_) {
-    // The whole burst is dropped; keeping its start would only feed half a block onward.
-    overflowed_ = true;
-    std::string().swap(buffer_);
-    return Status::Invalid;
-  }
-  for (unsigned char c : bytes) {
-    if (utf8Invalid_) break;
-    if (utf8Pending_ == 0) {
-      if (c < 0x80) continue;
-      if (c >= 0xC2 && c <= 0xDF) {
-        utf8Pending_ = 1;
-        utf8Low_ = 0x80, utf8High_ = 0xBF;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        utf8Pending_ = 2;
-        utf8Low_ = c == 0xE0 ? 0xA0 : 0x80;
-        utf8High_ = c == 0xED ? 0x9F : 0xBF;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        utf8Pending_ = 3;
-        utf8Low_ = c == 0xF0 ? 0x90 : 0x80;
-        utf8High_ = c == 0xF4 ? 0x8F : 0xBF;
-      } else {
-        utf8Invalid_ = true;
-      }
-    } else {
-      if (c < utf8Low_ || c > utf8High_) {
-        utf8Invalid_ = true;
-      } else {
-        --utf8Pending_;
-        utf8Low_ = 0x80, utf8High_ = 0xBF;
-      }
-    }
-  }
-  buffer_.append(bytes);
-  return status();
+// Pieces shorter than three characters (the empty ones between blank lines among them) say
+// nothing; a piece that is not text is always said, so that it can be reported.
+void addPiece(std::string_view text, VideohubBurst& out) {
+  VideohubPiece piece = parseVideohubPiece(text);
+  if (piece.type == VideohubPiece::Type::NotText || utf16Length(text) >= 3) out.pieces.push_back(std::move(piece));
 }
 
-VideohubBlockParser::Status VideohubBlockParser::status() const {
-  if (overflowed_ || utf8Invalid_) return Status::Invalid;
-  if (buffer_.empty() || std::string_view(buffer_).ends_with("\n\n")) return Status::Complete;
-  return Status::NeedMore;
+}  // namespace
+
+VideohubBlockParser::VideohubBlockParser(std::size_t capacity) : capacity_(capacity) {}
+
+VideohubBurst VideohubBlockParser::feed(std::string_view bytes) {
+  VideohubBurst out;
+  if (bytes.empty()) return out;
+  // Carriage returns before a line feed go; any other stays. A "\r" at the end of a read
+  // waits for the next byte to know which it is.
+  std::string normalised;
+  const bool anyCarriageReturn = pendingCarriageReturn_ || bytes.find('\r') != std::string_view::npos;
+  std::string_view text = bytes;
+  if (anyCarriageReturn) {
+    normalised.reserve(bytes.size() + 1);
+    for (char c : bytes) {
+      if (pendingCarriageReturn_) {
+        pendingCarriageReturn_ = false;
+        if (c != '\n') normalised += '\r';
+      }
+      if (c == '\r') {
+        pendingCarriageReturn_ = true;
+      } else {
+        normalised += c;
+      }
+    }
+    text = normalised;
+  }
+  append(text, out);
+  return out;
+}
+
+void VideohubBlockParser::append(std::string_view text, VideohubBurst& out) {
+  if (discarding_) {
+    // The over-long piece ends at the next blank line; what follows it is read again.
+    std::size_t resume = std::string_view::npos;
+    if (discardedNewline_ && !text.empty() && text.front() == '\n') {
+      resume = 1;
+    } else if (const std::size_t end = text.find("\n\n"); end != std::string_view::npos) {
+      resume = end + 2;
+    }
+    if (resume == std::string_view::npos) {
+      out.droppedBytes += text.size();
+      if (!text.empty()) discardedNewline_ = text.back() == '\n';
+      return;
+    }
+    out.droppedBytes += resume;
+    discarding_ = false;
+    discardedNewline_ = false;
+    text.remove_prefix(resume);
+  }
+  buffer_.append(text);
+  takePieces(out);
+  if (buffer_.size() > capacity_) {
+    out.overflowed = true;
+    out.droppedBytes += buffer_.size();
+    discarding_ = true;
+    discardedNewline_ = buffer_.back() == '\n';
+    std::string().swap(buffer_);
+    scanned_ = 0;
+  }
+}
+
+void VideohubBlockParser::takePieces(VideohubBurst& out) {
+  const std::string_view text(buffer_);
+  // Only the bytes that came since the last look can hold a new blank line (one byte back,
+  // for a line feed that ended the previous read).
+  const std::size_t from = scanned_ > 0 ? scanned_ - 1 : 0;
+  std::size_t start = 0;
+  std::size_t end;
+  while ((end = text.find("\n\n", std::max(start, from))) != std::string_view::npos) {
+    addPiece(text.substr(start, end - start), out);
+    start = end + 2;
+  }
+  if (start > 0) buffer_.erase(0, start);
+  if (buffer_.empty() && buffer_.capacity() > 64 * 1024) std::string().swap(buffer_);  // a big dump does not pin memory
+  scanned_ = buffer_.size();
 }
 
 VideohubBurst VideohubBlockParser::finish() {
-  VideohubBurst burst;
-  burst.byteCount = byteCount_;
-  if (overflowed_) {
-    burst.status = VideohubBurst::Status::Overflow;
-  } else if (utf8Invalid_ || utf8Pending_ != 0) {
-    burst.status = VideohubBurst::Status::InvalidUtf8;
-  } else {
-    const std::string_view text(buffer_);
-    std::size_t start = 0;
-    while (start <= text.size()) {
-      const std::size_t end = text.find("\n\n", start);
-      const std::string_view piece =
-          text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-      // Pieces shorter than three characters (the empty ones between blank lines among them)
-      // say nothing.
-      if (utf16Length(piece) >= 3) burst.pieces.push_back(parseVideohubPiece(piece));
-      if (end == std::string_view::npos) break;
-      start = end + 2;
-    }
-  }
-  buffer_.clear();
-  if (buffer_.capacity() > 64 * 1024) std::string().swap(buffer_);  // a big dump does not pin memory
-  byteCount_ = 0;
-  overflowed_ = false;
-  utf8Pending_ = 0;
-  utf8Low_ = 0x80, utf8High_ = 0xBF;
-  utf8Invalid_ = false;
-  return burst;
+  VideohubBurst out;
+  if (pendingCarriageReturn_) buffer_ += '\r';
+  if (!buffer_.empty()) addPiece(buffer_, out);
+  std::string().swap(buffer_);
+  scanned_ = 0;
+  pendingCarriageReturn_ = false;
+  discarding_ = false;
+  discardedNewline_ = false;
+  return out;
 }
 
 VideohubBurst VideohubBlockParser::parse(std::string_view bytes) {
   VideohubBlockParser parser(std::max(bytes.size(), kDefaultCapacity));
-  parser.feed(bytes);
-  return parser.finish();
+  VideohubBurst all = parser.feed(bytes);
+  VideohubBurst rest = parser.finish();
+  for (auto& piece : rest.pieces) all.pieces.push_back(std::move(piece));
+  return all;
 }
 
 }  // namespace zirido

@@ -1,12 +1,15 @@
 #pragma once
 // The Videohub text protocol, receiving side, without any I/O: bytes are fed in as they are
-// read, and when the connection has been quiet long enough the driver ends the burst and
-// gets back what it said, piece by piece, in order.
+// read, and every piece that a blank line ends comes back at once, in order. What follows the
+// last blank line (a block still arriving) is kept until its end comes, or until the driver
+// decides the line has gone quiet for good and takes it as it stands (finish).
 //
-// A burst is decoded as a whole (a multi-byte character may be split between two reads), cut
-// at every blank line ("\n\n") into pieces, and each piece is either a block (a header line
-// and its lines), an answer (ACK / NAK) or nothing. Numbers that would reach outside the
-// 1024-entry tables are dropped here, so that whoever applies the result never has to check.
+// A piece is either a block (a header line and its lines), an answer (ACK / NAK) or nothing.
+// Lines may end in "\n" or "\r\n" (recorded dumps and some units use CR LF); a carriage return
+// before a line feed is dropped as it arrives, so everything after this point sees plain
+// line feeds. Each piece is checked as UTF-8 on its own, so one broken piece never costs the
+// others. Numbers that would reach outside the 1024-entry tables are dropped here, so that
+// whoever applies the result never has to check.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,69 +55,65 @@ struct VideohubRoute {
 };
 
 struct VideohubPiece {
-  enum class Type { Answer, Block };
+  enum class Type {
+    Answer,
+    Block,
+    NotText,  // not UTF-8: nothing of it is used
+  };
   Type type = Type::Block;
-  std::string text;  // the piece as received, for the console line
+  std::string text;  // the piece as received (without carriage returns), for the console line
+  std::size_t byteCount = 0;  // bytes of the piece
   VideohubBlockKind kind = VideohubBlockKind::Unknown;
   VideohubDeviceInfo device;            // Device blocks
   std::vector<VideohubLabel> labels;    // label blocks, in line order
   std::vector<VideohubRoute> routes;    // routing blocks, in line order
 };
 
+// What one feed or finish gave.
 struct VideohubBurst {
-  enum class Status {
-    Parsed,
-    InvalidUtf8,  // nothing of the burst is used
-    Overflow,     // more bytes than the parser holds; nothing of the burst is used
-  };
-  Status status = Status::Parsed;
-  std::size_t byteCount = 0;  // bytes received in the burst, also those dropped
   std::vector<VideohubPiece> pieces;
+  // A piece grew past the capacity without its blank line: it is thrown away up to the blank
+  // line that ends it. Set once, by the feed that went past the capacity.
+  bool overflowed = false;
+  std::size_t droppedBytes = 0;  // bytes thrown away by this feed or finish
 };
 
 class VideohubBlockParser {
  public:
-  // Far above the dump of the largest router (1024 x 1024 with labels is about 100 KB), so
-  // that only garbage reaches it.
+  // Far above the largest block of the largest router (1024 labels of a 1024 x 1024 unit are
+  // about 50 KB), so that only garbage reaches it.
   static constexpr std::size_t kDefaultCapacity = 512 * 1024;
-
-  enum class Status {
-    NeedMore,  // something has arrived that does not end with a blank line yet
-    Complete,  // nothing, or everything up to a blank line
-    Invalid,   // not UTF-8, or more than the capacity: the burst will be ignored
-  };
 
   explicit VideohubBlockParser(std::size_t capacity = kDefaultCapacity);
 
-  // Adds bytes of the current burst. Bytes beyond the capacity are counted, not kept.
-  Status feed(std::string_view bytes);
-  Status status() const;
-  bool overflowed() const { return overflowed_; }
-  bool empty() const { return byteCount_ == 0; }
-  std::size_t byteCount() const { return byteCount_; }
+  // Adds received bytes; returns the pieces that they complete.
+  VideohubBurst feed(std::string_view bytes);
+  // Bytes of a piece still waiting for its blank line (0 when none).
+  std::size_t tailSize() const { return buffer_.size() + (pendingCarriageReturn_ ? 1 : 0); }
+  bool discarding() const { return discarding_; }
   std::size_t capacity() const { return capacity_; }
 
-  // Ends the burst: returns what it said and starts an empty one.
+  // Takes the waiting piece as it stands and starts afresh (the line went quiet, or closed).
   VideohubBurst finish();
 
-  // One whole burst at once.
+  // One whole stream at once.
   static VideohubBurst parse(std::string_view bytes);
 
  private:
+  void takePieces(VideohubBurst& out);
+  void append(std::string_view normalised, VideohubBurst& out);
+
   std::size_t capacity_;
-  std::string buffer_;
-  std::size_t byteCount_ = 0;
-  bool overflowed_ = false;
-  // Incremental UTF-8 check: bytes still expected in the current sequence, and the bounds of
-  // the next byte (they narrow after E0, ED, F0, F4 to rule out overlong forms and surrogates).
-  int utf8Pending_ = 0;
-  unsigned char utf8Low_ = 0x80;
-  unsigned char utf8High_ = 0xBF;
-  bool utf8Invalid_ = false;
+  std::string buffer_;           // the piece still arriving, carriage returns before "\n" removed
+  std::size_t scanned_ = 0;      // bytes of buffer_ known to hold no blank line
+  bool pendingCarriageReturn_ = false;  // the last byte fed was "\r": dropped if "\n" follows
+  bool discarding_ = false;      // throwing an over-long piece away up to its blank line
+  bool discardedNewline_ = false;  // the last byte thrown away was "\n"
 };
 
-// Splits one piece of text into what it says; `text` must be valid UTF-8.
+// Splits one piece of text into what it says (a piece that is not UTF-8 says nothing).
 VideohubPiece parseVideohubPiece(std::string_view text);
 VideohubBlockKind videohubBlockKind(std::string_view firstLine);
+bool isUtf8(std::string_view text);
 
 }  // namespace zirido

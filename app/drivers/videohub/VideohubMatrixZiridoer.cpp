@@ -3,6 +3,7 @@
 #include <asio/buffer.hpp>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include <algorithm>
@@ -17,19 +18,23 @@ namespace zirido {
 // One TCP connection to the router: both directions of the stream. Used on the main loop
 // only; the loop's pending handlers keep it alive, so a closed link is never freed under them.
 struct VideohubMatrixZiridoer::Link {
-  explicit Link(asio::io_context& context) : resolver(context), socket(context) {}
+  explicit Link(asio::io_context& context) : resolver(context), socket(context), writeTimer(context) {}
 
   void close() {
     closed = true;
     resolver.cancel();
+    writeTimer.cancel();
     asio::error_code ignored;
     socket.close(ignored);
   }
 
   asio::ip::tcp::resolver resolver;
   asio::ip::tcp::socket socket;
+  asio::steady_timer writeTimer;
   std::array<char, kPacketSize> _packetBuffer{};
-  std::deque<std::string> outbox;  // front() is being written while `writing`
+  // front() is being written while `writing`; kept until the link goes, since a cancelled
+  // write may still name it.
+  std::deque<std::string> outbox;
   std::size_t outboxBytes = 0;
   bool connected = false;
   bool writing = false;
@@ -88,30 +93,37 @@ bool VideohubMatrixZiridoer::openPortWithIPAddress(const std::string& host) {
 
 void VideohubMatrixZiridoer::startLink(const std::string& host, std::uint16_t port) {
   closeLink();
+  backlogSaid_ = false;
   auto link = std::make_shared<Link>(loop_.context());
   link_ = link;
   std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
+  const auto failed = [](const asio::error_code& error) {
+    return format("Error occured with connection to Videohub: %@", error.message());
+  };
   // Resolving runs off the loop (Asio's resolver thread), so a slow name server never stalls it.
   link->resolver.async_resolve(
       host, std::to_string(port),
-      [weak, link](const asio::error_code& error, const asio::ip::tcp::resolver::results_type& endpoints) {
+      [weak, link, failed](const asio::error_code& error, const asio::ip::tcp::resolver::results_type& endpoints) {
         auto owner = weak.lock();
         if (!owner || link->closed) return;
         if (error) {
-          ConsoleLog::log("Error occured with connection to Videohub: %@", error.message());
+          static_cast<VideohubMatrixZiridoer&>(*owner).linkLost(link, failed(error));
           return;
         }
         asio::async_connect(link->socket, endpoints,
-                            [weak, link](const asio::error_code& connectError, const asio::ip::tcp::endpoint&) {
+                            [weak, link, failed](const asio::error_code& connectError, const asio::ip::tcp::endpoint&) {
                               auto strong = weak.lock();
                               if (!strong || link->closed) return;
                               auto& self = static_cast<VideohubMatrixZiridoer&>(*strong);
                               if (connectError) {
-                                ConsoleLog::log("Error occured with connection to Videohub: %@",
-                                                connectError.message());
+                                self.linkLost(link, failed(connectError));
                                 return;
                               }
                               link->connected = true;
+                              // A router that stops reading shows within a few thousand
+                              // switches, not after megabytes of them the system would let pile up.
+                              asio::error_code ignored;
+                              link->socket.set_option(asio::socket_base::send_buffer_size(kSendBufferSize), ignored);
                               // One line for each direction of the stream, as the router link reports it.
                               ConsoleLog::write("Videohub NSStreamEventOpenCompleted");
                               ConsoleLog::write("Videohub NSStreamEventOpenCompleted");
@@ -124,8 +136,29 @@ void VideohubMatrixZiridoer::startLink(const std::string& host, std::uint16_t po
 void VideohubMatrixZiridoer::closeLink() {
   if (link_) {
     link_->close();
+    pendingBytes_ -= link_->outboxBytes;  // what was still waiting goes with the link
+    link_->outboxBytes = 0;
     link_.reset();
   }
+  // A block that was still arriving will never be completed by another link.
+  tailTimer_.cancel();
+  take(_receiveDataBuffer.finish());
+}
+
+void VideohubMatrixZiridoer::linkLost(const std::shared_ptr<Link>& link, const std::string& consoleLine) {
+  if (link != link_ || link->closed) return;
+  if (!failureSaid_) {
+    failureSaid_ = true;
+    ConsoleLog::write(consoleLine);
+  }
+  closeLink();
+  // What had arrived before the end still counts, and is announced at once with it.
+  applyReceived();
+  setOpen(false);
+  setConnected(false);
+  _isRefreshing = false;
+  _endDetectionTimer.cancel();
+  postMatrixChanged();
 }
 
 void VideohubMatrixZiridoer::startRead(const std::shared_ptr<Link>& link) {
@@ -139,23 +172,42 @@ void VideohubMatrixZiridoer::startRead(const std::shared_ptr<Link>& link) {
           self.bytesAvailable(count, link);
           self.startRead(link);
         } else if (error == asio::error::eof) {
-          ConsoleLog::write("Videohub NSStreamEventEndEncountered");
-          self.closePort();
+          self.linkLost(link, "Videohub NSStreamEventEndEncountered");
         } else {
-          // The stream is dead after an error: no more reads, and the driver keeps its state.
-          ConsoleLog::log("Error occured with connection to Videohub: %@", error.message());
+          // A reset or any other read error: the stream is dead.
+          self.linkLost(link, format("Error occured with connection to Videohub: %@", error.message()));
         }
       });
 }
 
 void VideohubMatrixZiridoer::bytesAvailable(std::size_t count, const std::shared_ptr<Link>& link) {
-  const bool wasOverflowed = _receiveDataBuffer.overflowed();
-  if (count > 0) _receiveDataBuffer.feed(std::string_view(link->_packetBuffer.data(), count));
-  if (!wasOverflowed && _receiveDataBuffer.overflowed()) {
-    ConsoleLog::log("Videohub sent more than %lu bytes without a pause; ignoring all of it",
+  take(_receiveDataBuffer.feed(std::string_view(link->_packetBuffer.data(), count)));
+  // A block still waiting for its blank line is taken as it stands once the line stays quiet.
+  if (_receiveDataBuffer.tailSize() > 0 || _receiveDataBuffer.discarding()) {
+    std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
+    tailTimer_ = loop_.postAfter(kTailTimeout, [weak] {
+      if (auto self = weak.lock()) static_cast<VideohubMatrixZiridoer&>(*self).tailTimedOut();
+    });
+  } else {
+    tailTimer_.cancel();
+  }
+}
+
+void VideohubMatrixZiridoer::tailTimedOut() {
+  tailTimer_ = Timer{};
+  take(_receiveDataBuffer.finish());
+}
+
+void VideohubMatrixZiridoer::take(VideohubBurst burst) {
+  if (burst.overflowed) {
+    ConsoleLog::log("Videohub sent more than %lu bytes without a blank line; ignoring them up to the next one",
                     static_cast<unsigned long>(_receiveDataBuffer.capacity()));
   }
-  // The burst ends when nothing has arrived for a while; every read pushes that moment back.
+  if (burst.pieces.empty()) return;
+  for (auto& piece : burst.pieces) received_.push_back(std::move(piece));
+  // Whatever arrives before the post is applied and announced with it, so that readers never
+  // see half of a dump, and a busy router costs one announcement per interval.
+  if (_endDetectionTimer.pending()) return;
   std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
   _endDetectionTimer = loop_.postAfter(kEndDetectionDelay, [weak] {
     if (auto self = weak.lock()) static_cast<VideohubMatrixZiridoer&>(*self).endDetected();
@@ -164,22 +216,22 @@ void VideohubMatrixZiridoer::bytesAvailable(std::size_t count, const std::shared
 
 void VideohubMatrixZiridoer::endDetected() {
   _endDetectionTimer = Timer{};
-  const VideohubBurst burst = _receiveDataBuffer.finish();
-  switch (burst.status) {
-    case VideohubBurst::Status::Parsed:
-      for (const VideohubPiece& piece : burst.pieces) apply(piece);
-      break;
-    case VideohubBurst::Status::InvalidUtf8:
-      ConsoleLog::log("Received %lu bytes from Videohub that are not UTF-8 text; ignoring them",
-                      static_cast<unsigned long>(burst.byteCount));
-      break;
-    case VideohubBurst::Status::Overflow:
-      break;  // said when it happened
-  }
+  applyReceived();
   postMatrixChanged();
 }
 
+void VideohubMatrixZiridoer::applyReceived() {
+  std::vector<VideohubPiece> pieces;
+  pieces.swap(received_);
+  for (const VideohubPiece& piece : pieces) apply(piece);
+}
+
 void VideohubMatrixZiridoer::apply(const VideohubPiece& piece) {
+  if (piece.type == VideohubPiece::Type::NotText) {
+    ConsoleLog::log("Received %lu bytes from Videohub that are not UTF-8 text; ignoring them",
+                    static_cast<unsigned long>(piece.byteCount));
+    return;
+  }
   if (piece.type == VideohubPiece::Type::Answer) {
     // ACK or NAK: they name no command, so a switch is never retried or reported refused.
     ConsoleLog::log("Received answer from Videohub: %@", piece.text);
@@ -194,6 +246,7 @@ void VideohubMatrixZiridoer::apply(const VideohubPiece& piece) {
       if (device.videoMonitoringOutputs) _numberOfMonitoringOutputs = std::clamp<std::int64_t>(*device.videoMonitoringOutputs, 0, kMaxPorts);
       if (device.devicePresent) setConnected(*device.devicePresent);
       if (isConnected()) {
+        failureSaid_ = false;  // the next failure is news again
         ConsoleLog::log("Found Videohub with %li x %li (%li)", static_cast<long>(numberOfInputs()),
                         static_cast<long>(numberOfOutputs()), static_cast<long>(_numberOfMonitoringOutputs.load()));
       }
@@ -232,36 +285,50 @@ void VideohubMatrixZiridoer::storeLabels(std::array<std::optional<std::string>, 
 
 void VideohubMatrixZiridoer::closePort() {
   setOpen(false);
+  _isRefreshing = false;
   onLoop([](VideohubMatrixZiridoer& self) { self.closeLink(); });
 }
 
 void VideohubMatrixZiridoer::refresh() {
   if (_isRefreshing.exchange(true)) return;
-  closePort();
+  onLoop([](VideohubMatrixZiridoer& self) { self.reconnect(); });
+}
+
+void VideohubMatrixZiridoer::reconnect() {
+  // A link that is still being made brings the router's whole state anyway.
+  if (link_ && !link_->closed && !link_->connected) return;
   openPortWithIPAddress(ipAddress());
 }
 
 bool VideohubMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t input) {
   // The router's ACK or NAK comes later; what can be known now is whether there is a link (a
   // switch made while it is still connecting is written once it connects).
-  if (!isOpen()) return false;
-  sendCommand(format("VIDEO OUTPUT ROUTING:\n%i %i\n\n", output, input));
-  return true;
+  return queueCommand(format("VIDEO OUTPUT ROUTING:\n%i %i\n\n", output, input));
 }
 
 void VideohubMatrixZiridoer::ziridoMonitoringOutput(std::int32_t output, std::int32_t input) {
   sendCommand(format("VIDEO MONITORING OUTPUT ROUTING:\n%i %i\n\n", output, input));
 }
 
-void VideohubMatrixZiridoer::sendCommand(std::string text) {
+void VideohubMatrixZiridoer::sendCommand(std::string text) { queueCommand(std::move(text)); }
+
+bool VideohubMatrixZiridoer::queueCommand(std::string text) {
+  if (!isOpen() || text.empty()) return false;
+  const std::size_t size = text.size();
+  if (pendingBytes_.fetch_add(size) + size > kMaxPendingBytes) {
+    pendingBytes_ -= size;
+    // Said once for each link: a flood of refused switches is not a flood of lines.
+    if (!backlogSaid_.exchange(true)) ConsoleLog::log("Too many commands waiting for the Videohub; dropping %@", text);
+    return false;
+  }
   onLoop([text = std::move(text)](VideohubMatrixZiridoer& self) mutable { self.enqueue(std::move(text)); });
+  return true;
 }
 
 void VideohubMatrixZiridoer::enqueue(std::string bytes) {
   const std::shared_ptr<Link>& link = link_;
-  if (!link || link->closed || bytes.empty()) return;  // no connection: nothing to write to
-  if (link->outboxBytes + bytes.size() > kMaxPendingBytes) {
-    ConsoleLog::log("Too many commands waiting for the Videohub; dropping %@", bytes);
+  if (!link || link->closed) {
+    pendingBytes_ -= bytes.size();  // no connection: nothing to write to
     return;
   }
   link->outboxBytes += bytes.size();
@@ -271,20 +338,36 @@ void VideohubMatrixZiridoer::enqueue(std::string bytes) {
 
 void VideohubMatrixZiridoer::writeNext(const std::shared_ptr<Link>& link) {
   link->writing = true;
+  std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
+  // A router that stops reading would otherwise keep every later command waiting for ever.
+  link->writeTimer.expires_after(writeTimeout_);
+  link->writeTimer.async_wait([weak, link](const asio::error_code& error) {
+    if (error || link->closed || !link->writing) return;
+    if (auto strong = weak.lock()) {
+      static_cast<VideohubMatrixZiridoer&>(*strong).linkLost(
+          link, format("Error occured with connection to Videohub: %@",
+                       asio::error_code(asio::error::timed_out).message()));
+    }
+  });
   // async_write goes on from where a short write stopped until every byte is written. The
   // next command starts only when this one is done, so commands never interleave.
   asio::async_write(link->socket, asio::buffer(link->outbox.front()),
-                    [link](const asio::error_code& error, std::size_t) {
+                    [weak, link](const asio::error_code& error, std::size_t) {
                       if (link->closed) return;
+                      link->writeTimer.cancel();
+                      auto strong = weak.lock();
+                      if (!strong) return;
+                      auto& self = static_cast<VideohubMatrixZiridoer&>(*strong);
                       link->writing = false;
-                      link->outboxBytes -= link->outbox.front().size();
+                      const std::size_t size = link->outbox.front().size();
+                      link->outboxBytes -= size;
+                      self.pendingBytes_ -= size;
                       link->outbox.pop_front();
                       if (error) {
-                        // The rest of that command is dropped; the router's next push or
-                        // dump shows what really happened.
-                        ConsoleLog::log("Could not send command to Videohub: %@", error.message());
+                        self.linkLost(link, format("Error occured with connection to Videohub: %@", error.message()));
+                        return;
                       }
-                      if (!link->outbox.empty()) writeNext(link);
+                      if (!link->outbox.empty()) self.writeNext(link);
                     });
 }
 

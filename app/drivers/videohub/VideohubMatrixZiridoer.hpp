@@ -2,12 +2,20 @@
 // A Videohub router over Ethernet (text protocol, TCP port 9990).
 //
 // The driver never asks the router anything: a Videohub sends its whole state to every new
-// client and pushes every change to all clients. What arrives is collected until the line
-// has been quiet for 50 ms, then parsed into the routing table, the size and the router's
-// own port names, and "Matrix Changed" is posted once for that burst. A switch is one
-// routing block; the table changes only when the router pushes the new routing back.
+// client and pushes every change to all clients. Every block is taken in once its blank line
+// has arrived, however busy the router is: what completes within a short interval is applied
+// together and announced by one "Matrix Changed", so a burst (a dump, a salvo) is announced
+// once and never seen half applied. A block
+// still arriving is kept until its end comes; when the line stays quiet too long it is taken
+// as it stands. A switch is one routing block; the table changes only when the router pushes
+// the new routing back.
 //
-// Threads: the socket, its timer and the receive buffer live on the main loop. Operations
+// When the link ends or fails (end of stream, read or write error, reset, refused) the
+// driver is closed and not connected, says so in one console line and posts "Matrix
+// Changed"; the routing stays as last reported. Reopening is the router controller's
+// business; `refresh` reconnects once per link.
+//
+// Threads: the socket, its timers and the receive buffer live on the main loop. Operations
 // may be called from any thread (a REST switch comes from an HTTP connection's queue): what
 // touches the socket is handed to the main loop, so the socket is never used concurrently.
 // The driver must be owned by a std::shared_ptr (the loop's handlers hold it weakly).
@@ -22,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/core/MatrixZiridoer.hpp"
 #include "app/drivers/videohub/VideohubBlockParser.hpp"
@@ -35,13 +44,25 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
  public:
   static constexpr std::uint16_t kDefaultPort = 9990;
   static constexpr std::size_t kPacketSize = 4096;
+  // Received blocks are applied and announced this long after the first of them arrived.
   static constexpr std::chrono::milliseconds kEndDetectionDelay{50};
-  // Commands waiting for a connection or for the socket; beyond this a command is dropped.
+  // A block without its blank line is taken as it stands once nothing has arrived for this
+  // long: far above the pauses with which routers and networks cut blocks.
+  static constexpr std::chrono::milliseconds kTailTimeout{1000};
+  // A write that the router does not take within this time ends the connection.
+  static constexpr std::chrono::seconds kWriteTimeout{10};
+  // The socket's own buffer for commands on their way to the router.
+  static constexpr int kSendBufferSize = 64 * 1024;
+  // Commands waiting for a connection or for the socket; beyond this a command is refused.
   static constexpr std::size_t kMaxPendingBytes = 256 * 1024;
 
   explicit VideohubMatrixZiridoer(RunLoop& loop, NotificationCenter& center = NotificationCenter::defaultCenter(),
                                   std::size_t receiveLimit = VideohubBlockParser::kDefaultCapacity);
   ~VideohubMatrixZiridoer() override;
+
+  // For tests: how long a write may wait for a router that does not read (kWriteTimeout).
+  // Set before opening.
+  void setWriteTimeout(std::chrono::milliseconds timeout) { writeTimeout_ = timeout; }
 
   // Both store the host ("host", "host:port", "[v6]:port") and start connecting; they return
   // true at once: whether the router answers shows in the connection's events.
@@ -49,7 +70,8 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   bool openPortWithIPAddress(const std::string& host) override;
   bool supportsOpenWithIPAddress() const override { return true; }
   void closePort() override;
-  // Reconnects once in the driver's life; the router answers with its full state.
+  // Reconnects once for each link (a link that is still being made is left to finish); the
+  // router answers with its full state. After a link has ended, the next refresh reconnects.
   void refresh() override;
   bool ziridoOutput(std::int32_t output, std::int32_t input) override;
   void ziridoMonitoringOutput(std::int32_t output, std::int32_t input);
@@ -61,6 +83,9 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   // Writes `text` (UTF-8) to the router, after whatever was sent before it. Dropped when the
   // driver holds no connection.
   void sendCommand(std::string text);
+  // The same; false when the command cannot be written: the driver is closed, or too much
+  // is already waiting for a router that does not read.
+  bool queueCommand(std::string text);
 
   std::int64_t numberOfMonitoringOutputs() const { return _numberOfMonitoringOutputs; }
   // -1 for an index outside the table or a monitoring output without reported routing.
@@ -73,12 +98,18 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   // Runs fn on the main loop: at once when already there, else queued.
   void onLoop(std::function<void(VideohubMatrixZiridoer&)> fn);
   void startLink(const std::string& host, std::uint16_t port);
+  void reconnect();
   void closeLink();
+  // The link ended or failed: close it, take what had arrived, say so and announce it.
+  void linkLost(const std::shared_ptr<Link>& link, const std::string& consoleLine);
   void startRead(const std::shared_ptr<Link>& link);
-  static void writeNext(const std::shared_ptr<Link>& link);
+  void writeNext(const std::shared_ptr<Link>& link);
   void enqueue(std::string bytes);
   void bytesAvailable(std::size_t count, const std::shared_ptr<Link>& link);
+  void take(VideohubBurst burst);
+  void tailTimedOut();
   void endDetected();
+  void applyReceived();
   void apply(const VideohubPiece& piece);
   void storeLabels(std::array<std::optional<std::string>, kMaxPorts>& table, const VideohubPiece& piece);
 
@@ -87,7 +118,16 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   // Main loop only.
   std::shared_ptr<Link> link_;
   VideohubBlockParser _receiveDataBuffer;
-  Timer _endDetectionTimer;
+  std::vector<VideohubPiece> received_;  // complete pieces not yet applied
+  Timer _endDetectionTimer;  // applies them and posts "Matrix Changed"
+  Timer tailTimer_;          // takes a block without its blank line
+  // A failure has been said since the last link that connected: a router that stays away
+  // costs one line, not one per attempt.
+  bool failureSaid_ = false;
+  std::chrono::milliseconds writeTimeout_{kWriteTimeout};
+  // Commands queued and not yet written or dropped, over all links.
+  std::atomic<std::size_t> pendingBytes_{0};
+  std::atomic<bool> backlogSaid_{false};
 
   mutable std::mutex addressMutex_;
   std::string _ipAddress;

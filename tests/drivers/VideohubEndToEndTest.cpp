@@ -1,0 +1,229 @@
+// The headless program with a Videohub by static address, driven through its REST API against
+// `router-sim videohub`: a router that stops or resets the connection is reported as
+// disconnected, switches to it are refused, and it is reconnected on its own; a busy router
+// shows in GET /outputs while it pushes; after a storm of switches the API shows exactly the
+// router's routing.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/MainWindowController.hpp"
+#include "app/core/MatrixZiridoerOutput.hpp"
+#include "tests/drivers/DriverTestSupport.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/Loopback.hpp"
+
+namespace zirido {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::SimProcess;
+
+// The JSON body of one exchange with the REST API; null when there was no answer.
+json rest(int port, const std::string& method, const std::string& path, const std::string& body = "") {
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n";
+  if (!body.empty()) {
+    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  const std::string answer = test::httpExchange(port, request + "\r\n" + body);
+  const auto start = answer.find("\r\n\r\n");
+  if (start == std::string::npos) return nullptr;
+  return json::parse(answer.substr(start + 4), nullptr, false);
+}
+
+json switchOutput(int port, int output, int input) {
+  return rest(port, "PUT", "/outputs/" + std::to_string(output), json{{"input", input}}.dump());
+}
+
+// The 1-based inputs that GET /outputs reports, one per output.
+std::vector<int> routingOf(int port) {
+  std::vector<int> inputs;
+  const json outputs = rest(port, "GET", "/outputs");
+  if (!outputs.is_array()) return inputs;
+  for (const auto& output : outputs) inputs.push_back(output.value("input", -1));
+  return inputs;
+}
+
+bool connectedOf(int port) {
+  const json info = rest(port, "GET", "/info");
+  return info.is_object() && info.value("connected", false);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// The routing in the router's dump to a client of its own: output o fed by input routing[o].
+std::vector<int> routerRouting(std::uint16_t port, int outputs) {
+  test::RawClient client(port);
+  const auto dump = client.readUntil("VIDEO OUTPUT LOCKS:");
+  std::vector<int> routing;
+  if (!dump) return routing;
+  const auto start = dump->find("VIDEO OUTPUT ROUTING:\n");
+  if (start == std::string::npos) return routing;
+  std::size_t at = start + 22;
+  for (int o = 0; o < outputs; ++o) {
+    const auto end = dump->find('\n', at);
+    const std::string line = dump->substr(at, end - at);
+    routing.push_back(std::stoi(line.substr(line.find(' ') + 1)));
+    at = end + 1;
+  }
+  return routing;
+}
+
+class VideohubEndToEndTest : public ::testing::Test {
+ protected:
+  void startDaemon(std::uint16_t routerPort) {
+    std::ofstream(settings_) << json{{"Connection Method", 4},
+                                     {"Videohub Static IP Address", "127.0.0.1:" + std::to_string(routerPort)},
+                                     {"HTTPPortNumber", httpPort_}}
+                                    .dump();
+    daemon_ = std::make_unique<test::ChildProcess>(std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod",
+                                                   std::vector<std::string>{"--settings", settings_.string()},
+                                                   outputDir_.path());
+  }
+
+  void TearDown() override {
+    if (!daemon_) return;
+    daemon_->signal(SIGTERM);
+    EXPECT_EQ(daemon_->wait(), 0) << daemon_->err();
+  }
+
+  test::TempDir dir_;
+  test::TempDir outputDir_;
+  fs::path settings_ = dir_.path() / "settings.json";
+  int httpPort_ = test::freeLoopbackPort();
+  std::unique_ptr<test::ChildProcess> daemon_;
+};
+
+TEST_F(VideohubEndToEndTest, StoppedRouterIsReportedAndRefusedUntilItIsBackOnItsOwn) {
+  const std::uint16_t port = test::unusedLoopbackPort();
+  const std::vector<std::string> args = {"videohub", "--listen", "127.0.0.1:" + std::to_string(port), "--inputs",
+                                         "12", "--outputs", "8"};
+  auto sim = std::make_unique<SimProcess>(args);
+  ASSERT_EQ(sim->port(), port);
+  startDaemon(port);
+  ASSERT_TRUE(daemon_->waitForErr("Router status: Connected", 20s)) << daemon_->err();
+  EXPECT_TRUE(connectedOf(httpPort_));
+  EXPECT_EQ(switchOutput(httpPort_, 3, 9), (json{{"success", true}}));
+  // The API shows the switch at once; the router's own report is what counts after it is gone.
+  ASSERT_TRUE(daemon_->waitForErr("Received block from Videohub: VIDEO OUTPUT ROUTING:\n3 9")) << daemon_->err();
+  ASSERT_TRUE(test::eventually([&] { return routingOf(httpPort_).at(3) == 10; }));
+
+  sim.reset();
+  ASSERT_TRUE(test::eventually([&] { return !connectedOf(httpPort_); })) << daemon_->err();
+  EXPECT_TRUE(daemon_->waitForErr("Router status: Disconnected")) << daemon_->err();
+  const json info = rest(httpPort_, "GET", "/info");
+  EXPECT_EQ(info.value("connected", true), false);
+  EXPECT_EQ(info.value("numberOfOutputs", 0), 8);
+  EXPECT_EQ(routingOf(httpPort_), (std::vector<int>{1, 2, 3, 10, 5, 6, 7, 8}));  // as last known
+  EXPECT_EQ(switchOutput(httpPort_, 3, 0), (json{{"success", false}, {"error", kRouterNotConnectedError}}));
+  EXPECT_EQ(rest(httpPort_, "GET", "/outputs/3").value("input", 0), 10);
+
+  sim = std::make_unique<SimProcess>(args);
+  ASSERT_EQ(sim->port(), port);
+  ASSERT_TRUE(daemon_->waitForErr(kRouterBackLine, 20s)) << daemon_->err();
+  ASSERT_TRUE(test::eventually([&] { return connectedOf(httpPort_); }));
+  EXPECT_EQ(switchOutput(httpPort_, 5, 0), (json{{"success", true}}));
+  ASSERT_TRUE(sim->waitForLine("client 1 block (27 bytes): VIDEO OUTPUT ROUTING:\\n5 0\\n\\n"));
+  ASSERT_TRUE(test::eventually([&] { return routingOf(httpPort_) == std::vector<int>{1, 2, 3, 4, 5, 1, 7, 8}; }));
+  const std::string err = daemon_->err();
+  EXPECT_EQ(occurrences(err, "Videohub NSStreamEventEndEncountered"), 1u) << err;
+  EXPECT_EQ(occurrences(err, kRouterLostLine), 1u) << err;
+  EXPECT_EQ(occurrences(err, kRouterBackLine), 1u) << err;
+}
+
+TEST_F(VideohubEndToEndTest, ResetConnectionIsReportedAndReconnectedOnItsOwn) {
+  SimProcess sim({"videohub", "--listen", "127.0.0.1:0", "--inputs", "12", "--outputs", "8", "--reset-after", "2"});
+  startDaemon(sim.port());
+  ASSERT_TRUE(daemon_->waitForErr("Router status: Connected", 20s)) << daemon_->err();
+  EXPECT_EQ(switchOutput(httpPort_, 1, 4), (json{{"success", true}}));
+  ASSERT_TRUE(test::eventually([&] { return routingOf(httpPort_).at(1) == 5; }));
+  EXPECT_EQ(switchOutput(httpPort_, 2, 4), (json{{"success", true}}));  // written, then reset unanswered
+  ASSERT_TRUE(sim.waitForLine("client 1 reset"));
+  ASSERT_TRUE(daemon_->waitForErr(kRouterLostLine, 20s)) << daemon_->err();
+  ASSERT_TRUE(daemon_->waitForErr(kRouterBackLine, 20s)) << daemon_->err();
+  ASSERT_TRUE(sim.waitForLine("client 2 connected"));
+  ASSERT_TRUE(test::eventually([&] { return connectedOf(httpPort_); }));
+  EXPECT_EQ(switchOutput(httpPort_, 6, 11), (json{{"success", true}}));
+  ASSERT_TRUE(test::eventually([&] { return routingOf(httpPort_) == std::vector<int>{1, 5, 3, 4, 5, 6, 12, 8}; }));
+  const std::string err = daemon_->err();
+  EXPECT_EQ(occurrences(err, "Error occured with connection to Videohub: "), 1u) << err;
+  EXPECT_EQ(occurrences(err, kRouterLostLine), 1u) << err;
+  EXPECT_EQ(occurrences(err, "Too many commands waiting"), 0u) << err;
+}
+
+TEST_F(VideohubEndToEndTest, BusyRouterShowsInTheApiWhileItPushes) {
+  // Once connected, the router moves output 0 to the next input every 20 ms, 100 times.
+  SimProcess sim({"videohub", "--listen", "127.0.0.1:0", "--inputs", "200", "--outputs", "4", "--push-every-ms",
+                  "20", "--push-count", "100"});
+  startDaemon(sim.port());
+  ASSERT_TRUE(sim.waitForLine("push 1:"));
+  std::vector<int> seen;  // output 0 (1-based) as each GET /outputs showed it
+  ASSERT_TRUE(test::eventually([&] {
+    const auto routing = routingOf(httpPort_);
+    if (!routing.empty()) seen.push_back(routing[0]);
+    return !routing.empty() && routing[0] == 101;
+  }));
+  // The pushes show as they come (the view stays within a push or two of the router), not
+  // only once the stream stops; and the routing only ever moves on.
+  std::set<int> during;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GE(seen[i], seen[i - 1]) << i;
+    }
+    if (seen[i] > 1 && seen[i] < 101) during.insert(seen[i]);
+  }
+  EXPECT_GE(during.size(), 5u) << ::testing::PrintToString(seen);
+}
+
+TEST_F(VideohubEndToEndTest, AfterAStormOfSwitchesTheApiShowsTheRoutersRouting) {
+  constexpr int kOutputs = 40;
+  SimProcess sim({"videohub", "--listen", "127.0.0.1:0", "--inputs", "40", "--outputs", std::to_string(kOutputs)});
+  startDaemon(sim.port());
+  ASSERT_TRUE(daemon_->waitForErr("Router status: Connected", 20s)) << daemon_->err();
+  // Four clients switch as fast as they can for a few seconds; the router pushes each change
+  // to the program.
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, succeeded{0};
+  std::vector<std::thread> switchers;
+  for (int t = 0; t < 4; ++t) {
+    switchers.emplace_back([&, t] {
+      for (int k = 0; !stop; ++k) {
+        const json answer = switchOutput(httpPort_, (k * 7 + t * 11) % kOutputs, (k * 13 + t) % 40);
+        ++answered;
+        if (answer == json{{"success", true}}) ++succeeded;
+      }
+    });
+  }
+  std::this_thread::sleep_for(3s);
+  stop = true;
+  for (auto& switcher : switchers) switcher.join();
+  EXPECT_EQ(succeeded.load(), answered.load());
+  EXPECT_GT(answered.load(), 0);
+  // Once both sides are quiet, the API shows exactly what the router has.
+  const std::vector<int> routing = routerRouting(sim.port(), kOutputs);
+  ASSERT_EQ(routing.size(), static_cast<std::size_t>(kOutputs));
+  std::vector<int> expected;
+  for (int input : routing) expected.push_back(input + 1);
+  ASSERT_TRUE(test::eventually([&] { return routingOf(httpPort_) == expected; }))
+      << ::testing::PrintToString(routingOf(httpPort_)) << " vs " << ::testing::PrintToString(expected);
+  const std::string err = daemon_->err();
+  EXPECT_EQ(occurrences(err, "without a blank line"), 0u);
+  EXPECT_EQ(occurrences(err, "Too many commands waiting"), 0u);
+}
+
+}  // namespace
+}  // namespace zirido
