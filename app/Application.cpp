@@ -187,6 +187,11 @@ Application::Application(RunLoop& loop, const std::filesystem::path& settingsFil
   SetSkipsBluetoothPorts(true);
   registerNetworkDrivers(core_->registry());
   core_->delegate().setServiceDiscovery(discovery_.get());
+  // The KUMO routers on the network, for the method-3 driver and the settings window.
+  kumo_ = std::make_shared<KumoGlobalController>(loop, discovery_.get());
+  kumo_->setDelegate({[&delegate = core_->delegate()](const auto&) { delegate.newKumoDeviceFound(); },
+                      [&delegate = core_->delegate()](const auto&) { delegate.kumoDeviceRemoved(); }});
+  KumoGlobalController::setCurrent(kumo_);
   // The delegate outlives its server (it stops it when destroyed), so a non-owning handle.
   std::shared_ptr<const RouterQueries> router(&core_->delegate(), [](const RouterQueries*) {});
   auto publisher = std::make_shared<DiscoveryServicePublisher>(*discovery_);
@@ -210,6 +215,7 @@ Application::Application(RunLoop& loop, const std::filesystem::path& settingsFil
 }
 
 void Application::start() {
+  kumo_->start();
   core_->start();
   services_->finishLaunching();
 }
@@ -221,6 +227,7 @@ Application::~Application() {
   if (!core_->loop().runSync([this] { videohub_.reset(); })) videohub_.reset();
   view_.setDoorbell(nullptr);
   scripting_.reset();
+  KumoGlobalController::setCurrent(nullptr);
   // The switches that web clients asked for use the core: finish the one under way, refuse
   // the rest.
   webHandlers_->close();
@@ -228,6 +235,7 @@ Application::~Application() {
   core_->terminate();
   services_.reset();
   core_.reset();
+  kumo_.reset();
   discovery_.reset();
 }
 

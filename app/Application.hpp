@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/core/CoreApplication.hpp"
+#include "app/drivers/kumo/KumoGlobalController.hpp"
 #include "app/platform/ServiceDiscovery.hpp"
 #include "app/scripting/ScriptingBridge.hpp"
 #include "app/server/videohub/VideohubServer.hpp"
@@ -25,7 +26,7 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  // Starts the core, then the update check (the end of launching).
+  // Starts the KUMO discovery and the core, then the update check (the end of launching).
   void start();
   void terminate() { core_->terminate(); }
   CoreApplication& core() { return *core_; }
@@ -57,6 +58,7 @@ class Application {
   HubNotifyingView hubView_;
   ReloadForwardingView view_;                    // outlives the core, which draws through it
   std::unique_ptr<CoreApplication> core_;
+  std::shared_ptr<KumoGlobalController> kumo_;   // browses with discovery_, tells the core's delegate
   std::unique_ptr<ScriptingBridge> scripting_;   // reads the core: goes first
   std::unique_ptr<QuorvelApplication> services_;  // log folder, day files, update check
   // Where the web servers make the answers that wait on the router (switches). It outlives

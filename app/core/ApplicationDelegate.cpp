@@ -216,9 +216,12 @@ void ApplicationDelegate::serviceResolved(const DiscoveredService& service, cons
 }
 
 void ApplicationDelegate::newKumoDeviceFound() {
+  center_.post(kKumoDevicesChangedNotification, nullptr);
   if (settings_.value(keys::kConnectionMethod) && settings_.integer(keys::kConnectionMethod) == toValue(ConnectionMethod::kumo)) {
     center_.post(kConnectionChangedNotification, this);
   }
 }
+
+void ApplicationDelegate::kumoDeviceRemoved() { center_.post(kKumoDevicesChangedNotification, nullptr); }
 
 }  // namespace zirido

@@ -22,6 +22,8 @@ class MainWindowController;
 
 inline constexpr const char* kSharedRouterServiceType = "_matrixswitcher._tcp.";
 inline constexpr const char* kServicesChangedNotification = "servicesChanged";
+// The KUMO discovery filed or removed a device (posted on the main loop, without a sender).
+inline constexpr const char* kKumoDevicesChangedNotification = "kumoDevicesChanged";
 using ServerList = std::vector<std::shared_ptr<ServerInfo>>;
 
 class ApplicationDelegate : public RouterQueries {
@@ -83,9 +85,10 @@ class ApplicationDelegate : public RouterQueries {
   void serviceRemoved(const DiscoveredService& service);
   void serviceResolved(const DiscoveredService& service, const ResolveResult& result);
 
-  // A KUMO device appeared: re-open the connection when the KUMO method is selected.
+  // A KUMO device appeared: re-open the connection when the KUMO method is selected. Both
+  // tell the settings window's KUMO list.
   void newKumoDeviceFound();
-  void kumoDeviceRemoved() {}
+  void kumoDeviceRemoved();
 
   static std::string versionString();
 

@@ -76,11 +76,18 @@ PreferenceWindowController::PreferenceWindowController(RunLoop& loop, SettingsSt
       }
     });
   });
+  // The KUMO list follows the network while the window is open.
+  kumoDevicesToken_ = center_.addObserver(kKumoDevicesChangedNotification, nullptr, [this](const Notification&) {
+    loop_.post([this, alive = alive_] {
+      if (*alive && loaded_) fillKumoDeviceList();
+    });
+  });
 }
 
 PreferenceWindowController::~PreferenceWindowController() {
   *alive_ = false;
   matrixChangedToken_.reset();
+  kumoDevicesToken_.reset();
 }
 
 void PreferenceWindowController::showWindow() {

@@ -170,6 +170,7 @@ class PreferenceWindowController {
   SharedSlot<const PreferenceTables> tables_{std::make_shared<const PreferenceTables>()};
   // Keeps the row counts in step with a router whose size arrives after the connection opened.
   ObserverToken matrixChangedToken_;
+  ObserverToken kumoDevicesToken_;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 

@@ -4,6 +4,7 @@
 
 #include "app/core/ApplicationDelegate.hpp"
 #include "app/core/PluginLoader.hpp"
+#include "app/drivers/kumo/KumoGlobalController.hpp"
 
 namespace zirido::gui {
 
@@ -25,6 +26,15 @@ DesktopApplication::DesktopApplication(const CoreFactory& factory, PreferenceSou
       std::vector<ServerListEntry> servers;
       for (const auto& server : delegate.serversArray()) servers.push_back({server->serverName(), server->isPresent()});
       return servers;
+    };
+  }
+  if (!sources.kumoDevices) {
+    sources.kumoDevices = []() -> std::optional<KumoDeviceList> {
+      const auto kumo = KumoGlobalController::current();
+      if (!kumo) return std::nullopt;
+      KumoDeviceList list{{}, kumo->selectedDeviceSerialNumber().value_or("")};
+      for (const auto& [serialNumber, device] : kumo->devices()) list.serialNumbers.push_back(serialNumber);
+      return list;
     };
   }
   if (!sources.applyHTTPSettings) {

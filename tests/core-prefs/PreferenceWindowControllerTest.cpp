@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include "app/core/CoreApplication.hpp"
 #include "app/core/CoreSettings.hpp"
@@ -335,6 +336,48 @@ TEST(PreferenceWindow, ListChoicesWriteTheirSettingAndReopen) {
     EXPECT_EQ("Videohub 40x40", h.stored()["Videohub Name"]);
     EXPECT_EQ(5u, h.senders.size());
   });
+}
+
+// The KUMO list follows the discovery while the window is open; a KUMO found while method 3
+// is chosen reopens the connection, a KUMO removed does not.
+TEST(PreferenceWindow, TheKumoListFollowsTheDevicesFound) {
+  std::mutex mutex;
+  KumoDeviceList devices{{"K-100"}, "K-100"};
+  Harness h(json{{"Connection Method", 3}, {"Kumo Name", "K-200"}},
+            {.kumoDevices = [&] {
+               std::lock_guard lock(mutex);
+               return std::optional<KumoDeviceList>(devices);
+             }});
+  h.start();
+  std::size_t opened = 0;
+  h.sync([&] {
+    h.prefs->windowDidLoad();
+    opened = h.created.size();
+  });
+  const auto listed = [&] {
+    std::vector<std::string> titles;
+    h.sync([&] { titles = h.prefsView.titles(PreferencePopUp::Kumo); });
+    return titles;
+  };
+  EXPECT_EQ(std::vector<std::string>{"K-100"}, listed());
+
+  {
+    std::lock_guard lock(mutex);
+    devices = {{"K-100", "K-200"}, "K-200"};
+  }
+  h.sync([&] { h.app->delegate().newKumoDeviceFound(); });
+  ASSERT_TRUE(h.waitUntil([&] { return h.prefsView.titles(PreferencePopUp::Kumo).size() == 2; }));
+  h.sync([&] { EXPECT_EQ("K-200", h.prefsView.selectedTitle(PreferencePopUp::Kumo)); });
+  ASSERT_TRUE(h.waitUntil([&] { return h.created.size() == opened + 1; })) << "method 3 reopens";
+
+  {
+    std::lock_guard lock(mutex);
+    devices = {{"K-200"}, "K-200"};
+  }
+  h.sync([&] { h.app->delegate().kumoDeviceRemoved(); });
+  ASSERT_TRUE(h.waitUntil([&] { return h.prefsView.titles(PreferencePopUp::Kumo).size() == 1; }));
+  EXPECT_EQ(std::vector<std::string>{"K-200"}, listed());
+  h.sync([&] { EXPECT_EQ(opened + 1, h.created.size()) << "a removal does not reopen"; });
 }
 
 TEST(PreferenceWindow, ASeparatorOrAnAbsentServerCannotBeChosen) {

@@ -1,0 +1,87 @@
+#pragma once
+// The driver of connection method 3: an AJA KUMO router found by DNS-SD and chosen by serial
+// number ("Kumo Name"), or reached at a fixed "host:port" / "[v6]:port" given there instead.
+//
+// Every HTTP exchange runs on the driver's own serial queue, never on the caller's thread, so
+// a slow or vanished KUMO holds neither the main loop nor the web server. Opening reads the
+// size and the router's port names; a refresh reads every output's routing and then posts
+// "Matrix Changed" on the main loop. A switch is written on the queue too, and the routing is
+// read again 0.2 s later, whichever thread asked for the switch.
+//
+// The driver must be owned by a std::shared_ptr (its queued work holds it weakly).
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/core/MatrixZiridoer.hpp"
+#include "app/drivers/kumo/KumoGlobalController.hpp"
+#include "app/platform/RunLoop.hpp"
+#include "app/platform/SerialQueue.hpp"
+#include "app/platform/SharedSlot.hpp"
+
+namespace zirido {
+
+class DriverRegistry;
+
+class KumoMatrixZiridoer : public MatrixZiridoer {
+ public:
+  static constexpr std::chrono::milliseconds kRereadDelay{200};
+
+  using ControllerSource = std::function<std::shared_ptr<KumoGlobalController>()>;
+
+  // `controller` gives the discovery object at every operation (none without discovery).
+  KumoMatrixZiridoer(RunLoop& loop, NotificationCenter& center, ControllerSource controller);
+  ~KumoMatrixZiridoer() override;
+
+  // Selects the device filed under `serialNumber` (or another, as the selection rule says) or,
+  // for a "host:port" text, the router at that address. Returns whether a device is selected;
+  // the size follows with the first "Matrix Changed".
+  bool openPort(const std::string& serialNumber) override;
+  void closePort() override {}
+  void refresh() override;
+  // False when no device is selected, or (from a thread other than the main loop, which waits
+  // for the write) when the router did not take it.
+  bool ziridoOutput(std::int32_t output, std::int32_t input) override;
+
+  // The router's names, read when the driver opens and when the size changes.
+  std::optional<std::string> inputLabelAtIndex(std::int32_t index) const override;
+  std::optional<std::string> outputLabelAtIndex(std::int32_t index) const override;
+
+  // Waits until what was queued before this call has run (tests, orderly shutdown).
+  void drain();
+
+ private:
+  KumoGlobalController::Device device() const;
+  // Both return false when the router stopped answering.
+  bool loadSize(const KumoGlobalController::Device& device);
+  bool loadNames(const KumoGlobalController::Device& device);
+  void readRouting(const KumoGlobalController::Device& device);
+  std::shared_ptr<KumoMatrixZiridoer> self();
+  void postMatrixChangedOnLoop();
+  void scheduleReread();
+
+  RunLoop& loop_;
+  ControllerSource controller_;
+  SerialQueue queue_{kumoThreadPool()};
+  SharedSlot<KumoDeviceController> staticDevice_;  // for a "host:port" target
+  std::atomic<bool> refreshQueued_{false};
+  std::int64_t namedInputs_ = -1;   // queue only: the sizes the names were read for
+  std::int64_t namedOutputs_ = -1;
+  Timer reread_;  // main loop only
+
+  mutable std::mutex labelsMutex_;
+  std::array<std::optional<std::string>, kMaxPorts> inputNames_;
+  std::array<std::optional<std::string>, kMaxPorts> outputNames_;
+};
+
+// Makes the driver of connection method 3 ("Kumo Name").
+void registerKumoDriver(DriverRegistry& registry);
+
+}  // namespace zirido
