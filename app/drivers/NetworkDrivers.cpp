@@ -1,9 +1,13 @@
 #include "app/drivers/NetworkDrivers.hpp"
 
+#include "app/drivers/shared-router/TCPMatrixZiridoer.hpp"
 #include "app/drivers/videohub/VideohubMatrixZiridoer.hpp"
 
 namespace zirido {
 
-void registerNetworkDrivers(DriverRegistry& registry) { registerVideohubDriver(registry); }
+void registerNetworkDrivers(DriverRegistry& registry) {
+  registerVideohubDriver(registry);
+  registerSharedRouterDriver(registry);
+}
 
 }  // namespace zirido
