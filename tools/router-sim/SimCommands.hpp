@@ -6,5 +6,6 @@ namespace zirido::sim {
 
 int runSerialSony(int argc, char** argv);
 int runVideohub(int argc, char** argv);
+int runLine(int argc, char** argv);
 
 }  // namespace zirido::sim

@@ -18,6 +18,7 @@ struct SimCommand {
 constexpr SimCommand kCommands[] = {
     {"serial sony", "Sony 12x2 serial router on a pseudo-terminal", zirido::sim::runSerialSony},
     {"videohub", "Videohub router on TCP (Ethernet protocol)", zirido::sim::runVideohub},
+    {"line", "router-sharing server on TCP (line protocol)", zirido::sim::runLine},
 };
 
 // How many of argv's words (from index 1) `words` spells out; 0 when it does not match.
