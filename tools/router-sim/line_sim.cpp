@@ -65,6 +65,7 @@ struct Options {
   bool refuseSets = false;
   std::size_t floodBytes = 0;
   int dropAfter = 0;
+  std::optional<std::string> getReply;
 };
 
 void printLine(const std::string& line) {
@@ -290,6 +291,7 @@ class LineSim {
   std::string answer(const std::string& line) {
     const auto parts = words(line);
     if (parts[0] == "MATRIXSIZE" && parts.size() == 1) return size();
+    if (parts[0] == "GET" && parts.size() == 2 && options_.getReply) return *options_.getReply;
     if (parts[0] == "GET" && parts.size() == 2) {
       const auto output = wholeNumber(parts[1]);
       if (!output || *output >= options_.outputs) return "INCORRECT ARGUMENT";
@@ -357,6 +359,7 @@ void usage(std::FILE* out) {
       "  --split-pause-ms MS  pause between the two writes (default 300)\n"
       "  --garbage            reply with bytes that are not UTF-8 text\n"
       "  --refuse-sets        answer FAILED to every valid SET, changing nothing\n"
+      "  --get-reply TEXT     answer TEXT to every GET (\"1025 3\": an output no router has)\n"
       "  --flood BYTES        send that many bytes without a line ending to every new client\n"
       "  --drop-after N       close a connection after its Nth command (and its reply)\n",
       out);
@@ -407,6 +410,10 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
       const auto text = value();
       if (!text || text->empty()) return 2;
       options.publishName = *text;
+    } else if (arg == "--get-reply") {
+      const auto text = value();
+      if (!text) return 2;
+      options.getReply = *text;
     } else if (arg == "--late-ms") {
       if (!number(0, 600000, options.lateMs)) return 2;
     } else if (arg == "--split-pause-ms") {

@@ -350,8 +350,13 @@ void TCPMatrixZiridoer::takeReply(std::string_view bytes) {
       return;
     }
     case lp::Reply::Kind::Ignored:
-      ConsoleLog::log("Ignoring the reply '%@' from the router-sharing server",
-                      reply.text.size() > 80 ? reply.text.substr(0, 80) + "..." : reply.text);
+      if (!lp::isValidUtf8(bytes)) {
+        ConsoleLog::log("Ignoring %lu bytes from the router-sharing server that are not UTF-8 text",
+                        static_cast<unsigned long>(bytes.size()));
+      } else {
+        ConsoleLog::log("Ignoring the reply '%@' from the router-sharing server",
+                        reply.text.size() > 80 ? reply.text.substr(0, 80) + "..." : reply.text);
+      }
       // The refresh waited for this reply; a later refresh must be able to start again.
       if (_isRefreshing && isRefreshCommand(lastSentCommand_)) endRefresh();
       return;

@@ -61,6 +61,8 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
 
   void setCurrentServer(std::shared_ptr<ServerInfo> server);
   bool isRefreshing() const { return _isRefreshing; }
+  // Bytes received and not yet taken as a reply; main loop only.
+  std::size_t bufferedByteCount() const { return _dataBuffer.size(); }
 
  private:
   struct Link;
