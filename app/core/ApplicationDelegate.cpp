@@ -220,6 +220,7 @@ void ApplicationDelegate::serviceResolved(const DiscoveredService& service, cons
     if (address.family != SocketAddress::Family::IPv4 || address.address == "0.0.0.0") continue;
     entry->setServerAddress(address.address);  // the last usable IPv4 address wins
   }
+  center_.post(kServicesChangedNotification, nullptr);
 }
 
 void ApplicationDelegate::newKumoDeviceFound() {
