@@ -1,5 +1,7 @@
 #include "app/server/KDXTessarayZiridoWebConnection.hpp"
 
+#include "app/server/LineProtocolServer.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -314,7 +316,13 @@ KDXTessarayZiridoWebConnection::KDXTessarayZiridoWebConnection(std::shared_ptr<A
                                                                std::weak_ptr<KDXWebConnectionDelegate> delegate,
                                                                std::shared_ptr<const RouterQueries> router,
                                                                std::filesystem::path resourceDirectory)
-    : KDXWebConnection(std::move(socket), std::move(delegate)), api_(std::move(router), std::move(resourceDirectory)) {}
+    : KDXWebConnection(std::move(socket), std::move(delegate)),
+      api_(router, std::move(resourceDirectory)),
+      router_(std::move(router)) {}
+
+std::optional<std::string> KDXTessarayZiridoWebConnection::lineProtocolAnswer(std::string_view command) {
+  return answerLineCommand(*router_, command);
+}
 
 std::optional<std::string> KDXTessarayZiridoWebConnection::responseForMethod(const std::string& method,
                                                                              const std::string& path) {

@@ -89,9 +89,11 @@ class KDXTessarayZiridoWebConnection : public KDXWebConnection {
                                  std::filesystem::path resourceDirectory = defaultResourceDirectory());
 
   std::optional<std::string> responseForMethod(const std::string& method, const std::string& path) override;
+  std::optional<std::string> lineProtocolAnswer(std::string_view command) override;
 
  private:
   RestApi api_;
+  std::shared_ptr<const RouterQueries> router_;
 };
 
 }  // namespace zirido

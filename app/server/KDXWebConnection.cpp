@@ -1,6 +1,9 @@
 #include "app/server/KDXWebConnection.hpp"
 
 #include <algorithm>
+#include <utility>
+
+#include "app/server/LineProtocolServer.hpp"
 
 namespace zirido {
 
@@ -27,13 +30,34 @@ std::optional<std::string> KDXWebConnection::responseForMethod(const std::string
   return std::nullopt;
 }
 
+std::optional<std::string> KDXWebConnection::lineProtocolAnswer(std::string_view) { return std::nullopt; }
+
 std::vector<std::string> KDXWebConnection::pathComponents() const { return splitPathComponents(request().path); }
 
 // ---------------------------------------------------------------------------------------------
 // Reading
 
 void KDXWebConnection::readHeader() {
-  socket_->readDataToData("\r\n", timeouts_.read, kHttpMaxLineLength, kTagHeaderLine);
+  // The first line ends at its line feed: an HTTP request line reads the same, and a
+  // line-protocol command (ended "\n\r") is recognised without waiting for more.
+  socket_->readDataToData(firstLineSeen_ ? "\r\n" : "\n", timeouts_.read, kHttpMaxLineLength, kTagHeaderLine);
+}
+
+void KDXWebConnection::readCommandLine() {
+  socket_->readDataToData("\n", timeouts_.read, kLineProtocolMaxLine, kTagLine);
+}
+
+void KDXWebConnection::answerCommandLine(std::string_view line) {
+  line = trimLineEnding(line);
+  if (line.empty()) {
+    readCommandLine();  // the carriage return after a command's line feed
+    return;
+  }
+  writeCommandReply(lineProtocolAnswer(line).value_or("INCORRECT ARGUMENT"));
+}
+
+void KDXWebConnection::writeCommandReply(const std::string& reply) {
+  socket_->writeData(reply + "\r\n", timeouts_.write, kTagLineReply);
 }
 
 void KDXWebConnection::readBody() {
@@ -45,6 +69,16 @@ void KDXWebConnection::readBody() {
 
 void KDXWebConnection::socketDidReadData(AsyncSocket&, std::string data, long tag) {
   if (!socket_ || outgoingMessage_) return;
+  if (tag == kTagHeaderLine && !std::exchange(firstLineSeen_, true) && isLineProtocolCommand(data)) {
+    if (auto reply = lineProtocolAnswer(trimLineEnding(data))) {
+      writeCommandReply(*reply);
+      return;
+    }
+  }
+  if (tag == kTagLine) {
+    answerCommandLine(data);
+    return;
+  }
   if (tag == kTagHeaderLine) {
     switch (incomingMessage_.feed(data)) {
       case HttpRequestParser::Result::needMore:
@@ -142,6 +176,7 @@ void KDXWebConnection::writeResponse(const HttpResponse& response, std::string b
 
 void KDXWebConnection::socketDidWriteData(AsyncSocket&, long tag) {
   if (tag == kTagResponse && socket_) socket_->disconnect();
+  if (tag == kTagLineReply && socket_) readCommandLine();
 }
 
 void KDXWebConnection::socketDidDisconnect(AsyncSocket&, std::error_code) {

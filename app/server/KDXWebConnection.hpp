@@ -42,6 +42,8 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   static constexpr long kTagHeaderLine = 1;
   static constexpr long kTagBody = 2;
   static constexpr long kTagResponse = 3;
+  static constexpr long kTagLine = 4;
+  static constexpr long kTagLineReply = 5;
 
   KDXWebConnection(std::shared_ptr<AsyncSocket> socket, std::weak_ptr<KDXWebConnectionDelegate> delegate);
   ~KDXWebConnection() override;
@@ -58,6 +60,9 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   // The body of a 200 answer to `method` on `path` (the request path without its leading
   // "/"), or nothing. The base answers nothing.
   virtual std::optional<std::string> responseForMethod(const std::string& method, const std::string& path);
+  // The reply to one line-protocol command, when this connection class serves the line
+  // protocol to clients whose first line is such a command; the base serves only HTTP.
+  virtual std::optional<std::string> lineProtocolAnswer(std::string_view command);
 
   const std::string& incomingBody() const { return incomingBody_; }
   const HttpRequest& request() const { return incomingMessage_.request(); }
@@ -82,6 +87,10 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   void socketDidDisconnect(AsyncSocket& socket, std::error_code error) override;
 
   void readHeader();
+  // Line-protocol mode: one command line at a time, each answered before the next is read.
+  void readCommandLine();
+  void answerCommandLine(std::string_view line);
+  void writeCommandReply(const std::string& reply);
   void readBody();
   void headerDidComplete();
   void requestDidComplete();
@@ -100,6 +109,7 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   std::weak_ptr<KDXWebConnectionDelegate> delegate_;
   HttpTimeouts timeouts_;
   std::string handedPath_;
+  bool firstLineSeen_ = false;
 };
 
 }  // namespace zirido
