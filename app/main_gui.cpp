@@ -1,13 +1,18 @@
 // tessaray-zirido: the desktop program. Qt runs the windows on the main thread; the router
 // core runs on its own main loop thread.
 
-#include <asio/signal_set.hpp>
+#include <fcntl.h>
+#include <signal.h>
 
 #include <QApplication>
+#include <QSocketNotifier>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +21,7 @@
 #include "app/Application.hpp"
 #include "app/ProgramOptions.hpp"
 #include "app/gui/DesktopApplication.hpp"
+#include "app/gui/DesktopNotifier.hpp"
 #include "app/gui/Images.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/SerialQueue.hpp"
@@ -23,6 +29,17 @@
 #include "zirido/Version.hpp"
 
 namespace {
+
+// Ctrl-C and TERM reach Qt's thread through a pipe, not through the core's loop: the core's
+// loop waits while an alert is open, and the program must still stop then.
+int stopPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+  const char byte = 1;
+  const int savedErrno = errno;
+  (void)!::write(stopPipe[1], &byte, 1);
+  errno = savedErrno;
+}
 
 constexpr const char* kUsage =
     "Usage: tessaray-zirido [--settings FILE] [--dbus BUS] [--version] [--help]\n"
@@ -76,22 +93,47 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QStringLiteral("tessaray-zirido"));
   QApplication::setWindowIcon(zirido::gui::applicationIcon());
 
+  // Outlives the application: a click on a notification may come at any time.
+  zirido::gui::DesktopNotifier notifier;
+  zirido::Application* application = nullptr;  // owned by the desktop's core handle
   zirido::gui::DesktopApplication desktop(
       [&](zirido::RunLoop& loop, zirido::MainWindowView& view, zirido::AlertPresenter& alerts) {
-        auto app = std::make_shared<zirido::Application>(loop, options.settings, view, alerts, options.dbus);
+        auto app = std::make_shared<zirido::Application>(loop, options.settings, view, alerts, options.dbus,
+                                                         &notifier);
+        application = app.get();
         return zirido::gui::CoreHandle{app, &app->core()};
       });
+  zirido::QuorvelApplication& services = application->services();
+  std::function<void()> contactSupport;  // the command stays disabled until there is a support window
+  if (services.canContactSupport()) contactSupport = [&services] { services.contactSupport(); };
+  desktop.mainWindow().setHelpHandlers([&services] { services.searchKnowledgeBase(); }, contactSupport);
 
   // Ctrl-C or a TERM ends the program as the Quit command does: router closed, stop banner.
-  asio::signal_set stopSignals(desktop.loop().context(), SIGINT, SIGTERM);
-  stopSignals.async_wait([](const asio::error_code& error, int) {
-    if (!error) QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
-  });
+  // Quitting also ends an open alert's own event loop.
+  std::optional<QSocketNotifier> stopNotifier;
+  if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    stopNotifier.emplace(stopPipe[0], QSocketNotifier::Read);
+    QObject::connect(&*stopNotifier, &QSocketNotifier::activated, [] {
+      char bytes[16];
+      while (::read(stopPipe[0], bytes, sizeof bytes) > 0) {
+      }
+      QCoreApplication::exit(0);
+    });
+  } else {
+    std::perror("tessaray-zirido: cannot watch for stop signals");
+  }
 
   // Registered after the thread pool exists, so it runs before the pool's destructor.
   zirido::ThreadPool::shared();
   std::atexit(leaveAtOnceUnlessShutDown);
   desktop.start();
+  services.finishLaunching();
   const int status = QApplication::exec();
   desktop.shutdown();
   shutDownCleanly = true;

@@ -43,11 +43,23 @@ function(zirido_add_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZIRIDO_BIN_DIR})
 endfunction()
 
-# zirido_add_plugin(name OUTPUT_NAME "File Name" SOURCES ... [DEPS ...])  -- a router plug-in
-# in bin/Plugins/, hidden visibility except its exported entry points.
+# zirido_add_plugin(name OUTPUT_NAME "File Name" ENTRY Plugin.cpp SOURCES ... [DEPS ...])  -- a
+# router plug-in in bin/Plugins/, hidden visibility except its exported entry points. The
+# driver's SOURCES also make the static library <name>_driver, which tests link to drive the
+# driver (and its port functions) in-process; ENTRY holds the exported entry points only.
 function(zirido_add_plugin name)
-  cmake_parse_arguments(ARG "" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} MODULE ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME;ENTRY" "SOURCES;DEPS" ${ARGN})
+  set(module_sources ${ARG_SOURCES})
+  if(ARG_ENTRY)
+    add_library(${name}_driver STATIC ${ARG_SOURCES})
+    zirido_apply_common(${name}_driver)
+    target_include_directories(${name}_driver PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${name}_driver PUBLIC ${ARG_DEPS})
+    set_target_properties(${name}_driver PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    set(module_sources ${ARG_ENTRY})
+    set(ARG_DEPS ${name}_driver ${ARG_DEPS})
+  endif()
+  add_library(${name} MODULE ${module_sources})
   set_property(GLOBAL APPEND PROPERTY ZIRIDO_PLUGIN_TARGETS ${name})
   zirido_apply_common(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})

@@ -29,4 +29,8 @@ bool CMatrixZiridoer::ziridoOutput(std::int32_t, std::int32_t) { return false; }
 
 void CMatrixZiridoer::postMatrixChanged() { kit::postNotification(kKitMatrixChangedNotification, this); }
 
+bool CMatrixZiridoer::callLater(std::chrono::milliseconds delay, std::function<void()> call) {
+  return kit::deferCall(this, delay, std::move(call));
+}
+
 }  // namespace zirido

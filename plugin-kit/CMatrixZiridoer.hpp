@@ -9,8 +9,13 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include "plugin-kit/PluginAbi.hpp"
 
 namespace zirido {
 
@@ -40,6 +45,10 @@ class CMatrixZiridoer {
  protected:
   // Posts "Matrix Changed" with this driver as the object.
   void postMatrixChanged();
+  // Runs `call` after `delay` on a thread of the application, serialised with this driver's
+  // other operations; dropped when the driver goes first. false when the application offers
+  // no deferred calls (a driver then does the work at once).
+  bool callLater(std::chrono::milliseconds delay, std::function<void()> call);
 
   std::atomic<bool> _isOpen{false};
   std::atomic<bool> _isConnected{false};
@@ -48,6 +57,34 @@ class CMatrixZiridoer {
   std::atomic<std::int32_t> _numberOfInputs{0};
   std::atomic<std::int32_t> _numberOfOutputs{0};
   std::array<std::atomic<std::int32_t>, kKitMaxPorts> _outputStates{};
+
+ private:
+  friend struct CMatrixZiridoerLayout;
 };
+
+// The application and each plug-in are compiled apart, so this class's layout is part of the
+// plug-in interface: a change of it needs a new ZIRIDO_PLUGIN_API_VERSION, recorded here.
+struct CMatrixZiridoerLayout {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  static constexpr std::array<std::size_t, 9> kFields{
+      sizeof(CMatrixZiridoer),
+      alignof(CMatrixZiridoer),
+      offsetof(CMatrixZiridoer, _isOpen),
+      offsetof(CMatrixZiridoer, _isConnected),
+      offsetof(CMatrixZiridoer, _portName),
+      offsetof(CMatrixZiridoer, _address),
+      offsetof(CMatrixZiridoer, _numberOfInputs),
+      offsetof(CMatrixZiridoer, _numberOfOutputs),
+      offsetof(CMatrixZiridoer, _outputStates),
+  };
+#pragma GCC diagnostic pop
+};
+
+#if defined(__x86_64__) || defined(__aarch64__)
+static_assert(ZIRIDO_PLUGIN_API_VERSION == 2, "record CMatrixZiridoer's layout for the new plug-in interface below");
+static_assert(CMatrixZiridoerLayout::kFields == std::array<std::size_t, 9>{4160, 8, 8, 9, 16, 48, 52, 56, 60},
+              "CMatrixZiridoer's layout changed: raise ZIRIDO_PLUGIN_API_VERSION and record the new layout");
+#endif
 
 }  // namespace zirido

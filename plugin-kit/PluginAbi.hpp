@@ -6,13 +6,15 @@
 //   zirido::CMatrixZiridoer* ziridoCreateDriver(const ZiridoHostServices* host);
 //
 // The factory returns a new driver that the caller owns (destroy it with delete, while the
-// module is still loaded), or nullptr. No exception ever crosses this boundary. The host
-// services carry the application's notification centre and console log into the plug-in.
-// This interface only ever grows at its end.
+// module is still loaded), or nullptr; it refuses a host table smaller than the one it was
+// built with, with a console line. No exception ever crosses this boundary. The host services
+// carry the application's notification centre, console log and deferred calls into the
+// plug-in. This interface only ever grows at its end; every change of it, or of the layout of
+// CMatrixZiridoer (checked where that class is declared), comes with a new version number.
 
 #include <cstdint>
 
-#define ZIRIDO_PLUGIN_API_VERSION 1
+#define ZIRIDO_PLUGIN_API_VERSION 2
 #define ZIRIDO_PLUGIN_VERSION_SYMBOL "ziridoPluginApiVersion"
 #define ZIRIDO_PLUGIN_FACTORY_SYMBOL "ziridoCreateDriver"
 
@@ -22,6 +24,8 @@ class CMatrixZiridoer;
 
 extern "C" {
 
+typedef void (*ZiridoDeferredFunction)(void* argument);
+
 struct ZiridoHostServices {
   std::uint32_t structSize;  // sizeof(ZiridoHostServices) of the host that filled it in
   void* context;
@@ -29,6 +33,14 @@ struct ZiridoHostServices {
   void (*postNotification)(void* context, const char* name, const void* object);
   // Writes one console line (without the timestamp prefix, which the host adds).
   void (*log)(void* context, const char* message);
+
+  // Since interface 2. Runs call(argument) once, `delayMs` milliseconds from now on a thread
+  // of the host, serialised with every other operation of `driver`. release(argument) follows
+  // exactly once: after the call, or instead of it when the driver is destroyed first (then
+  // while it is being destroyed). Neither runs once the driver is gone, both run while the
+  // module is loaded. A driver the host does not know gets release at once.
+  void (*deferCall)(void* context, const zirido::CMatrixZiridoer* driver, std::uint32_t delayMs,
+                    ZiridoDeferredFunction call, ZiridoDeferredFunction release, void* argument) = nullptr;
 };
 
 typedef int (*ZiridoPluginApiVersionFunction)(void);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -45,8 +46,23 @@ bool hasDevice(const std::string& entryDir) {
   return ::lstat((entryDir + "/device").c_str(), &st) == 0;
 }
 
+// An unpopulated UART: the kernel lists a ttyS entry for every place a PC may have one, and
+// says "type 0" for the places where none answered. Only the attribute file is read; the port
+// itself is never opened.
+bool isUnpopulatedUart(const std::string& entryDir) {
+  std::FILE* file = std::fopen((entryDir + "/type").c_str(), "re");
+  if (!file) return false;
+  char text[32] = {};
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  if (n == 0) return false;
+  char* end = nullptr;
+  const long type = std::strtol(text, &end, 10);
+  return end != text && (*end == '\0' || *end == '\n') && type == 0;
+}
+
 // The ports of the device tree: entries with a device behind them, in natural name order
-// (ttyS2 before ttyS10).
+// (ttyS2 before ttyS10), without the unpopulated UARTs.
 bool addSysfsPorts(std::vector<SerialService>& services, int& error) {
   const std::string dir = sysfsTtyDir();
   DIR* handle = ::opendir(dir.c_str());
@@ -58,7 +74,7 @@ bool addSysfsPorts(std::vector<SerialService>& services, int& error) {
   while (const dirent* entry = ::readdir(handle)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (hasDevice(dir + "/" + name)) names.push_back(name);
+    if (hasDevice(dir + "/" + name) && !isUnpopulatedUart(dir + "/" + name)) names.push_back(name);
   }
   ::closedir(handle);
   std::sort(names.begin(), names.end(),

@@ -22,6 +22,7 @@ packages=(
   libasio-dev nlohmann-json3-dev
   libavahi-client-dev libsdbus-c++-dev
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core
+  libcurl4-openssl-dev libpugixml-dev
 )
 # CMake finds GoogleTest when it configures the tests, which are on by default.
 packages+=(libgtest-dev libgmock-dev)
@@ -31,8 +32,9 @@ if [ "$purpose" != demo ]; then
   packages+=(chromium avahi-daemon dbus iproute2 xvfb xauth dbus-daemon libglib2.0-bin python3-dbus python3-gi)
 fi
 if [ "$purpose" = bench ]; then
-  # The HTTP benchmark beside nginx, the micro-benchmarks, and the fuzzers (clang's libFuzzer).
-  packages+=(libbenchmark-dev wrk nginx-light clang libclang-rt-dev)
+  # The HTTP benchmarks beside nginx (curl and python3 for bench/http-abuse.sh), the
+  # micro-benchmarks, and the fuzzers (clang's libFuzzer).
+  packages+=(libbenchmark-dev wrk nginx-light clang libclang-rt-dev curl python3)
 fi
 # The machine may bring its own Node.js with npm; Debian's only when there is none.
 if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi

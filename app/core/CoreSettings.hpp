@@ -18,6 +18,12 @@ inline constexpr const char* kKumoName = "Kumo Name";
 inline constexpr const char* kVideohubStaticIPAddress = "Videohub Static IP Address";
 inline constexpr const char* kNetServiceName = "NetServiceName";
 inline constexpr const char* kHTTPPortNumber = "HTTPPortNumber";
+// The web server's address ("" for every interface), the origins whose pages may use it from
+// a browser (none listed: any), and the token that requests which switch must carry (""
+// for none).
+inline constexpr const char* kHTTPBindAddress = "HTTP Bind Address";
+inline constexpr const char* kHTTPAllowedOrigins = "HTTP Allowed Origins";
+inline constexpr const char* kHTTPAPIToken = "HTTP API Token";
 inline constexpr const char* kInputLabels = "Input Labels";
 inline constexpr const char* kOutputLabels = "Output Labels";
 inline constexpr const char* kOutputAccesses = "Output Accesses";

@@ -4,72 +4,249 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "app/platform/ConsoleLog.hpp"
+#include "app/platform/RunLoop.hpp"
 #include "plugin-kit/CMatrixZiridoer.hpp"
 
 namespace zirido {
-namespace {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Runs one call into a plug-in; an exception it throws ends here with a console line and the
+// fallback, so that a faulty plug-in never unwinds through the router core.
+template <typename Fallback, typename Fn>
+Fallback guarded(const char* operation, Fallback fallback, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    ConsoleLog::log("Plug-in driver threw an exception in %@ (%@)", operation, e.what());
+  } catch (...) {
+    ConsoleLog::log("Plug-in driver threw an exception in %@", operation);
+  }
+  return fallback;
+}
+
+template <typename Fn>
+void guardedVoid(const char* operation, Fn&& fn) {
+  guarded(operation, 0, [&] {
+    fn();
+    return 0;
+  });
+}
+
+std::int32_t clampedCount(std::int32_t count) { return std::clamp(count, 0, kMaxPorts); }
+
+}  // namespace
+
+// One plug-in driver as the host sees it: the lock that serialises every call into it, and
+// the deferred calls it asked for that have not run yet.
+struct DriverSlot {
+  struct Deferred {
+    Timer timer;
+    ZiridoDeferredFunction call = nullptr;
+    ZiridoDeferredFunction release = nullptr;
+    void* argument = nullptr;
+  };
+  std::recursive_mutex mutex;
+  CMatrixZiridoer* driver = nullptr;  // nullptr once the driver is destroyed
+  std::map<std::uint64_t, Deferred> deferred;
+  std::uint64_t nextId = 0;
+};
+
+class PluginHost {
+ public:
+  explicit PluginHost(NotificationCenter& center) : center_(center) {}
+  ~PluginHost() {
+    std::unique_ptr<RunLoop> loop;
+    std::thread thread;
+    {
+      std::lock_guard lock(mutex_);
+      loop = std::move(loop_);
+      thread = std::move(thread_);
+    }
+    if (!loop) return;
+    loop->stop();
+    if (loop->isCurrent()) {
+      // Only the last driver's deferred call could end here; the thread cannot join itself.
+      thread.detach();
+      (void)loop.release();  // still running its last handler
+    } else {
+      thread.join();
+    }
+  }
+  PluginHost(const PluginHost&) = delete;
+  PluginHost& operator=(const PluginHost&) = delete;
+
+  NotificationCenter& center() { return center_; }
+
+  void add(const CMatrixZiridoer* driver, const std::shared_ptr<DriverSlot>& slot) {
+    std::lock_guard lock(mutex_);
+    drivers_[driver] = slot;
+  }
+  void remove(const CMatrixZiridoer* driver) {
+    std::lock_guard lock(mutex_);
+    drivers_.erase(driver);
+  }
+
+  void defer(const CMatrixZiridoer* driver, std::uint32_t delayMs, ZiridoDeferredFunction call,
+             ZiridoDeferredFunction release, void* argument) {
+    std::shared_ptr<DriverSlot> slot;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = drivers_.find(driver); it != drivers_.end()) slot = it->second.lock();
+    }
+    if (slot && call) {
+      std::lock_guard lock(slot->mutex);
+      if (slot->driver) {
+        const std::uint64_t id = slot->nextId++;
+        std::weak_ptr<DriverSlot> weak = slot;
+        Timer timer = loop().postAfter(std::chrono::milliseconds(delayMs), [weak, id] { runDeferred(weak, id); });
+        slot->deferred.emplace(id, DriverSlot::Deferred{std::move(timer), call, release, argument});
+        return;
+      }
+    }
+    // An unknown or departed driver: the call is dropped.
+    if (release) guardedVoid("a deferred call", [&] { release(argument); });
+  }
+
+ private:
+  static void runDeferred(const std::weak_ptr<DriverSlot>& weak, std::uint64_t id) {
+    const auto slot = weak.lock();
+    if (!slot) return;
+    std::lock_guard lock(slot->mutex);
+    const auto it = slot->deferred.find(id);
+    if (it == slot->deferred.end()) return;  // dropped with its driver
+    const DriverSlot::Deferred deferred = std::move(it->second);
+    slot->deferred.erase(it);
+    guardedVoid("a deferred call", [&] { deferred.call(deferred.argument); });
+    if (deferred.release) guardedVoid("a deferred call", [&] { deferred.release(deferred.argument); });
+  }
+
+  // The thread of deferred calls, started at the first one: a REST handler that switches has
+  // no loop of its own, and the main loop should not wait for a router.
+  RunLoop& loop() {
+    std::lock_guard lock(mutex_);
+    if (!loop_) {
+      loop_ = std::make_unique<RunLoop>();
+      thread_ = std::thread([loop = loop_.get()] { loop->run(); });
+      // Once this has run, run() is under way and a later stop() cannot be lost.
+      loop_->runSync([] {});
+    }
+    return *loop_;
+  }
+
+  NotificationCenter& center_;
+  std::mutex mutex_;
+  std::unordered_map<const CMatrixZiridoer*, std::weak_ptr<DriverSlot>> drivers_;
+  std::unique_ptr<RunLoop> loop_;
+  std::thread thread_;
+};
+
+namespace {
+
 // The application's view of a plug-in's driver. Operations that talk to the router are
-// serialised by one lock per driver; readers go straight to the plug-in's atomics.
+// serialised by one lock per driver, shared with the driver's deferred calls; readers go
+// straight to the plug-in's atomics.
 class PluginMatrixZiridoer final : public MatrixZiridoer {
  public:
-  PluginMatrixZiridoer(std::shared_ptr<PluginModule> module, std::unique_ptr<CMatrixZiridoer> driver,
-                       NotificationCenter& center)
-      : MatrixZiridoer(center), module_(std::move(module)), driver_(std::move(driver)) {}
+  PluginMatrixZiridoer(std::shared_ptr<PluginModule> module, std::shared_ptr<PluginHost> host,
+                       std::unique_ptr<CMatrixZiridoer> driver, NotificationCenter& center)
+      : MatrixZiridoer(center),
+        module_(std::move(module)),
+        host_(std::move(host)),
+        slot_(std::make_shared<DriverSlot>()),
+        driver_(std::move(driver)) {
+    slot_->driver = driver_.get();
+    host_->add(driver_.get(), slot_);
+  }
 
   ~PluginMatrixZiridoer() override {
-    std::lock_guard lock(mutex_);
-    driver_.reset();  // the plug-in's code runs its destructor while the module is loaded
+    host_->remove(driver_.get());
+    std::map<std::uint64_t, DriverSlot::Deferred> dropped;
+    {
+      std::lock_guard lock(slot_->mutex);
+      dropped.swap(slot_->deferred);
+      for (auto& [id, deferred] : dropped) deferred.timer.cancel();
+      slot_->driver = nullptr;
+      driver_.reset();  // the plug-in's code runs its destructor while the module is loaded
+    }
+    for (auto& [id, deferred] : dropped) {
+      if (deferred.release) guardedVoid("a deferred call", [&] { deferred.release(deferred.argument); });
+    }
   }
 
-  bool isOpen() const override { return driver_->isOpen(); }
-  bool isConnected() const override { return driver_->isConnected(); }
-  std::int32_t numberOfInputs() const override { return driver_->numberOfInputs(); }
-  std::int32_t numberOfOutputs() const override { return driver_->numberOfOutputs(); }
+  bool isOpen() const override {
+    return guarded("isOpen", false, [&] { return driver_->isOpen(); });
+  }
+  bool isConnected() const override {
+    return guarded("isConnected", false, [&] { return driver_->isConnected(); });
+  }
+  // Counts outside 0..1024 would size the table and the label lists: kept within the bound.
+  std::int32_t numberOfInputs() const override {
+    return guarded("numberOfInputs", 0, [&] { return clampedCount(driver_->numberOfInputs()); });
+  }
+  std::int32_t numberOfOutputs() const override {
+    return guarded("numberOfOutputs", 0, [&] { return clampedCount(driver_->numberOfOutputs()); });
+  }
   std::int32_t outputState(std::int32_t output) const override {
     if (output < 0 || output >= kMaxPorts) return -1;
-    return driver_->outputState(output);
+    return guarded("outputState:", -1, [&] { return driver_->outputState(output); });
   }
-  std::int32_t address() const override { return driver_->address(); }
+  std::int32_t address() const override {
+    return guarded("address", 0, [&] { return driver_->address(); });
+  }
 
   bool openPort(const std::string& name) override {
-    std::lock_guard lock(mutex_);
-    return driver_->openPort(name);
+    std::lock_guard lock(slot_->mutex);
+    return guarded("openPort:", false, [&] { return driver_->openPort(name); });
   }
   void closePort() override {
-    std::lock_guard lock(mutex_);
-    driver_->closePort();
+    std::lock_guard lock(slot_->mutex);
+    guardedVoid("closePort", [&] { driver_->closePort(); });
   }
   void setAddress(std::int32_t address) override {
-    std::lock_guard lock(mutex_);
-    driver_->setAddress(address);
+    std::lock_guard lock(slot_->mutex);
+    guardedVoid("setAddress:", [&] { driver_->setAddress(address); });
   }
   void refresh() override {
-    std::lock_guard lock(mutex_);
-    driver_->refresh();
+    std::lock_guard lock(slot_->mutex);
+    guardedVoid("refresh", [&] { driver_->refresh(); });
   }
   bool ziridoOutput(std::int32_t output, std::int32_t input) override {
-    std::lock_guard lock(mutex_);
-    return driver_->ziridoOutput(output, input);
+    std::lock_guard lock(slot_->mutex);
+    return guarded("ziridoOutput:toInput:", false, [&] { return driver_->ziridoOutput(output, input); });
   }
 
  private:
   std::shared_ptr<PluginModule> module_;  // declared first: released after the driver
-  std::recursive_mutex mutex_;
+  std::shared_ptr<PluginHost> host_;
+  std::shared_ptr<DriverSlot> slot_;
   std::unique_ptr<CMatrixZiridoer> driver_;
 };
 
 void hostPost(void* context, const char* name, const void* object) {
-  if (context && name) static_cast<NotificationCenter*>(context)->post(name, object);
+  if (context && name) static_cast<PluginHost*>(context)->center().post(name, object);
 }
 
 void hostLog(void*, const char* message) {
   if (message) ConsoleLog::write(message);
+}
+
+void hostDeferCall(void* context, const CMatrixZiridoer* driver, std::uint32_t delayMs, ZiridoDeferredFunction call,
+                   ZiridoDeferredFunction release, void* argument) {
+  if (context) {
+    static_cast<PluginHost*>(context)->defer(driver, delayMs, call, release, argument);
+  } else if (release) {
+    release(argument);
+  }
 }
 
 std::string nameWithoutExtension(const fs::path& entry) {
@@ -95,7 +272,11 @@ PluginModule::~PluginModule() {
 void* PluginModule::symbol(const char* name) const { return ::dlsym(handle_, name); }
 
 PluginLoader::PluginLoader(NotificationCenter& center)
-    : center_(center), host_{sizeof(ZiridoHostServices), &center_, &hostPost, &hostLog} {}
+    : center_(center),
+      pluginHost_(std::make_shared<PluginHost>(center)),
+      host_{sizeof(ZiridoHostServices), pluginHost_.get(), &hostPost, &hostLog, &hostDeferCall} {}
+
+PluginLoader::~PluginLoader() = default;
 
 fs::path PluginLoader::defaultFolder() {
   std::error_code ec;
@@ -140,10 +321,11 @@ std::shared_ptr<MatrixZiridoer> PluginLoader::load(const fs::path& folder, const
   if (const int v = version(); v != ZIRIDO_PLUGIN_API_VERSION) {
     return fail(format("it was built for plug-in interface %i, this program needs %i", v, ZIRIDO_PLUGIN_API_VERSION));
   }
-  std::unique_ptr<CMatrixZiridoer> driver(factory(&host_));
+  std::unique_ptr<CMatrixZiridoer> driver(
+      guarded("its factory", static_cast<CMatrixZiridoer*>(nullptr), [&] { return factory(&host_); }));
   if (!driver) return fail("its driver factory made no driver");
   loaded_.push_back(module);
-  return std::make_shared<PluginMatrixZiridoer>(std::move(module), std::move(driver), center_);
+  return std::make_shared<PluginMatrixZiridoer>(std::move(module), pluginHost_, std::move(driver), center_);
 }
 
 }  // namespace zirido

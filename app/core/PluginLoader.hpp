@@ -28,9 +28,16 @@ class PluginModule {
   std::filesystem::path path_;
 };
 
+// What the host services reach: the notification centre, and the drivers that may ask for
+// deferred calls (run on a thread of their own, started when first needed).
+class PluginHost;
+
 class PluginLoader {
  public:
   explicit PluginLoader(NotificationCenter& center = NotificationCenter::defaultCenter());
+  ~PluginLoader();
+  PluginLoader(const PluginLoader&) = delete;
+  PluginLoader& operator=(const PluginLoader&) = delete;
 
   // The "Plugins" folder beside the running program.
   static std::filesystem::path defaultFolder();
@@ -43,11 +50,13 @@ class PluginLoader {
   // The router type names offered to the user: every entry's name without extension, sorted.
   static std::vector<std::string> availableNames(const std::filesystem::path& folder);
 
-  // Host services that carry this loader's notification centre and the console log.
+  // Host services that carry this loader's notification centre, the console log and deferred
+  // calls. Valid while the loader or a driver it made lives.
   const ZiridoHostServices& hostServices() const { return host_; }
 
  private:
   NotificationCenter& center_;
+  std::shared_ptr<PluginHost> pluginHost_;
   ZiridoHostServices host_;
   std::vector<std::shared_ptr<PluginModule>> loaded_;
 };

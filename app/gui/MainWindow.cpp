@@ -58,7 +58,25 @@ MainWindow::MainWindow(MainWindowController& controller, RunLoop& loop, QWidget*
   connect(refresh_, &QAction::triggered, this, [this] { loop_.post([&c = controller_] { c.refreshAction(); }); });
   connect(quit_, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 
+  QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
+  searchKnowledgeBase_ = help->addAction(QStringLiteral("Search the &Knowledge Base"));
+  contactSupport_ = help->addAction(QStringLiteral("&Contact Support…"));
+  connect(searchKnowledgeBase_, &QAction::triggered, this, [this] {
+    if (searchKnowledgeBaseHandler_) searchKnowledgeBaseHandler_();
+  });
+  connect(contactSupport_, &QAction::triggered, this, [this] {
+    if (contactSupportHandler_) contactSupportHandler_();
+  });
+  setHelpHandlers({}, {});
+
   resize(760, 520);
+}
+
+void MainWindow::setHelpHandlers(std::function<void()> searchKnowledgeBase, std::function<void()> contactSupport) {
+  searchKnowledgeBaseHandler_ = std::move(searchKnowledgeBase);
+  contactSupportHandler_ = std::move(contactSupport);
+  searchKnowledgeBase_->setEnabled(static_cast<bool>(searchKnowledgeBaseHandler_));
+  contactSupport_->setEnabled(static_cast<bool>(contactSupportHandler_));
 }
 
 void MainWindow::showStatus(const QString& text, const std::string& imageName) {

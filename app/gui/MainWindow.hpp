@@ -28,6 +28,8 @@ class MainWindow : public QMainWindow {
   QAction* preferencesAction() const { return preferences_; }
   QAction* refreshAction() const { return refresh_; }
   QAction* quitAction() const { return quit_; }
+  QAction* searchKnowledgeBaseAction() const { return searchKnowledgeBase_; }
+  QAction* contactSupportAction() const { return contactSupport_; }
   // The image name shown on the status line.
   const std::string& statusImageName() const { return statusImageName_; }
 
@@ -35,6 +37,8 @@ class MainWindow : public QMainWindow {
   void showStatus(const QString& text, const std::string& imageName);
   // What the Preferences command opens.
   void setPreferencesHandler(std::function<void()> handler) { showPreferences_ = std::move(handler); }
+  // What the Help menu's commands do; a command without one is disabled.
+  void setHelpHandlers(std::function<void()> searchKnowledgeBase, std::function<void()> contactSupport);
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -52,7 +56,11 @@ class MainWindow : public QMainWindow {
   QAction* preferences_;
   QAction* refresh_;
   QAction* quit_;
+  QAction* searchKnowledgeBase_;
+  QAction* contactSupport_;
   std::function<void()> showPreferences_;
+  std::function<void()> searchKnowledgeBaseHandler_;
+  std::function<void()> contactSupportHandler_;
 };
 
 // The router controller's window, called on its main loop.

@@ -16,6 +16,7 @@ struct State {
   std::mutex mutex;
   std::string programName = "tessaray-zirido";
   std::vector<ConsoleLog::Capture*> captures;
+  std::shared_ptr<ConsoleLog::Sink> sink;
 };
 
 State& state() {
@@ -39,16 +40,26 @@ std::string ConsoleLog::programName() {
 
 void ConsoleLog::setEchoToStderr(bool echo) { echoToStderr = echo; }
 
+void ConsoleLog::setSink(std::shared_ptr<Sink> sink) {
+  std::shared_ptr<Sink> old;  // let go of outside the lock: a sink may log while it ends
+  std::lock_guard lock(state().mutex);
+  old.swap(state().sink);
+  state().sink = std::move(sink);
+}
+
 void ConsoleLog::write(std::string_view message) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   for (Capture* capture : s.captures) capture->append(message);
-  if (!echoToStderr) return;
-  const std::string line = format("%@ %@[%i:%li] %@\n", formatLocalTimestamp(wallNow()), s.programName,
-                                  static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)), message);
-  // One write per line, so lines from several threads never interleave.
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  if (!echoToStderr && !s.sink) return;
+  std::string line = format("%@ %@[%i:%li] %@\n", formatLocalTimestamp(wallNow()), s.programName,
+                            static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)), message);
+  if (echoToStderr) {
+    // One write per line, so lines from several threads never interleave.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+  if (s.sink) s.sink->append(std::move(line));
 }
 
 ConsoleLog::Capture::Capture() {

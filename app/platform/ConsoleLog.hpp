@@ -3,6 +3,7 @@
 // time, the program name and the process and thread ids. Tests read the same lines through a
 // Capture, which sees every line written while it lives, from any thread.
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,6 +21,16 @@ class ConsoleLog {
 
   // When false, lines go only to the captures (tests keep their output quiet with it).
   static void setEchoToStderr(bool echo);
+
+  // Also receives every line as stderr shows it, in order; called with the log's lock held,
+  // so it must not write console lines itself and should hand the line on quickly.
+  class Sink {
+   public:
+    virtual ~Sink() = default;
+    virtual void append(std::string line) = 0;
+  };
+  // One sink at a time; nullptr removes it.
+  static void setSink(std::shared_ptr<Sink> sink);
 
   // Writes one line. Embedded line breaks are kept: the line is the message.
   static void write(std::string_view message);

@@ -7,6 +7,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <vector>
 
 namespace zirido {
 
@@ -42,6 +43,7 @@ bool hasTimeout(AsyncSocket::Duration timeout) {
 
 void AsyncSocketDelegate::socketDidAcceptNewSocket(AsyncSocket&, std::shared_ptr<AsyncSocket>) {}
 void AsyncSocketDelegate::socketDidReadData(AsyncSocket&, std::string, long) {}
+void AsyncSocketDelegate::socketDidFailToAccept(AsyncSocket&, std::error_code) {}
 void AsyncSocketDelegate::socketDidWriteData(AsyncSocket&, long) {}
 void AsyncSocketDelegate::socketDidDisconnect(AsyncSocket&, std::error_code) {}
 
@@ -81,13 +83,13 @@ void AsyncSocket::withDelegate(Fn&& fn) {
 // ---------------------------------------------------------------------------------------------
 // Listening
 
-bool AsyncSocket::acceptOnPort(std::uint16_t port, std::string* error) {
+bool AsyncSocket::acceptOnPort(std::uint16_t port, std::string* error, const std::string& bindAddress) {
   bool ok = false;
-  queue_.sync([&] { ok = listen(port, error); });
+  queue_.sync([&] { ok = listen(port, bindAddress, error); });
   return ok;
 }
 
-bool AsyncSocket::listen(std::uint16_t port, std::string* error) {
+bool AsyncSocket::listen(std::uint16_t port, const std::string& bindAddress, std::string* error) {
   using asio::ip::tcp;
   if (closed_ || acceptor_ || socket_) {
     if (error) *error = "Socket is already in use";
@@ -95,14 +97,24 @@ bool AsyncSocket::listen(std::uint16_t port, std::string* error) {
   }
   std::error_code ec;
   // One IPv6 socket that also takes IPv4 connections; a plain IPv4 one where IPv6 is missing.
-  for (const auto& endpoint : {tcp::endpoint(asio::ip::address_v6::any(), port),
-                               tcp::endpoint(asio::ip::address_v4::any(), port)}) {
+  std::vector<tcp::endpoint> endpoints{tcp::endpoint(asio::ip::address_v6::any(), port),
+                                       tcp::endpoint(asio::ip::address_v4::any(), port)};
+  if (!bindAddress.empty()) {
+    const auto address = asio::ip::make_address(bindAddress, ec);
+    if (ec) {
+      if (error) *error = "'" + bindAddress + "' is not an IP address";
+      return false;
+    }
+    endpoints = {tcp::endpoint(address, port)};
+  }
+  for (const auto& endpoint : endpoints) {
     tcp::acceptor acceptor(pool_.pool().get_executor());
     ec.clear();
     acceptor.open(endpoint.protocol(), ec);
     if (ec) continue;
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (endpoint.address().is_v6() && endpoint.address().is_unspecified())
+      acceptor.set_option(asio::ip::v6_only(false), ec);
     ec.clear();
     acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -127,6 +139,8 @@ void AsyncSocket::startAccept() {
         if (ec) {
           if (ec == asio::error::operation_aborted) return;
           // Out of descriptors or a connection that died in the backlog: keep listening.
+          self->withDelegate([&](AsyncSocketDelegate& d) { d.socketDidFailToAccept(*self, ec); });
+          if (self->closed_ || !self->acceptor_) return;
           self->acceptRetryTimer_.expires_after(kAcceptRetryDelay);
           self->acceptRetryTimer_.async_wait(asio::bind_executor(self->queue_.executor(), [self](const std::error_code& e) {
             if (!e && !self->closed_ && self->acceptor_) self->startAccept();

@@ -31,6 +31,9 @@ class AsyncSocketDelegate {
   // On a listening socket: a new connection. Its events go to the listener's delegate and a
   // queue of its own until setDelegate() replaces them (before its first read).
   virtual void socketDidAcceptNewSocket(AsyncSocket& socket, std::shared_ptr<AsyncSocket> newSocket);
+  // On a listening socket: accepting failed (out of descriptors, for instance); the socket
+  // tries again shortly.
+  virtual void socketDidFailToAccept(AsyncSocket& socket, std::error_code error);
   virtual void socketDidReadData(AsyncSocket& socket, std::string data, long tag);
   virtual void socketDidWriteData(AsyncSocket& socket, long tag);
   // `error` is empty for a close that the owner asked for.
@@ -63,9 +66,10 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   SerialQueue queue() const { return queue_; }
   ThreadPool& pool() const { return pool_; }
 
-  // Listens on `port` (0: any free port) on every local interface, IPv6 and IPv4. Returns
-  // false with the reason in `error` when the port cannot be had. Waits for the queue.
-  bool acceptOnPort(std::uint16_t port, std::string* error = nullptr);
+  // Listens on `port` (0: any free port) on every local interface, IPv6 and IPv4, or on the
+  // one address `bindAddress` names (an IPv4 or IPv6 literal). Returns false with the reason
+  // in `error` when the port or the address cannot be had. Waits for the queue.
+  bool acceptOnPort(std::uint16_t port, std::string* error = nullptr, const std::string& bindAddress = {});
   // The port actually listened on, 0 when not listening.
   std::uint16_t localPort() const { return localPort_; }
 
@@ -106,7 +110,7 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
 
   AsyncSocket(std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueue queue, ThreadPool& pool);
 
-  bool listen(std::uint16_t port, std::string* error);
+  bool listen(std::uint16_t port, const std::string& bindAddress, std::string* error);
   void startAccept();
   void adopt(asio::ip::tcp::socket socket);
 

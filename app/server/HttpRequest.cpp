@@ -1,5 +1,6 @@
 #include "app/server/HttpRequest.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace zirido {
@@ -127,6 +128,19 @@ std::int64_t leadingInteger(std::string_view text) {
     }
   }
   return value;
+}
+
+ContentLength parseContentLength(const std::optional<std::string>& value) {
+  using Kind = ContentLength::Kind;
+  if (!value) return {Kind::missing};
+  const std::string_view text = *value;
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), isDigit);
+  if (plain) return {Kind::length, leadingInteger(text)};
+  if (text.size() > 1 && text.front() == '-' && std::all_of(text.begin() + 1, text.end(), isDigit))
+    return {Kind::negative};
+  if (std::none_of(text.begin(), text.end(), isDigit)) return {Kind::nonNumeric};
+  return {Kind::malformed};
 }
 
 std::string handedOnPath(std::string_view decodedPath) {

@@ -70,6 +70,14 @@ bool isValidUtf8(std::string_view text);
 // The integer at the start of `text` (after white space, with an optional sign), 0 when there
 // is none; saturates at the limits of a signed 64-bit number.
 std::int64_t leadingInteger(std::string_view text);
+// What a "Content-Length" value says. Only plain digits are a length: a value that a lenient
+// reader would take one way and a proxy another ("12abc", "+12", "12, 12") is malformed.
+struct ContentLength {
+  enum class Kind { missing, length, negative, nonNumeric, malformed };
+  Kind kind = Kind::missing;
+  std::int64_t value = 0;  // for a length; saturates at the largest signed 64-bit number
+};
+ContentLength parseContentLength(const std::optional<std::string>& value);
 // The path that the connection hands on: without a trailing "/" (except for the root) and
 // without its first character, so "/" becomes "" and "/info/" becomes "info".
 std::string handedOnPath(std::string_view decodedPath);

@@ -1,5 +1,6 @@
 #include "app/server/HttpResponse.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include "app/platform/Format.hpp"
@@ -24,6 +25,8 @@ std::string_view reasonPhrase(int status) {
   switch (status) {
     case 200: return "OK";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
@@ -78,12 +81,19 @@ HttpResponse baseResponse(int status, const std::string& body, std::chrono::syst
 }  // namespace
 
 HttpResponse makeDataResponse(const HttpRequest& request, const std::optional<std::string>& body,
-                              const std::optional<std::string>& contentType, std::chrono::system_clock::time_point now) {
+                              const std::optional<std::string>& contentType, std::chrono::system_clock::time_point now,
+                              const HttpAccessPolicy& policy) {
   HttpResponse response = baseResponse(200, body.value_or(std::string()), now);
   if (contentType) response.headers.emplace_back("Content-Type", *contentType);
   response.headers.emplace_back("Cache-Control", "no-cache, must-revalidate");
-  if (request.hasHeader("Origin")) {
-    response.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  const auto origin = request.header("Origin");
+  if (origin && policy.allowsOrigin(*origin)) {
+    if (policy.allowedOrigins.empty()) {
+      response.headers.emplace_back("Access-Control-Allow-Origin", "*");
+    } else {
+      response.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+      response.headers.emplace_back("Vary", "Origin");
+    }
     response.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
     if (auto requested = request.header("Access-Control-Request-Headers"))
       response.headers.emplace_back("Access-Control-Allow-Headers", *requested);
@@ -119,9 +129,18 @@ HeaderDecision decideAfterHeader(const HttpRequest& request, bool expectsBody) {
     decision.status = 400;
     return decision;
   }
+  if (request.hasHeader("Transfer-Encoding")) {
+    decision.kind = HeaderDecision::Kind::reject;
+    decision.status = 400;
+    return decision;
+  }
   if (!expectsBody) return decision;
-  const std::int64_t length = leadingInteger(request.header("Content-Length").value_or(std::string()));
-  if (length < 1) {
+  const ContentLength announced = parseContentLength(request.header("Content-Length"));
+  const std::int64_t length = announced.kind == ContentLength::Kind::length ? announced.value : 0;
+  if (announced.kind == ContentLength::Kind::malformed) {
+    decision.kind = HeaderDecision::Kind::reject;
+    decision.status = 400;
+  } else if (length < 1) {
     decision.kind = HeaderDecision::Kind::reject;
     decision.status = 411;
   } else if (length > kHttpMaxBodyLength) {
@@ -132,6 +151,38 @@ HeaderDecision decideAfterHeader(const HttpRequest& request, bool expectsBody) {
     decision.bodyLength = length;
   }
   return decision;
+}
+
+bool HttpAccessPolicy::allowsOrigin(std::string_view origin) const {
+  if (allowedOrigins.empty()) return true;
+  return std::any_of(allowedOrigins.begin(), allowedOrigins.end(),
+                     [&](const std::string& allowed) { return equalsIgnoringCase(allowed, origin); });
+}
+
+namespace {
+
+// Compares the whole of both, whatever the first difference, so that the time taken does
+// not tell how much of a guessed token was right.
+bool sameSecret(std::string_view a, std::string_view b) {
+  unsigned char difference = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    difference |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
+  return difference == 0;
+}
+
+}  // namespace
+
+int refusalForChange(const HttpRequest& request, const HttpAccessPolicy& policy) {
+  if (auto origin = request.header("Origin"); origin && !policy.allowsOrigin(*origin)) return 403;
+  if (policy.apiToken.empty()) return 0;
+  const auto authorization = request.header("Authorization").value_or(std::string());
+  constexpr std::string_view kScheme = "Bearer ";
+  if (authorization.size() <= kScheme.size() || !equalsIgnoringCase(authorization.substr(0, kScheme.size()), kScheme))
+    return 401;
+  std::string_view token(authorization);
+  token.remove_prefix(kScheme.size());
+  while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+  return sameSecret(token, policy.apiToken) ? 0 : 401;
 }
 
 RouteOutcome routeRequest(const std::string& method, const std::string& path, bool hadBody,

@@ -18,12 +18,25 @@ namespace zirido {
 
 // The largest request body that the server accepts (96 MiB).
 inline constexpr std::int64_t kHttpMaxBodyLength = 100663296;
+// The most request-body bytes that all connections together hold at once: a request whose
+// body would pass it is answered 503, so that a few clients uploading large bodies cannot take
+// the memory. A body larger than this is therefore always refused.
+inline constexpr std::size_t kHttpBodyBudget = 64 * 1024 * 1024;
 // Bodies are read in pieces of at most this size.
 inline constexpr std::size_t kHttpBodyChunk = 8192;
 
 inline constexpr const char* kNotFoundBody =
     "<!doctype html><html><head><title>Page Not Found</title><meta charset=\"utf-8\" /></head>"
     "<body><h1>Page Not Found</h1></body></html>";
+
+// Who may use the server from a browser, and who may change things. Open by default: any
+// origin, no token.
+struct HttpAccessPolicy {
+  std::vector<std::string> allowedOrigins;  // "http://host:port" as browsers send it; empty: any
+  std::string apiToken;                     // empty: requests that change things need none
+
+  bool allowsOrigin(std::string_view origin) const;
+};
 
 struct HttpResponse {
   int status = 200;
@@ -48,9 +61,11 @@ inline std::optional<std::string> contentTypeForKind(ContentKind kind) {
 }
 
 // The 200 answer: the body if not empty, the content type if set, no caching, and the
-// access-control fields when the request came from another origin.
+// access-control fields when the request came from an origin that the policy allows (any
+// origin by default, answered with "*").
 HttpResponse makeDataResponse(const HttpRequest& request, const std::optional<std::string>& body,
-                              const std::optional<std::string>& contentType, std::chrono::system_clock::time_point now);
+                              const std::optional<std::string>& contentType, std::chrono::system_clock::time_point now,
+                              const HttpAccessPolicy& policy = {});
 // An error answer with an optional HTML body.
 HttpResponse makeErrorResponse(int status, const std::optional<std::string>& htmlBody,
                                std::chrono::system_clock::time_point now);
@@ -67,7 +82,12 @@ struct HeaderDecision {
   std::int64_t bodyLength = 0;  // readBody: the announced length (1 .. kHttpMaxBodyLength)
   int status = 0;               // reject: 400, 411 or 413, no body
 };
+// Refuses any "Transfer-Encoding" (no chunked body is ever read, so a proxy that honours it
+// would see another request than this server) and a body length that is not plain digits.
 HeaderDecision decideAfterHeader(const HttpRequest& request, bool expectsBody);
+// Whether a request that changes things may: 0 when it may, 403 for an origin outside the
+// allowed ones, 401 without the API token ("Authorization: Bearer <token>") when one is set.
+int refusalForChange(const HttpRequest& request, const HttpAccessPolicy& policy);
 // "Upgrade: websocket" together with a "Connection" that names "Upgrade" (exact case).
 bool isWebSocketUpgrade(const HttpRequest& request);
 

@@ -245,6 +245,12 @@ std::optional<RestAnswer> RestApi::readRoute(const std::string& path, const std:
   if (lowerPath.empty() || lowerPath == "index.html") return file("index.html", ContentKind::html);
   if (lowerPath == "api.html") return file("api.html", ContentKind::html);
   if (lowerPath == "jquery-2.1.0.min.js") return file("jquery-2.1.0.min.js", ContentKind::javascript);
+  // Browsers ask for it by themselves; an icon spares them a 404 on every page load.
+  if (lowerPath == "favicon.ico") {
+    auto icon = file("favicon.ico", ContentKind::binary);
+    if (icon) icon->contentType = "image/x-icon";
+    return icon;
+  }
 
   if (lowerPath == "info") {
     ordered_json info;
@@ -320,15 +326,22 @@ KDXTessarayZiridoWebConnection::KDXTessarayZiridoWebConnection(std::shared_ptr<A
       api_(router, std::move(resourceDirectory)),
       router_(std::move(router)) {}
 
-std::optional<std::string> KDXTessarayZiridoWebConnection::lineProtocolAnswer(std::string_view command) {
-  return answerLineCommand(*router_, command);
+std::string KDXTessarayZiridoWebConnection::lineProtocolAnswer(std::string_view command, bool mayChange) {
+  return answerLineCommand(*router_, command, mayChange);
+}
+
+bool KDXTessarayZiridoWebConnection::responseMayBlock(const std::string& method, const std::string& path) const {
+  return method == "PUT" && toLower(path).starts_with("outputs/");
 }
 
 std::optional<std::string> KDXTessarayZiridoWebConnection::responseForMethod(const std::string& method,
                                                                              const std::string& path) {
   auto answer = api_.respond(method, path, incomingBody());
   if (!answer) return std::nullopt;
-  setOutgoingContentTypeStringForType(answer->contentKind);
+  if (answer->contentType)
+    setOutgoingContentType(answer->contentType);
+  else
+    setOutgoingContentTypeStringForType(answer->contentKind);
   return std::move(answer->body);
 }
 

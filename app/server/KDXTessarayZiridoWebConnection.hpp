@@ -4,7 +4,7 @@
 // that puts it on the HTTP server.
 //
 // Routes (paths compared in lower case; indexes 0-based; the "input" that GET reports 1-based):
-//   GET  "" / index.html, api.html, jquery-2.1.0.min.js   files of the resource folder
+//   GET  "" / index.html, api.html, jquery-2.1.0.min.js, favicon.ico   files of the resource folder
 //   GET  info                    {"numberOfInputs", "numberOfOutputs", "connected",
 //                                 "REST version": 1, "connection"}
 //   GET  inputs, inputs/<n>      [{"label"}], {"label"}
@@ -29,6 +29,7 @@ namespace zirido {
 struct RestAnswer {
   std::string body;
   ContentKind contentKind = ContentKind::json;
+  std::optional<std::string> contentType = std::nullopt;  // one that no kind names; wins over the kind
 };
 
 class RestApi {
@@ -89,7 +90,10 @@ class KDXTessarayZiridoWebConnection : public KDXWebConnection {
                                  std::filesystem::path resourceDirectory = defaultResourceDirectory());
 
   std::optional<std::string> responseForMethod(const std::string& method, const std::string& path) override;
-  std::optional<std::string> lineProtocolAnswer(std::string_view command) override;
+  bool servesLineProtocol() const override { return true; }
+  std::string lineProtocolAnswer(std::string_view command, bool mayChange) override;
+  // A switch waits for the router; everything else reads what is already known.
+  bool responseMayBlock(const std::string& method, const std::string& path) const override;
 
  private:
   RestApi api_;

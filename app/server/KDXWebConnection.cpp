@@ -1,5 +1,7 @@
 #include "app/server/KDXWebConnection.hpp"
 
+#include <asio/bind_executor.hpp>
+
 #include <algorithm>
 #include <utility>
 
@@ -7,10 +9,36 @@
 
 namespace zirido {
 
+namespace {
+
+// The server's say around one call out of it: taken in the constructor, given back at the end.
+class CallOut {
+ public:
+  explicit CallOut(std::shared_ptr<KDXWebConnectionDelegate> delegate)
+      : delegate_(std::move(delegate)), allowed_(!delegate_ || delegate_->connectionWillCallOut()) {}
+  ~CallOut() {
+    if (delegate_ && allowed_) delegate_->connectionDidCallOut();
+  }
+  CallOut(const CallOut&) = delete;
+  CallOut& operator=(const CallOut&) = delete;
+  explicit operator bool() const { return allowed_; }
+
+ private:
+  std::shared_ptr<KDXWebConnectionDelegate> delegate_;
+  bool allowed_;
+};
+
+}  // namespace
+
 KDXWebConnection::KDXWebConnection(std::shared_ptr<AsyncSocket> socket, std::weak_ptr<KDXWebConnectionDelegate> delegate)
-    : socket_(std::move(socket)), socketQueue_(socket_->pool()), delegate_(std::move(delegate)) {}
+    : socket_(std::move(socket)),
+      socketQueue_(socket_->pool()),
+      delegate_(std::move(delegate)),
+      headTimer_(socket_->pool().pool().get_executor()),
+      lastActivity_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
 
 KDXWebConnection::~KDXWebConnection() {
+  releaseBody();
   // Dropped while still open (the server went away): do not leave the peer waiting.
   if (socket_) socket_->abort();
 }
@@ -18,7 +46,15 @@ KDXWebConnection::~KDXWebConnection() {
 void KDXWebConnection::start() {
   socket_->setDelegate(weak_from_this(), socketQueue_);
   socketQueue_.async([self = shared_from_this()] {
-    if (self->socket_) self->readHeader();
+    if (!self->socket_) return;
+    self->headTimer_.expires_after(self->timeouts_.head);
+    self->headTimer_.async_wait(
+        asio::bind_executor(self->socketQueue_.executor(), [weak = self->weak_from_this()](const std::error_code& ec) {
+          auto connection = weak.lock();
+          if (ec || !connection || !connection->socket_ || connection->headerComplete_) return;
+          connection->socket_->abort();  // like a read time-out: closed, no answer
+        }));
+    self->readHeader();
   });
 }
 
@@ -30,9 +66,23 @@ std::optional<std::string> KDXWebConnection::responseForMethod(const std::string
   return std::nullopt;
 }
 
-std::optional<std::string> KDXWebConnection::lineProtocolAnswer(std::string_view) { return std::nullopt; }
+std::string KDXWebConnection::lineProtocolAnswer(std::string_view, bool) { return "INCORRECT ARGUMENT"; }
+
+bool KDXWebConnection::responseMayBlock(const std::string&, const std::string&) const { return false; }
 
 std::vector<std::string> KDXWebConnection::pathComponents() const { return splitPathComponents(request().path); }
+
+std::chrono::steady_clock::time_point KDXWebConnection::lastActivity() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastActivity_.load()));
+}
+
+void KDXWebConnection::touch() { lastActivity_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+void KDXWebConnection::shed() {
+  socketQueue_.async([self = shared_from_this()] {
+    if (self->socket_) self->socket_->abort();
+  });
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reading
@@ -48,12 +98,45 @@ void KDXWebConnection::readCommandLine() {
 }
 
 void KDXWebConnection::answerCommandLine(std::string_view line) {
-  line = trimLineEnding(line);
-  if (line.empty()) {
+  const std::string command(trimLineEnding(line));
+  if (command.empty()) {
     readCommandLine();  // the carriage return after a command's line feed
     return;
   }
-  writeCommandReply(lineProtocolAnswer(line).value_or("INCORRECT ARGUMENT"));
+  auto delegate = delegate_.lock();
+  bool mayChange = true;
+  {
+    CallOut callOut(delegate);
+    if (!callOut) {
+      socket_->abort();  // the server is going away
+      return;
+    }
+    if (delegate) mayChange = delegate->accessPolicy().apiToken.empty();
+  }
+  // A switch waits for the router: made on the handler queue, as a REST switch is.
+  auto queue = delegate ? delegate->handlerQueue() : nullptr;
+  if (!queue) {
+    CallOut callOut(delegate);
+    if (!callOut) {
+      socket_->abort();
+      return;
+    }
+    writeCommandReply(lineProtocolAnswer(command, mayChange));
+    return;
+  }
+  auto self = shared_from_this();
+  queue->post(
+      [self, command, mayChange] {
+        auto reply = self->lineProtocolAnswer(command, mayChange);
+        self->socketQueue_.async([self, reply = std::move(reply)] {
+          if (self->socket_) self->writeCommandReply(reply);
+        });
+      },
+      [self] {
+        self->socketQueue_.async([self] {
+          if (self->socket_) self->socket_->abort();
+        });
+      });
 }
 
 void KDXWebConnection::writeCommandReply(const std::string& reply) {
@@ -69,11 +152,15 @@ void KDXWebConnection::readBody() {
 
 void KDXWebConnection::socketDidReadData(AsyncSocket&, std::string data, long tag) {
   if (!socket_ || outgoingMessage_) return;
-  if (tag == kTagHeaderLine && !std::exchange(firstLineSeen_, true) && isLineProtocolCommand(data)) {
-    if (auto reply = lineProtocolAnswer(trimLineEnding(data))) {
-      writeCommandReply(*reply);
-      return;
-    }
+  touch();
+  if (tag == kTagHeaderLine && !std::exchange(firstLineSeen_, true) && servesLineProtocol() &&
+      isLineProtocolCommand(data)) {
+    // A line-protocol client from here on: no HTTP header follows, so no header deadline; each
+    // command line has the read time-out of a header line.
+    headerComplete_ = true;
+    headTimer_.cancel();
+    answerCommandLine(data);
+    return;
   }
   if (tag == kTagLine) {
     answerCommandLine(data);
@@ -105,40 +192,118 @@ void KDXWebConnection::socketDidReadData(AsyncSocket&, std::string data, long ta
   }
 }
 
+void KDXWebConnection::releaseBody() {
+  if (budget_ && budgetTaken_) budget_->give(budgetTaken_);
+  budgetTaken_ = 0;
+  std::string().swap(incomingBody_);
+}
+
 void KDXWebConnection::headerDidComplete() {
+  headerComplete_ = true;
+  headTimer_.cancel();
   handedPath_ = handedOnPath(request().path);
-  const HeaderDecision decision = decideAfterHeader(request(), expectsBodyForMethod(request().method));
-  switch (decision.kind) {
-    case HeaderDecision::Kind::reject:
-      respondWithInvalidRequestWithErrorCode(decision.status, std::nullopt);
-      break;
-    case HeaderDecision::Kind::readBody:
-      receivedContentLength_ = decision.bodyLength;
-      alreadyReceivedContentLength_ = 0;
-      incomingBody_.reserve(std::min<std::size_t>(static_cast<std::size_t>(decision.bodyLength), 64 * 1024));
-      readBody();
-      break;
-    case HeaderDecision::Kind::dispatch:
-      requestDidComplete();
-      break;
+  const bool expectsBody = expectsBodyForMethod(request().method);
+  const HeaderDecision decision = decideAfterHeader(request(), expectsBody);
+  if (decision.kind == HeaderDecision::Kind::reject) {
+    respondWithInvalidRequestWithErrorCode(decision.status, std::nullopt);
+    return;
+  }
+  auto delegate = delegate_.lock();
+  {
+    CallOut callOut(delegate);
+    if (!callOut) {
+      respondWithInvalidRequestWithErrorCode(503, std::nullopt);
+      return;
+    }
+    if (delegate) policy_ = delegate->accessPolicy();
+  }
+  // Requests that carry a body are the ones that change things.
+  if (expectsBody) {
+    if (const int status = refusalForChange(request(), policy_)) {
+      respondWithInvalidRequestWithErrorCode(status, std::nullopt);
+      return;
+    }
+  }
+  if (decision.kind == HeaderDecision::Kind::readBody) {
+    receivedContentLength_ = decision.bodyLength;
+    alreadyReceivedContentLength_ = 0;
+    // A body takes its whole announced length from the budget before it is read, and its
+    // buffer is allocated once at that length (memory comes only with the bytes that arrive).
+    // Bodies of one chunk or less, which every switch's is, are bounded by the connection cap
+    // and never refused, so that slow large uploads cannot keep switches out.
+    const auto length = static_cast<std::size_t>(decision.bodyLength);
+    budget_ = delegate ? delegate->bodyBudget() : nullptr;
+    if (budget_ && length > kHttpBodyChunk) {
+      if (!budget_->take(length)) {
+        respondWithInvalidRequestWithErrorCode(503, std::nullopt);
+        return;
+      }
+      budgetTaken_ = length;
+    }
+    incomingBody_.reserve(length);
+    readBody();
+  } else {
+    requestDidComplete();
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Answering
+
 void KDXWebConnection::requestDidComplete() {
+  // Busy, not idle, until answered: never the one closed to make room.
+  lastActivity_ = std::chrono::steady_clock::time_point::max().time_since_epoch().count();
   const auto& method = request().method;
-  RouteOutcome outcome;
-  try {
-    outcome = routeRequest(method, handedPath_, expectsBodyForMethod(method),
-                           [this](const std::string& m, const std::string& p) { return responseForMethod(m, p); });
-  } catch (const std::exception&) {
-    // A connection class that fails must not take the server's threads down with it.
-    respondWithInvalidRequestWithErrorCode(500, std::nullopt);
+  auto delegate = delegate_.lock();
+  auto queue = delegate && responseMayBlock(method, handedPath_) ? delegate->handlerQueue() : nullptr;
+  if (!queue) {
+    answer(makeOutcome(true));
     return;
   }
-  if (outcome.found)
-    respondWithData(outcome.body);
-  else
-    respondWithNotFound();
+  // The handler queue's owner waits for it before what the answer uses goes away, so the
+  // answer is made there without the server's say: a server stopped on a change of port does
+  // not wait for a switch that waits on its router.
+  auto self = shared_from_this();
+  queue->post(
+      [self] {
+        auto outcome = self->makeOutcome(false);
+        self->socketQueue_.async([self, outcome = std::move(outcome)] { self->answer(outcome); });
+      },
+      [self] { self->socketQueue_.async([self] { self->answer({Outcome::Kind::unavailable, std::nullopt}); }); });
+}
+
+KDXWebConnection::Outcome KDXWebConnection::makeOutcome(bool gated) {
+  std::optional<CallOut> callOut;
+  if (gated) {
+    callOut.emplace(delegate_.lock());
+    if (!*callOut) return {Outcome::Kind::unavailable, std::nullopt};
+  }
+  try {
+    auto routed = routeRequest(request().method, handedPath_, expectsBodyForMethod(request().method),
+                               [this](const std::string& m, const std::string& p) { return responseForMethod(m, p); });
+    return {routed.found ? Outcome::Kind::found : Outcome::Kind::notFound, std::move(routed.body)};
+  } catch (...) {
+    // A connection class that fails must not take the server's threads down with it.
+    return {Outcome::Kind::failed, std::nullopt};
+  }
+}
+
+void KDXWebConnection::answer(const Outcome& outcome) {
+  touch();
+  switch (outcome.kind) {
+    case Outcome::Kind::found:
+      respondWithData(outcome.body);
+      break;
+    case Outcome::Kind::notFound:
+      respondWithNotFound();
+      break;
+    case Outcome::Kind::failed:
+      respondWithInvalidRequestWithErrorCode(500, std::nullopt);
+      break;
+    case Outcome::Kind::unavailable:
+      respondWithInvalidRequestWithErrorCode(503, std::nullopt);
+      break;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -147,7 +312,7 @@ void KDXWebConnection::requestDidComplete() {
 void KDXWebConnection::respondWithData(const std::optional<std::string>& data) {
   if (outgoingMessage_ || !socket_) return;
   const HttpResponse response =
-      makeDataResponse(request(), data, outgoingContentType_, std::chrono::system_clock::now());
+      makeDataResponse(request(), data, outgoingContentType_, std::chrono::system_clock::now(), policy_);
   std::string bytes = response.serialize();
   const auto timeout = dataWriteTimeout(bytes.size(), timeouts_.write);
   writeResponse(response, std::move(bytes), timeout);
@@ -163,7 +328,8 @@ void KDXWebConnection::respondWithInvalidRequest() { respondWithInvalidRequestWi
 
 void KDXWebConnection::respondWithInvalidRequestWithErrorCode(int status, const std::optional<std::string>& body) {
   if (outgoingMessage_ || !socket_) return;
-  const HttpResponse response = makeErrorResponse(status, body, std::chrono::system_clock::now());
+  HttpResponse response = makeErrorResponse(status, body, std::chrono::system_clock::now());
+  if (status == 401) response.headers.emplace_back("WWW-Authenticate", "Bearer");
   writeResponse(response, response.serialize(), timeouts_.write);
 }
 
@@ -180,6 +346,7 @@ void KDXWebConnection::socketDidWriteData(AsyncSocket&, long tag) {
 }
 
 void KDXWebConnection::socketDidDisconnect(AsyncSocket&, std::error_code) {
+  headTimer_.cancel();
   outgoingMessage_.reset();
   socket_.reset();
   if (auto delegate = delegate_.lock()) delegate->connectionDidFinish(shared_from_this());

@@ -6,6 +6,7 @@
 // Subclasses override responseForMethod() (and may read incomingBody(), pathComponents() and
 // request(), and set the content type) to decide what a request returns.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,8 +14,12 @@
 #include <string>
 #include <vector>
 
+#include <asio/steady_timer.hpp>
+
 #include "app/platform/SerialQueue.hpp"
 #include "app/server/AsyncSocket.hpp"
+#include "app/server/BodyBudget.hpp"
+#include "app/server/HandlerQueue.hpp"
 #include "app/server/HttpRequest.hpp"
 #include "app/server/HttpResponse.hpp"
 
@@ -22,11 +27,23 @@ namespace zirido {
 
 class KDXWebConnection;
 
-// Told when a connection has closed, whatever the reason.
+// The server, as its connections see it. Every method but connectionDidFinish() has a default
+// that serves without limits, for a connection that runs without a server.
 class KDXWebConnectionDelegate {
  public:
   virtual ~KDXWebConnectionDelegate() = default;
+  // Told when a connection has closed, whatever the reason.
   virtual void connectionDidFinish(const std::shared_ptr<KDXWebConnection>& connection) = 0;
+  // Every call out of the server on a connection's queue (the connection class's answer, the
+  // access policy) runs between these two, so that the server can wait for them before what
+  // they use goes away. False: the server is going away; nothing is called.
+  virtual bool connectionWillCallOut() { return true; }
+  virtual void connectionDidCallOut() {}
+  // Where answers that may block are made; none: on the connection's own queue.
+  virtual std::shared_ptr<HandlerQueue> handlerQueue() { return nullptr; }
+  // What request bodies may hold together; none: no limit beyond each request's own.
+  virtual std::shared_ptr<BodyBudget> bodyBudget() { return nullptr; }
+  virtual HttpAccessPolicy accessPolicy() { return {}; }
 };
 
 struct HttpTimeouts {
@@ -34,6 +51,8 @@ struct HttpTimeouts {
   std::chrono::steady_clock::duration read = std::chrono::seconds(30);
   // For an answer; a 200 answer gets one more second for each full 55 KiB.
   std::chrono::seconds write = std::chrono::seconds(30);
+  // For the whole request header, however steadily its lines trickle in.
+  std::chrono::steady_clock::duration head = std::chrono::seconds(60);
 };
 
 class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_from_this<KDXWebConnection> {
@@ -60,9 +79,15 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   // The body of a 200 answer to `method` on `path` (the request path without its leading
   // "/"), or nothing. The base answers nothing.
   virtual std::optional<std::string> responseForMethod(const std::string& method, const std::string& path);
-  // The reply to one line-protocol command, when this connection class serves the line
-  // protocol to clients whose first line is such a command; the base serves only HTTP.
-  virtual std::optional<std::string> lineProtocolAnswer(std::string_view command);
+  // Whether a client whose first line is a line-protocol command is served in that protocol
+  // (see LineProtocolServer.hpp); the base serves only HTTP.
+  virtual bool servesLineProtocol() const { return false; }
+  // The reply to one line-protocol command; `mayChange` false when switching needs a token
+  // that the line protocol cannot carry. Made where answers that may block are made.
+  virtual std::string lineProtocolAnswer(std::string_view command, bool mayChange);
+  // Whether making the answer may block for long (a call to a router): such answers are made
+  // on the server's handler queue, away from the threads that serve sockets. The base: never.
+  virtual bool responseMayBlock(const std::string& method, const std::string& path) const;
 
   const std::string& incomingBody() const { return incomingBody_; }
   const HttpRequest& request() const { return incomingMessage_.request(); }
@@ -81,7 +106,19 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
 
   SerialQueue socketQueue() const { return socketQueue_; }
 
+  // When a byte last arrived (or the connection was accepted); the server closes the idlest
+  // connection when it has too many.
+  std::chrono::steady_clock::time_point lastActivity() const;
+  // Closes at once, without an answer.
+  void shed();
+
  private:
+  // What the connection class made of a request.
+  struct Outcome {
+    enum class Kind { found, notFound, failed, unavailable } kind = Kind::notFound;
+    std::optional<std::string> body;
+  };
+
   void socketDidReadData(AsyncSocket& socket, std::string data, long tag) override;
   void socketDidWriteData(AsyncSocket& socket, long tag) override;
   void socketDidDisconnect(AsyncSocket& socket, std::error_code error) override;
@@ -94,6 +131,10 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   void readBody();
   void headerDidComplete();
   void requestDidComplete();
+  Outcome makeOutcome(bool gated);
+  void answer(const Outcome& outcome);
+  void releaseBody();
+  void touch();
   void writeResponse(const HttpResponse& response, std::string bytes, std::chrono::steady_clock::duration timeout);
 
   std::shared_ptr<AsyncSocket> socket_;
@@ -102,14 +143,20 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   std::optional<HttpResponse> outgoingMessage_;
   std::int64_t receivedContentLength_ = 0;
   std::uint64_t alreadyReceivedContentLength_ = 0;
-  // Grows as the body arrives: a client announcing a large body gets memory only for what it
-  // actually sends.
+  // Allocated at the announced length, filled as the body arrives.
   std::string incomingBody_;
   std::optional<std::string> outgoingContentType_;
   std::weak_ptr<KDXWebConnectionDelegate> delegate_;
   HttpTimeouts timeouts_;
   std::string handedPath_;
   bool firstLineSeen_ = false;
+  HttpAccessPolicy policy_;
+  asio::steady_timer headTimer_;
+  bool headerComplete_ = false;
+  std::atomic<std::chrono::steady_clock::rep> lastActivity_;
+  // The budget that this connection's body bytes are taken from, and how many it took.
+  std::shared_ptr<BodyBudget> budget_;
+  std::size_t budgetTaken_ = 0;
 };
 
 }  // namespace zirido

@@ -2,8 +2,11 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
+#include <condition_variable>
 #include <unordered_set>
 
+#include "app/platform/ConsoleLog.hpp"
 #include "app/platform/Format.hpp"
 
 namespace zirido {
@@ -30,10 +33,25 @@ class KDXWebServer::Core : public AsyncSocketDelegate,
       newSocket->abort();
       return;
     }
+    while (connections.size() >= maxConnections && shedIdlest()) {
+    }
     connection->setTimeouts(timeouts);
     connections.insert(connection);
     count = connections.size();
     connection->start();
+  }
+
+  void socketDidFailToAccept(AsyncSocket&, std::error_code error) override {
+    const bool outOfDescriptors = error == asio::error::no_descriptors || error == std::errc::too_many_files_open_in_system;
+    if (!outOfDescriptors) return;
+    // One line for a burst of failures, not one for each retry.
+    const auto now = std::chrono::steady_clock::now();
+    if (!lastAcceptFailureLine || now - *lastAcceptFailureLine >= std::chrono::minutes(1)) {
+      lastAcceptFailureLine = now;
+      ConsoleLog::log("Cannot accept HTTP connections: %@ (%lu open); closing the idlest", error.message(),
+                      static_cast<unsigned long>(connections.size()));
+    }
+    shedIdlest();  // make room for the one waiting
   }
 
   void connectionDidFinish(const std::shared_ptr<KDXWebConnection>& connection) override {
@@ -43,15 +61,68 @@ class KDXWebServer::Core : public AsyncSocketDelegate,
     });
   }
 
+  bool connectionWillCallOut() override {
+    std::lock_guard lock(gateMutex);
+    if (gateClosed) return false;
+    ++callsOut;
+    return true;
+  }
+  void connectionDidCallOut() override {
+    std::lock_guard lock(gateMutex);
+    if (--callsOut == 0) gateIdle.notify_all();
+  }
+  // Refuses further calls out and waits for those under way.
+  void closeGate() {
+    std::unique_lock lock(gateMutex);
+    gateClosed = true;
+    gateIdle.wait(lock, [this] { return callsOut == 0; });
+  }
+
+  std::shared_ptr<HandlerQueue> handlerQueue() override {
+    std::lock_guard lock(mutex);
+    return handlers;
+  }
+  std::shared_ptr<BodyBudget> bodyBudget() override { return budget; }
+  HttpAccessPolicy accessPolicy() override {
+    std::function<HttpAccessPolicy()> provider;
+    {
+      std::lock_guard lock(mutex);
+      provider = policyProvider;
+    }
+    return provider ? provider() : HttpAccessPolicy{};
+  }
+
+  // Closes the connection that has waited longest for its client; false when there is none.
+  bool shedIdlest() {
+    auto idlest = std::min_element(connections.begin(), connections.end(), [](const auto& a, const auto& b) {
+      return a->lastActivity() < b->lastActivity();
+    });
+    if (idlest == connections.end()) return false;
+    (*idlest)->shed();
+    connections.erase(idlest);
+    count = connections.size();
+    return true;
+  }
+
   SerialQueue socketDelegateQueue;
   // On socketDelegateQueue.
   std::unordered_set<std::shared_ptr<KDXWebConnection>> connections;
   bool closed = false;
+  std::optional<std::chrono::steady_clock::time_point> lastAcceptFailureLine;
+  std::size_t maxConnections = kHttpMaxConnections;
   std::atomic<std::size_t> count{0};
+  const std::shared_ptr<BodyBudget> budget = std::make_shared<BodyBudget>(kHttpBodyBudget);
 
   std::mutex mutex;
   ConnectionFactory connectionClass;
   HttpTimeouts timeouts;
+  std::function<HttpAccessPolicy()> policyProvider;
+  std::shared_ptr<HandlerQueue> handlers;
+
+  std::mutex gateMutex;
+  std::condition_variable gateIdle;
+  std::size_t callsOut = 0;
+  bool gateClosed = false;
 };
 
 KDXWebServer::KDXWebServer(std::int32_t port, std::string netServiceType, std::optional<std::string> netServiceDomain,
@@ -59,12 +130,18 @@ KDXWebServer::KDXWebServer(std::int32_t port, std::string netServiceType, std::o
                            ThreadPool& pool)
     : pool_(pool), core_(std::make_shared<Core>(pool)), port_(port) {
   setConnectionClass<KDXWebConnection>();
+  ownHandlers_ = std::make_shared<HandlerQueue>();
+  core_->handlers = ownHandlers_;
   updateBonjourService(std::move(netServiceDomain), std::move(netServiceType), std::move(netServiceName),
                        std::move(txtRecord));
 }
 
 KDXWebServer::~KDXWebServer() {
   stop();
+  // What the answers use may go away once the server has: wait for those being made, and
+  // refuse the rest (503).
+  core_->closeGate();
+  if (ownHandlers_) ownHandlers_->close();
   // Connections still open are closed with the server; one in the middle of its work keeps
   // itself alive until that work is done.
   std::unordered_set<std::shared_ptr<KDXWebConnection>> open;
@@ -102,6 +179,29 @@ void KDXWebServer::setTimeouts(const HttpTimeouts& timeouts) {
   core_->timeouts = timeouts;
 }
 
+void KDXWebServer::setAccessPolicyProvider(std::function<HttpAccessPolicy()> provider) {
+  std::lock_guard lock(core_->mutex);
+  core_->policyProvider = std::move(provider);
+}
+
+void KDXWebServer::setHandlerQueue(std::shared_ptr<HandlerQueue> queue) {
+  if (!queue) return;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->handlers = queue;
+  }
+  // Nothing was queued on our own yet if this comes before start(); if not, let what was
+  // queued run to its end.
+  if (ownHandlers_) ownHandlers_->close();
+  ownHandlers_.reset();
+}
+
+void KDXWebServer::setMaxConnections(std::size_t count) {
+  core_->socketDelegateQueue.sync([&] { core_->maxConnections = std::max<std::size_t>(1, count); });
+}
+
+std::shared_ptr<BodyBudget> KDXWebServer::bodyBudget() const { return core_->budget; }
+
 NetService KDXWebServer::netService() const {
   NetService service = netService_;
   if (running_)
@@ -124,7 +224,7 @@ bool KDXWebServer::start() {
   }
   auto socket = AsyncSocket::create(core_, core_->socketDelegateQueue, pool_);
   std::string error;
-  if (!socket->acceptOnPort(static_cast<std::uint16_t>(port_), &error)) {
+  if (!socket->acceptOnPort(static_cast<std::uint16_t>(port_), &error, bindAddress_)) {
     lastError_ = error;
     return false;
   }

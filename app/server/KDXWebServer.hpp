@@ -24,10 +24,16 @@
 
 #include "app/platform/SerialQueue.hpp"
 #include "app/server/AsyncSocket.hpp"
+#include "app/server/BodyBudget.hpp"
+#include "app/server/HandlerQueue.hpp"
 #include "app/server/KDXWebConnection.hpp"
 #include "app/server/ServicePublisher.hpp"
 
 namespace zirido {
+
+// The most connections served at once; when one more comes, the idlest is closed. Well below
+// the usual limit of open files, which the programs raise to its hard limit at start.
+inline constexpr std::size_t kHttpMaxConnections = 512;
 
 class KDXWebServer {
  public:
@@ -40,7 +46,8 @@ class KDXWebServer {
   KDXWebServer(std::int32_t port, std::string netServiceType, std::optional<std::string> netServiceDomain,
                std::optional<std::string> netServiceName, std::optional<TXTRecord> txtRecord,
                ThreadPool& pool = ThreadPool::shared());
-  // Stops, and closes the connections that are still open.
+  // Stops, waits for the answers being made on the connections' queues, closes the
+  // connections that are still open, and closes its own handler queue (see setHandlerQueue).
   ~KDXWebServer();
   KDXWebServer(const KDXWebServer&) = delete;
   KDXWebServer& operator=(const KDXWebServer&) = delete;
@@ -66,6 +73,21 @@ class KDXWebServer {
   void setServicePublisher(std::shared_ptr<ServicePublisher> publisher);
   // For new connections (tests shorten them).
   void setTimeouts(const HttpTimeouts& timeouts);
+  // The address to listen on, an IPv4 or IPv6 literal; "" (the default): every interface.
+  // Before start().
+  void setBindAddress(std::string address) { bindAddress_ = std::move(address); }
+  // Asked once for each request: who may use the server from a browser and change things.
+  // Open (any origin, no token) when none is set.
+  void setAccessPolicyProvider(std::function<HttpAccessPolicy()> provider);
+  // Where answers that may block are made. By default the server has a queue of its own,
+  // which it closes (waiting for the answer being made) when destroyed; a queue handed in
+  // here outlives the server and is its owner's to close before what the answers use goes
+  // away, so that destroying the server never waits for a slow router.
+  void setHandlerQueue(std::shared_ptr<HandlerQueue> queue);
+  // The most connections at once (kHttpMaxConnections by default) and the body budget
+  // (kHttpBodyBudget by default).
+  void setMaxConnections(std::size_t count);
+  std::shared_ptr<BodyBudget> bodyBudget() const;
 
   // Listens and publishes; false (nothing published) when the port is taken or invalid.
   bool start();
@@ -99,6 +121,8 @@ class KDXWebServer {
   std::unique_ptr<ServicePublication> publication_;
   std::atomic<bool> running_{false};
   std::string lastError_;
+  std::string bindAddress_;
+  std::shared_ptr<HandlerQueue> ownHandlers_;  // none once a shared queue is set
 };
 
 }  // namespace zirido

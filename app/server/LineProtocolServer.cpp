@@ -55,7 +55,7 @@ bool isLineProtocolCommand(std::string_view firstLine) {
   return true;
 }
 
-std::string answerLineCommand(const RouterQueries& router, std::string_view command) {
+std::string answerLineCommand(const RouterQueries& router, std::string_view command, bool mayChange) {
   const auto parts = words(trimLineEnding(command));
   if (parts.size() == 1 && parts[0] == "MATRIXSIZE") {
     return std::to_string(router.numberOfInputs()) + "x" + std::to_string(router.numberOfOutputs());
@@ -73,6 +73,10 @@ std::string answerLineCommand(const RouterQueries& router, std::string_view comm
     if (!output || !input || static_cast<std::size_t>(*output) >= outputs.size() || !outputs[*output] ||
         *input >= router.numberOfInputs()) {
       return kIncorrectArgument;
+    }
+    if (!mayChange) {
+      ConsoleLog::log("Refused a line-protocol request to switch output %i: switching needs the API token", *output);
+      return "FAILED";
     }
     ConsoleLog::log("Received line-protocol request to switch output %i to input %i", *output, *input);
     return outputs[*output]->switchToInput(*input) ? "OK" : "FAILED";

@@ -23,7 +23,8 @@ bool isLineProtocolCommand(std::string_view firstLine);
 
 // The reply (without its line ending) to one command: "OK", "FAILED" (the router did not
 // take the switch), "INCORRECT ARGUMENT", "<inputs>x<outputs>" or "<output + 1> <input>".
-// SET switches through the output objects, as a REST switch does, with the same checks.
-std::string answerLineCommand(const RouterQueries& router, std::string_view line);
+// SET switches through the output objects, as a REST switch does, with the same checks; when
+// `mayChange` is false (the server wants an API token for changes) it is refused: "FAILED".
+std::string answerLineCommand(const RouterQueries& router, std::string_view line, bool mayChange);
 
 }  // namespace zirido

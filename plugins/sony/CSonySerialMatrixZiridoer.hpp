@@ -6,6 +6,7 @@
 #include <string>
 
 #include "plugin-kit/CMatrixZiridoer.hpp"
+#include "plugin-kit/SerialExchange.hpp"
 
 namespace zirido {
 
@@ -25,7 +26,7 @@ class CSonySerialMatrixZiridoer : public CMatrixZiridoer {
   // true when `byteCount` bytes arrived within 1 second.
   bool getSerialData(std::uint8_t* buffer, std::int32_t byteCount);
 
-  std::int32_t _portReference = 0;  // the open port's descriptor; below 1: none
+  SerialPortReference _portReference;
 };
 
 }  // namespace zirido

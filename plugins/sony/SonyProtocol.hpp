@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "plugin-kit/SerialExchange.hpp"
+
 namespace zirido::sony {
 
 inline constexpr std::int32_t kInputs = 12;
@@ -11,12 +13,9 @@ inline constexpr std::int32_t kOutputs = 2;
 inline constexpr std::size_t kCommandLength = 4;
 inline constexpr std::uint8_t kAcknowledge = 0x84;
 
-// Line settings: 38400 baud, 8 data bits, odd parity, 1 stop bit, no flow control.
-inline constexpr int kSpeed = 38400;
-inline constexpr char kParity = 'o';
-inline constexpr int kDataBits = 8;
-inline constexpr int kStopBits = 1;
-inline constexpr char kFlowControl = 'n';
+inline constexpr SerialLineSettings kLine{
+    .speed = 38400, .parity = 'o', .dataBits = 8, .stopBits = 1, .flowControl = 'n'};
+inline constexpr double kReplyTimeoutSeconds = 1.0;
 
 using Command = std::array<std::uint8_t, kCommandLength>;
 

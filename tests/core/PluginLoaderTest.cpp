@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/core/CoreApplication.hpp"
 #include "app/platform/ConsoleLog.hpp"
+#include "app/server/KDXTessarayZiridoWebConnection.hpp"
+#include "plugin-kit/CMatrixZiridoer.hpp"
 #include "tests/core/CoreTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
 
@@ -14,6 +22,12 @@ namespace zirido {
 namespace {
 
 namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kModulesUnloadWhenClosed = false;
+#else
+constexpr bool kModulesUnloadWhenClosed = true;
+#endif
 
 class PluginLoaderTest : public ::testing::Test {
  protected:
@@ -88,9 +102,12 @@ TEST_F(PluginLoaderTest, BrokenPlugInsAndFoldersGiveOneLineAndNoDriver) {
     std::string line;  // the start of the one console line
   };
   const Case cases[] = {
-      {folder_, "Old", "Cannot load plugin '" + (folder_ / "Old.so").string() +
-                           "': it was built for plug-in interface 999, this program needs 1"},
-      {folder_, "Empty", "Cannot load plugin '" + (folder_ / "Empty.so").string() + "': its driver factory made no driver"},
+      {folder_, "Old",
+       "Cannot load plugin '" + (folder_ / "Old.so").string() +
+           "': it was built for plug-in interface 999, this program needs " +
+           std::to_string(ZIRIDO_PLUGIN_API_VERSION)},
+      {folder_, "Empty",
+       "Cannot load plugin '" + (folder_ / "Empty.so").string() + "': its driver factory made no driver"},
       {folder_, "Notes", "Cannot load plugin '" + (folder_ / "Notes.txt").string() + "': "},
       {folder_, "Folder", "Cannot load plugin '" + (folder_ / "Folder.so").string() + "': "},
       {folder_, "Absent", "Cannot find plugin named 'Absent'"},
@@ -106,34 +123,187 @@ TEST_F(PluginLoaderTest, BrokenPlugInsAndFoldersGiveOneLineAndNoDriver) {
   }
 }
 
-TEST_F(PluginLoaderTest, TheControllerLoadsThePlugInWithTheSerialSettings) {
-  install(TEST_PLUGIN_VALID_PATH, "Test Router.so");
-  std::ofstream(dir_.path() / "settings.json")
-      << R"({"Connection Method": 0, "Matrix Type Name": "Test Router", "Serial Port Name": "good", "Serial Address": 5})";
-  test::RecordingView view;
-  test::RecordingAlerts alerts;
-  test::LoopThread loopThread;
-  {
-    CoreApplication app(loopThread.loop, dir_.path() / "settings.json", view, alerts, center_);
-    app.controller().setPluginFolder(folder_);
-    app.controller().setOpenDelay(std::chrono::milliseconds(0));
-    app.start();
-    for (int i = 0; i < 400 && app.controller().connectionMethod() != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    loopThread.drain();
-    EXPECT_TRUE(log_.contains("Number of inputs = 8, number of outputs = 4"));
-    auto driver = app.controller().matrixZiridoer();
-    ASSERT_NE(nullptr, driver);
-    EXPECT_EQ(5, driver->address());
-    EXPECT_TRUE(driver->isOpen());
-    EXPECT_EQ(4, app.controller().numberOfRowsInTableView());
-    loopThread.sync([&] { EXPECT_EQ("Connected", view.statuses.back().first); });
-    (*app.controller().outputs())[1]->setInput(3);
-    EXPECT_TRUE(log_.contains("Test router switched output 1 to input 2 at address 5"));
+// A running router core whose settings name the test plug-in with `portName`.
+class PluginControllerTest : public PluginLoaderTest {
+ protected:
+  void startCore(const std::string& portName) {
+    install(TEST_PLUGIN_VALID_PATH, "Test Router.so");
+    std::ofstream(dir_.path() / "settings.json")
+        << R"({"Connection Method": 0, "Matrix Type Name": "Test Router", "Serial Port Name": ")" << portName
+        << R"(", "Serial Address": 5})";
+    app_ = std::make_unique<CoreApplication>(loopThread_.loop, dir_.path() / "settings.json", view_, alerts_, center_);
+    app_->controller().setPluginFolder(folder_);
+    app_->controller().setOpenDelay(std::chrono::milliseconds(0));
+    app_->start();
+    ASSERT_TRUE(loopThread_.waitUntil([&] {
+      auto driver = app_->controller().matrixZiridoer();
+      return driver && driver->isOpen();
+    })) << ::testing::PrintToString(log_.lines());
+    loopThread_.drain();
   }
+  // Waits (to end a hang, not to time anything) for a console line.
+  bool waitForLine(const std::string& line) {
+    return loopThread_.waitUntil([&] { return log_.contains(line); });
+  }
+  // The position of the first console line that starts with `line`; lines().size() if none.
+  std::size_t indexOf(const std::string& line) const {
+    const auto lines = log_.lines();
+    return static_cast<std::size_t>(
+        std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(line); }) -
+        lines.begin());
+  }
+
+  test::RecordingView view_;
+  test::RecordingAlerts alerts_;
+  test::LoopThread loopThread_;
+  std::unique_ptr<CoreApplication> app_;
+};
+
+TEST_F(PluginControllerTest, TheControllerLoadsThePlugInWithTheSerialSettings) {
+  startCore("good");
+  EXPECT_TRUE(log_.contains("Number of inputs = 8, number of outputs = 4"));
+  auto driver = app_->controller().matrixZiridoer();
+  ASSERT_NE(nullptr, driver);
+  EXPECT_EQ(5, driver->address());
+  EXPECT_EQ(4, app_->controller().numberOfRowsInTableView());
+  loopThread_.sync([&] { EXPECT_EQ("Connected", view_.statuses.back().first); });
+  (*app_->controller().outputs())[1]->setInput(3);
+  EXPECT_TRUE(log_.contains("Test router switched output 1 to input 2 at address 5"));
+  driver.reset();
+  app_.reset();
   // Termination closed the port and dropped the driver before the module went away.
-  EXPECT_TRUE(log_.contains("********** TESSARAY ZIRIDO STOPPED (v. " + ApplicationDelegate::versionString() + ") **********"));
+  const std::size_t closed = indexOf("Test router closed its port");
+  const std::size_t destroyed = indexOf("Test router destroyed");
+  const std::size_t stopped = indexOf("********** TESSARAY ZIRIDO STOPPED (v. " + ApplicationDelegate::versionString());
+  const std::size_t unloaded = indexOf("Test router module unloaded");
+  EXPECT_LT(closed, destroyed);
+  EXPECT_LT(closed, stopped);
+  EXPECT_LT(destroyed, log_.lines().size()) << ::testing::PrintToString(log_.lines());
+  // The sanitizers' runtimes may keep a closed module mapped; where it is unmapped, that
+  // comes after the driver's end.
+  if (kModulesUnloadWhenClosed || unloaded < log_.lines().size()) {
+    ASSERT_LT(unloaded, log_.lines().size()) << ::testing::PrintToString(log_.lines());
+    EXPECT_LT(destroyed, unloaded);
+  }
+  EXPECT_EQ(1u, log_.count("Test router closed its port"));
+}
+
+// Counts beyond the 1024 bound, or below 0, come in as the nearest bound: a negative count
+// once sized the table with a negative number and ended the program.
+TEST_F(PluginControllerTest, CountsOutsideTheBoundAreClampedInsteadOfSizingTheTable) {
+  startCore("good size=-5x5000");
+  auto driver = app_->controller().matrixZiridoer();
+  ASSERT_NE(nullptr, driver);
+  EXPECT_EQ(0, driver->numberOfInputs());
+  EXPECT_EQ(1024, driver->numberOfOutputs());
+  EXPECT_EQ(1024, app_->controller().numberOfRowsInTableView());
+  EXPECT_EQ(1024u, app_->controller().outputs()->size());
+
+  PluginLoader loader(center_);
+  auto other = loader.load(folder_, "Test Router");
+  ASSERT_NE(nullptr, other);
+  ASSERT_TRUE(other->openPort("good size=2000x-1"));
+  EXPECT_EQ(1024, other->numberOfInputs());
+  EXPECT_EQ(0, other->numberOfOutputs());
+}
+
+// A switch requested over REST (on the test's thread, which has no loop) asks for its refresh
+// 50 ms later; the refresh comes from the host's deferred calls, under the driver's lock.
+TEST_F(PluginControllerTest, ADeferredRefreshRunsAfterItsDelayFromARestSwitch) {
+  startCore("good deferred=50");
+  std::atomic<int> posts{0};  // counted on the thread of deferred calls
+  auto token = center_.addObserver("Matrix Changed", nullptr, [&](const Notification&) { ++posts; });
+  const RestApi api(std::shared_ptr<const RouterQueries>(&app_->delegate(), [](const RouterQueries*) {}), dir_.path());
+  const auto start = std::chrono::steady_clock::now();
+  const auto answer = api.respond("PUT", "outputs/1", R"({"input": 2})");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(std::string::npos, answer->body.find("\"success\": true")) << answer->body;
+  EXPECT_TRUE(log_.contains("Test router switched output 1 to input 2 at address 5"));
+  EXPECT_FALSE(log_.contains("Test router has no deferred calls"));
+  ASSERT_TRUE(waitForLine("Test router deferred refresh after output 1")) << ::testing::PrintToString(log_.lines());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_LT(indexOf("Test router switched output 1"), indexOf("Test router deferred refresh"));
+  EXPECT_TRUE(loopThread_.waitUntil([&] { return posts > 0; })) << "the deferred refresh posts Matrix Changed";
+}
+
+TEST_F(PluginControllerTest, ADeferredRefreshNeverRunsAfterItsDriverIsGone) {
+  startCore("good deferred=100");
+  const RestApi api(std::shared_ptr<const RouterQueries>(&app_->delegate(), [](const RouterQueries*) {}), dir_.path());
+  ASSERT_TRUE(api.respond("PUT", "outputs/0", R"({"input": 3})").has_value());
+  ASSERT_TRUE(log_.contains("Test router switched output 0 to input 3 at address 5"));
+  // A change of the connection settings destroys the driver and makes a new one.
+  loopThread_.sync([&] { app_->controller().connectionChanged(); });
+  ASSERT_TRUE(waitForLine("Test router destroyed"));
+  ASSERT_TRUE(loopThread_.waitUntil([&] {
+    auto driver = app_->controller().matrixZiridoer();
+    return driver && driver->isOpen();
+  }));
+  // The new driver's deferred refresh is due later than the old one's; the host runs them in
+  // the order they are due, so once it has run, the old one would have run too.
+  ASSERT_TRUE(api.respond("PUT", "outputs/1", R"({"input": 1})").has_value());
+  ASSERT_TRUE(waitForLine("Test router deferred refresh after output 1")) << ::testing::PrintToString(log_.lines());
+  EXPECT_FALSE(log_.contains("Test router deferred refresh after output 0")) << ::testing::PrintToString(log_.lines());
+}
+
+// Operations are serialised per driver: a REST switch arriving while the main loop's switch
+// is still inside the driver waits for it.
+TEST_F(PluginLoaderTest, OneDriverCalledFromTwoThreadsAtOnceIsEnteredByOneAtATime) {
+  install(TEST_PLUGIN_VALID_PATH, "Test Router.so");
+  PluginLoader loader(center_);
+  auto driver = loader.load(folder_, "Test Router");
+  ASSERT_NE(nullptr, driver);
+  ASSERT_TRUE(driver->openPort("good overlap"));
+  std::thread first([&] { driver->ziridoOutput(0, 1); });
+  for (int i = 0; i < 2000 && !log_.contains("Test router inside a switch (1)"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  driver->ziridoOutput(1, 2);
+  first.join();
+  EXPECT_FALSE(log_.contains("Test router entered twice"));
+  EXPECT_TRUE(log_.contains("Test router switched output 0 to input 1 at address 0"));
+  EXPECT_TRUE(log_.contains("Test router switched output 1 to input 2 at address 0"));
+}
+
+TEST_F(PluginLoaderTest, AnExceptionFromThePlugInEndsAtTheHostWithOneLine) {
+  install(TEST_PLUGIN_VALID_PATH, "Test Router.so");
+  PluginLoader loader(center_);
+  auto driver = loader.load(folder_, "Test Router");
+  ASSERT_NE(nullptr, driver);
+  log_.clear();
+  EXPECT_FALSE(driver->openPort("good throw"));  // its first refresh throws
+  EXPECT_EQ((std::vector<std::string>{"Plug-in driver threw an exception in openPort: (test router refresh)"}),
+            log_.lines());
+  log_.clear();
+  driver->refresh();
+  driver->ziridoOutput(0, 1);
+  EXPECT_EQ(
+      (std::vector<std::string>{"Plug-in driver threw an exception in refresh (test router refresh)",
+                                "Plug-in driver threw an exception in ziridoOutput:toInput: (test router switch)"}),
+      log_.lines());
+  driver->closePort();
+  EXPECT_FALSE(driver->isOpen());
+}
+
+// The factory refuses a host table that lacks services the plug-in was built with, saying so,
+// rather than making a driver whose "Matrix Changed" would go nowhere.
+TEST_F(PluginLoaderTest, TheFactoryRefusesAHostTableSmallerThanItNeeds) {
+  void* handle = ::dlopen(TEST_PLUGIN_VALID_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nullptr, handle) << ::dlerror();
+  auto factory = reinterpret_cast<ZiridoCreateDriverFunction>(::dlsym(handle, ZIRIDO_PLUGIN_FACTORY_SYMBOL));
+  ASSERT_NE(nullptr, factory);
+  PluginLoader loader(center_);
+  ZiridoHostServices older = loader.hostServices();
+  older.structSize = offsetof(ZiridoHostServices, deferCall);  // the table of interface 1
+  EXPECT_EQ(nullptr, factory(&older));
+  EXPECT_EQ((std::vector<std::string>{"The program offers " + std::to_string(older.structSize) +
+                                      " bytes of plug-in host services, this plug-in needs " +
+                                      std::to_string(sizeof(ZiridoHostServices)) + ": no driver"}),
+            log_.lines());
+  EXPECT_EQ(nullptr, factory(nullptr));
+  std::unique_ptr<CMatrixZiridoer> driver(factory(&loader.hostServices()));
+  EXPECT_NE(nullptr, driver);
+  driver.reset();
+  ::dlclose(handle);
 }
 
 }  // namespace

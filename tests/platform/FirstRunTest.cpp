@@ -2,9 +2,14 @@
 // configured.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +51,32 @@ TEST(FirstRun, EachProgramMakesItsSettingsFolderAndSaysHowToConfigureARouter) {
       return n;
     }());
   }
+}
+
+// An alert nobody answers (here: the web server's port is taken) must not keep the desktop
+// program from stopping on TERM.
+TEST(DesktopProgram, StopsOnTermWhileAnAlertIsOpen) {
+  if (!fs::exists(fs::path(ZIRIDO_BIN_DIR) / "tessaray-zirido")) GTEST_SKIP() << "no desktop program in this build";
+  test::TempDir dir;
+  const int taker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taker, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(0, ::bind(taker, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, ::listen(taker, 1));
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, ::getsockname(taker, reinterpret_cast<sockaddr*>(&address), &length));
+  const int port = ntohs(address.sin_port);
+  std::ofstream(dir.path() / "settings.json") << "{\"HTTPPortNumber\": " << port << "}";
+  ChildProcess run(std::string(ZIRIDO_BIN_DIR) + "/tessaray-zirido",
+                   {"-platform", "offscreen", "--dbus", "none", "--settings", (dir.path() / "settings.json").string()},
+                   dir.path(), {"XDG_STATE_HOME=" + (dir.path() / "state").string()});
+  ASSERT_TRUE(run.waitForErr("Failed to start HTTP Server on port:" + std::to_string(port))) << run.err();
+  run.signal(SIGTERM);
+  EXPECT_EQ(0, run.wait(std::chrono::seconds(10)));
+  EXPECT_NE(std::string::npos, run.err().find("TESSARAY ZIRIDO STOPPED")) << run.err();
+  ::close(taker);
 }
 
 }  // namespace

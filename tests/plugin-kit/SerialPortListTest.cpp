@@ -189,6 +189,24 @@ TEST_F(DeviceTreeTest, PortsWithADeviceInNaturalOrderThenExtraPorts) {
   EXPECT_EQ(listing.names, (std::vector<std::string>{"ttyS2", "ttyS10", "ttyUSB0", "extra-port"}));
 }
 
+// Many PCs list a dozen ttyS places of which only one holds a UART: the empty places say
+// "type 0" and must not push the real ports out of the ten slots.
+TEST_F(DeviceTreeTest, UnpopulatedUartsAreLeftOutSoRealPortsFitTheTenSlots) {
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "ttyS" + std::to_string(i);
+    addEntry(name, "serial8250/tty/" + name);
+    std::ofstream(sysfs_ / name / "type") << (i == 4 ? "4\n" : "0\n");
+  }
+  addEntry("ttyUSB0", "pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0");  // no type attribute
+  addEntry("ttyACM0", "pci0000:00/usb1/1-2/1-2:1.0/ttyACM0");
+  std::ofstream(sysfs_ / "ttyACM0" / "type") << "unreadable\n";  // not a number: kept
+  serialtest::TestPty pty(dir_ / "extra-port");
+  serialtest::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS", pty.link().string());
+  const Listing listing = listPorts();
+  EXPECT_EQ(listing.names, (std::vector<std::string>{"ttyACM0", "ttyS4", "ttyUSB0", "extra-port"}));
+  EXPECT_EQ(listing.result, 4);
+}
+
 TEST_F(DeviceTreeTest, BluetoothPortsAreNeitherListedNorLengthCheckedWhenSkipped) {
   addEntry("rfcomm0123456789012345678901234567890", "virtual/rfcomm");
   addEntry("ttyUSB0", "pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0");

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -110,8 +111,9 @@ TEST_F(SerialPortTest, ConfigurePortSettingsReadBackWherePseudoTerminalKeepsThem
   EXPECT_EQ(t.c_cc[VSTOP], 0x13);
   EXPECT_EQ(t.c_lflag & (ECHO | ICANON), 0u);
   EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B38400));
-  // The pseudo-terminal has no modem lines: DTR cannot be raised, and that is no failure.
-  EXPECT_FALSE(log.contains("ioctl - TIOCSETA returned 0 (errno 0)"));
+  // The pseudo-terminal has no modem lines: DTR cannot be raised, and that is no failure, so
+  // nothing is printed.
+  EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
 
   ConfigurePort(fd_, 9600, 'n', 8, 1, 'n');
   ASSERT_EQ(::tcgetattr(fd_, &t), 0);
@@ -227,8 +229,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ReadUntilTest,
     ::testing::Values(
         CountedReadCase{"terminator_4th", {'a', 'b', 'c', '\r', 'x'}, 10, true, 4, 1},
-        CountedReadCase{"no_terminator_in_10", {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '\r'}, 10, false, 10, 1},
-        CountedReadCase{"short_without_terminator", {'a', 'b'}, 10, false, 2, 0}, CountedReadCase{"absent", {}, 10, false, 0, 0},
+        CountedReadCase{
+            "no_terminator_in_10", {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '\r'}, 10, false, 10, 1},
+        CountedReadCase{"short_without_terminator", {'a', 'b'}, 10, false, 2, 0},
+        CountedReadCase{"absent", {}, 10, false, 0, 0},
         CountedReadCase{"terminator_first", {'\r', 'a'}, 10, true, 1, 1},
         CountedReadCase{"zero_count_reads_nothing", {'a', '\r'}, 0, false, 0, 2},
         CountedReadCase{"negative_count_reads_nothing", {'a', '\r'}, -5, false, 0, 2}),
@@ -286,11 +290,22 @@ TEST_F(SerialPortTest, ReadsOnAVanishedPortFail) {
   EXPECT_EQ(count, 0);
 }
 
-TEST(SerialClock, CurrentTimeIsMonotonic) {
-  const double a = CurrentTimeInSeconds();
-  const double b = CurrentTimeInSeconds();
-  EXPECT_GT(a, 0.0);
-  EXPECT_GE(b, a);
+double monotonicSeconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The clock is the monotonic one, not the wall clock (which a time change moves): its reading
+// lies between two readings of CLOCK_MONOTONIC. A wall clock reads decades away from them.
+TEST(SerialClock, CurrentTimeIsTheMonotonicClock) {
+  for (int i = 0; i < 3; ++i) {
+    const double before = monotonicSeconds();
+    const double now = CurrentTimeInSeconds();
+    const double after = monotonicSeconds();
+    EXPECT_GE(now, before - 1e-6);
+    EXPECT_LE(now, after + 1e-6);
+  }
 }
 
 }  // namespace

@@ -203,4 +203,15 @@ bool RouterSim::control(const std::string& line) {
   return nextLineStartingWith("mode ").has_value();
 }
 
+std::optional<std::vector<std::string>> RouterSim::sync() {
+  const std::string text = "sync\n";
+  if (::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::nullopt;
+  std::vector<std::string> before;
+  while (auto line = nextLine(std::chrono::seconds(10))) {
+    if (*line == "sync") return before;
+    before.push_back(*line);
+  }
+  return std::nullopt;
+}
+
 }  // namespace zirido::serialtest

@@ -93,6 +93,9 @@ class RouterSim {
                                                   std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Sends a control line and waits for its acknowledgement ("mode ...").
   bool control(const std::string& line);
+  // Sends "sync" and returns the lines printed before its answer: everything the simulator
+  // did with what it had received until then. Nothing when the answer did not come.
+  std::optional<std::vector<std::string>> sync();
   // Sends a signal and reaps the process.
   void kill(int signal);
   const std::vector<std::string>& seen() const { return seen_; }

@@ -191,7 +191,12 @@ TEST_F(KDXWebServerTest, BodiesWithoutAUsableLengthAreRefusedUnasked) {
       {"PUT /echo HTTP/1.1\r\n\r\n", 411},
       {"POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 411},
       {"PUT /echo HTTP/1.1\r\nContent-Length: many\r\n\r\n", 411},
-      {"PUT /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 411},
+      {"PUT /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400},
+      {"PUT /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"PUT /echo HTTP/1.1\r\nContent-Length: 5abc\r\n\r\nhello", 400},
+      {"PUT /echo HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello", 400},
+      {"PUT /echo HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\nhello", 400},
+      {"PUT /echo HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400},
       {"PUT /echo HTTP/1.1\r\nContent-Length: 100663297\r\n\r\n", 413},
       {"PUT /echo HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 413},
   };
@@ -537,6 +542,16 @@ TEST_F(RestOverTcpTest, PagesAndOtherMethods) {
   const auto info = json::parse(send("GET /Info HTTP/1.1\r\n\r\n").body);
   EXPECT_EQ(info["connection"], "bmd-videohub-static");
   EXPECT_TRUE(router_->driver()->switches().empty());
+}
+
+TEST_F(RestOverTcpTest, TheIconIsServedWhereBrowsersLookForIt) {
+  EXPECT_EQ(send("GET /favicon.ico HTTP/1.1\r\n\r\n").status, 404);  // none in this resource folder yet
+  const std::string icon("\0\0\1\0\1\0icon", 10);
+  std::ofstream(resources_ / "favicon.ico", std::ios::binary) << icon;
+  const auto reply = send("GET /favicon.ico HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("Content-Type"), "image/x-icon");
+  EXPECT_EQ(reply.body, icon);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 //   connected <0|1>           the router stops or starts answering
 //   quit                      (or end of input) ends the program
 //
-// Usage: web-fixture --resources DIR [--inputs N] [--outputs N] [--port P]
+// Usage: web-fixture --resources DIR [--inputs N] [--outputs N] [--port P] [--token T]
+//   --token T                 switching needs "Authorization: Bearer T"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,13 +22,14 @@
 
 int main(int argc, char** argv) {
   int inputs = 16, outputs = 16, port = 0;
-  std::string resources;
+  std::string resources, token;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--inputs") inputs = std::atoi(argv[i + 1]);
     else if (option == "--outputs") outputs = std::atoi(argv[i + 1]);
     else if (option == "--port") port = std::atoi(argv[i + 1]);
     else if (option == "--resources") resources = argv[i + 1];
+    else if (option == "--token") token = argv[i + 1];
   }
   if (resources.empty()) {
     std::fputs("usage: web-fixture --resources DIR [--inputs N] [--outputs N] [--port P]\n", stderr);
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
   zirido::KDXWebServer server(port, "_matrixswitcher._tcp.", std::nullopt, "web-fixture", std::nullopt);
   server.setConnectionClass<zirido::KDXTessarayZiridoWebConnection>(
       std::shared_ptr<const zirido::RouterQueries>(router), std::filesystem::path(resources));
+  if (!token.empty()) server.setAccessPolicyProvider([token] { return zirido::HttpAccessPolicy{{}, token}; });
   if (!server.start()) {
     std::fprintf(stderr, "web-fixture: cannot listen: %s\n", server.lastError().c_str());
     return 1;

@@ -206,3 +206,41 @@ test('copes with a router of 1024 x 1024', async () => {
   assert.deepStrictEqual(problems, []);
   await page.close();
 });
+
+test('asks once for the API token that the server wants, keeps it, and serves an icon', async () => {
+  const fixture = await startFixture(['--inputs', '4', '--outputs', '4', '--token', 'tok-web']);
+  const { page, problems } = await openPage(fixture);
+  await page.waitForFunction(() => document.querySelectorAll('#outputs li').length === 4);
+  const answers = [null, 'not-it', 'tok-web'];  // dismissed, wrong, right
+  const prompts = [];
+  page.on('dialog', async (dialog) => {
+    prompts.push(dialog.message());
+    const answer = answers.shift();
+    if (answer === null) await dialog.dismiss(); else await dialog.accept(answer);
+  });
+  const trySwitch = async (output, input) => {
+    await page.locator(`#outputs li[data-output="${output}"]`).click();
+    await page.locator(`#inputs button[data-input="${input}"]`).click();
+  };
+
+  await trySwitch(1, 2);
+  await page.waitForFunction(() => /needs its API token/.test(document.querySelector('#message').textContent));
+  await trySwitch(1, 2);
+  await page.waitForFunction(() => /refused the API token/.test(document.querySelector('#message').textContent));
+  assert.deepStrictEqual(fixture.switches, []);
+  await trySwitch(1, 3);
+  await fixture.switched(1, 3);
+  assert.strictEqual(prompts.length, 3);
+  assert.match(prompts[0], /API token/);
+
+  // Kept in the browser: no more questions, also after a reload.
+  await page.reload();
+  await page.waitForSelector('#state.connected');
+  await trySwitch(2, 0);
+  await fixture.switched(2, 0);
+  assert.strictEqual(prompts.length, 3);
+
+  assert.strictEqual(await page.evaluate(async () => (await fetch('favicon.ico')).status), 200);
+  assert.deepStrictEqual(problems, []);
+  await page.close();
+});

@@ -124,6 +124,11 @@ bool applyControl(std::string_view line, SerialSimOptions& options, PtyLink& lin
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
   if (line.empty()) return true;
   if (line == "quit") return false;
+  if (line == "sync") {
+    // Everything received before this line has been answered and printed.
+    emitLine("sync");
+    return true;
+  }
   if (line == "hangup") {
     link.hangUp();
     hungUp = true;
@@ -205,7 +210,7 @@ std::optional<int> parseSerialSimOptions(int argc, char** argv, const char* usag
                  "  --hangup-after N     close the port on receiving the N-th frame, unanswered\n"
                  "  --delay-ms N         pause N milliseconds before each reply\n"
                  "\n"
-                 "Control lines on stdin: silent | answer | reply HEX | hangup | quit\n",
+                 "Control lines on stdin: silent | answer | reply HEX | hangup | sync | quit\n",
                  usageTitle);
   };
   for (int i = 1; i < argc; ++i) {

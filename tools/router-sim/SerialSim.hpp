@@ -12,8 +12,9 @@
 //   routing 5 1                 the routing after a change (1-based inputs, output 1 first)
 //   mode silent|answer|reply .. the fault mode after a control line on stdin
 //   hangup                      the simulator closed the port
+//   sync                        the answer to the control line "sync"
 //
-// Control lines on stdin: "silent", "answer", "reply XX ...", "hangup", "quit".
+// Control lines on stdin: "silent", "answer", "reply XX ...", "hangup", "sync", "quit".
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "tools/router-sim/SimCommands.hpp"
+#include "tools/router-sim/Simulators.hpp"
 
 namespace {
 
@@ -14,11 +14,10 @@ struct SimCommand {
   int (*run)(int argc, char** argv);
 };
 
-// One row per simulated router.
 constexpr SimCommand kCommands[] = {
-    {"serial sony", "Sony 12x2 serial router on a pseudo-terminal", zirido::sim::runSerialSony},
-    {"videohub", "Videohub router on TCP (Ethernet protocol)", zirido::sim::runVideohub},
-    {"line", "router-sharing server on TCP (line protocol)", zirido::sim::runLine},
+#define ZIRIDO_SIMULATOR(words, summary, entry) {words, summary, zirido::sim::entry},
+#include "tools/router-sim/SimulatorTable.hpp"
+#undef ZIRIDO_SIMULATOR
 };
 
 // How many of argv's words (from index 1) `words` spells out; 0 when it does not match.

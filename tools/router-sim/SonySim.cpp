@@ -5,7 +5,7 @@
 #include <array>
 
 #include "tools/router-sim/SerialSim.hpp"
-#include "tools/router-sim/SimCommands.hpp"
+#include "tools/router-sim/Simulators.hpp"
 
 namespace zirido::sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/platform/Format.hpp"
+#include "plugin-kit/Format.hpp"
 
 #include <cstdio>
 

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/router-sim/SimCommands.hpp"
+#include "tools/router-sim/Simulators.hpp"
 
 namespace zirido::sim {
 namespace {

@@ -40,7 +40,7 @@
 
 #include "app/platform/RunLoop.hpp"
 #include "app/platform/ServiceDiscoveryAvahi.hpp"
-#include "tools/router-sim/SimCommands.hpp"
+#include "tools/router-sim/Simulators.hpp"
 
 namespace zirido::sim {
 namespace {

@@ -1,0 +1,43 @@
+#pragma once
+// What the technical log and the console's day files share: the day and timestamp texts, the
+// append of one piece of text, the removal of day files older than 30 days, and the clock
+// they read (replaceable, so that tests and test runs can move across midnight).
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/platform/Clock.hpp"
+
+namespace zirido {
+
+using WallClockSource = std::function<WallClock::time_point()>;
+
+// The clock of the day files: the system's, unless ZIRIDO_LOG_CLOCK_FILE names a file that
+// holds a time in seconds since 1970 (re-read for every use), so that a test can move a
+// running program across midnight.
+WallClockSource logClockFromEnvironment();
+
+// "2024-03-05": the day part of a day file's name (local time).
+std::string logFileDay(WallClock::time_point t);
+// "2024-03-05\t13:21:38\tTuesday": the timestamp column of a line (local time).
+std::string logMessageTimestamp(WallClock::time_point t);
+
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
+std::string validUtf8(std::string_view text);
+
+// Appends `text` to `file` (created with mode 0664 when missing). Returns the reason when
+// nothing or only part of it could be written.
+std::optional<std::string> appendToFile(const std::filesystem::path& file, std::string_view text);
+
+// Day files are kept for 30 days.
+inline constexpr std::chrono::seconds kLogFileLifetime{2592000};
+
+// Deletes the files directly inside `folder` whose name starts with `prefix` and that were
+// created more than 30 days before `now`. Folders are never removed; errors are ignored.
+void cleanupOldLogFiles(const std::filesystem::path& folder, std::string_view prefix, WallClock::time_point now);
+
+}  // namespace zirido

@@ -1,0 +1,164 @@
+// The web server inside the headless program, end to end: a silent serial router behind it,
+// the settings that guard switching, its open-file limit, and its end while requests stream in.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "TestClient.hpp"
+#include "tests/plugin-kit/SerialTestSupport.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/Loopback.hpp"
+
+namespace zirido {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HttpReply;
+using testing::TestConnection;
+
+std::string putRequest(int output, int input, const std::string& extraHeaders = "") {
+  const std::string body = "{\"input\": " + std::to_string(input) + "}";
+  return "PUT /outputs/" + std::to_string(output) + " HTTP/1.1\r\nContent-Type: application/json\r\n" + extraHeaders +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+HttpReply send(int port, const std::string& request) {
+  return testing::exchange(static_cast<std::uint16_t>(port), request);
+}
+
+class ServerProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = std::make_unique<serialtest::RouterSim>(std::vector<std::string>{"serial", "sony", "--link", link_.string()});
+    ASSERT_TRUE(sim_->waitUntilReady());
+  }
+
+  // The headless program with a Sony router on the simulator's port and `extra` settings.
+  std::unique_ptr<test::ChildProcess> startDaemon(const std::string& extra = "") {
+    std::ofstream(settings_) << R"({"Connection Method": 0, "Matrix Type Name": "Sony 12x2", "Serial Port Name": ")"
+                             << link_.filename().string() << R"(", "HTTPPortNumber": )" << httpPort_ << extra << "}";
+    auto daemon = std::make_unique<test::ChildProcess>(
+        std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod", std::vector<std::string>{"--settings", settings_.string()},
+        output_.path(),
+        std::vector<std::string>{"ZIRIDO_EXTRA_SERIAL_PORTS=" + link_.string(),
+                                 "ZIRIDO_SERIAL_SYSFS_DIR=" + emptyTree_.path().string()});
+    return daemon;
+  }
+
+  serialtest::TempDir dir_;
+  fs::path link_ = dir_ / "sony-web";
+  fs::path settings_ = dir_ / "settings.json";
+  serialtest::TempDir emptyTree_;
+  test::TempDir output_;
+  int httpPort_ = test::freeLoopbackPort();
+  std::unique_ptr<serialtest::RouterSim> sim_;
+};
+
+TEST_F(ServerProgramTest, InfoIsAnsweredWhileSwitchesWaitOnASilentRouter) {
+  auto daemon = startDaemon();
+  ASSERT_TRUE(daemon->waitForErr("Router status: Connected", 20s)) << daemon->err();
+  ASSERT_TRUE(sim_->control("silent"));
+
+  std::atomic<int> answered{0};
+  std::vector<std::thread> switches;
+  for (int i = 0; i < 8; ++i)
+    switches.emplace_back([&, i] {
+      send(httpPort_, putRequest(i % 2, i));
+      ++answered;
+    });
+  // The first switch has reached the router, which says nothing: the driver waits for it.
+  ASSERT_TRUE(sim_->nextLineStartingWith("rx ").has_value());
+  const auto info = send(httpPort_, "GET /info HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  const int answeredBeforeInfo = answered;
+  // The router speaks again: the switches still queued go through without a time-out each.
+  ASSERT_TRUE(sim_->control("answer"));
+  for (auto& thread : switches) thread.join();
+
+  EXPECT_EQ(info.status, 200);
+  EXPECT_NE(info.body.find("\"numberOfOutputs\": 2"), std::string::npos) << info.body;
+  // The one switch under way waits a whole second for the router: a generous bound for one GET.
+  EXPECT_EQ(answeredBeforeInfo, 0) << "GET /info waited for a switch";
+  EXPECT_TRUE(daemon->waitForErr("Control Command Failed!")) << daemon->err();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(), 0) << daemon->err();
+}
+
+TEST_F(ServerProgramTest, SettingsGuardSwitchingAndLeaveReadsOpen) {
+  auto daemon = startDaemon(R"(, "HTTP API Token": "tok-123", "HTTP Allowed Origins": ["http://panel.example/"],
+                               "HTTP Bind Address": "127.0.0.1")");
+  ASSERT_TRUE(daemon->waitForErr("Router status: Connected", 20s)) << daemon->err();
+
+  EXPECT_EQ(send(httpPort_, putRequest(0, 4)).status, 401);
+  EXPECT_EQ(send(httpPort_, "GET /outputs HTTP/1.1\r\n\r\n").status, 200);
+  EXPECT_EQ(send(httpPort_, putRequest(0, 4, "Authorization: Bearer tok-123\r\nOrigin: http://evil.example\r\n")).status,
+            403);
+  const auto allowed =
+      send(httpPort_, putRequest(0, 4, "Authorization: Bearer tok-123\r\nOrigin: http://panel.example\r\n"));
+  EXPECT_EQ(allowed.status, 200);
+  EXPECT_EQ(allowed.header("Access-Control-Allow-Origin"), "http://panel.example");
+  EXPECT_EQ(sim_->nextLineStartingWith("rx "), "rx 03 01 81 05");
+  EXPECT_FALSE(TestConnection(static_cast<std::uint16_t>(httpPort_), true).connected())
+      << "bound to 127.0.0.1, yet reached over IPv6";
+  // The shipped icon, an ICO file.
+  const auto icon = send(httpPort_, "GET /favicon.ico HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.body.substr(0, 4), std::string("\0\0\1\0", 4));
+
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(), 0) << daemon->err();
+}
+
+TEST_F(ServerProgramTest, RaisesItsOpenFileLimitToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "the hard limit is too low to see a raise";
+  rlimit lowered = saved;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto daemon = startDaemon();  // inherits the lowered soft limit
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(daemon->waitForErr("TESSARAY ZIRIDO STARTED", 20s)) << daemon->err();
+
+  std::ifstream limits("/proc/" + std::to_string(daemon->pid()) + "/limits");
+  std::string line, soft, hard;
+  while (std::getline(limits, line))
+    if (line.rfind("Max open files", 0) == 0) std::istringstream(line.substr(14)) >> soft >> hard;
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(hard, saved.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved.rlim_max));
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(), 0) << daemon->err();
+}
+
+// With the sanitizers, a request that outlives what it uses ends the program with an error.
+TEST_F(ServerProgramTest, EndsCleanlyWhileRequestsStreamIn) {
+  auto daemon = startDaemon();
+  ASSERT_TRUE(daemon->waitForErr("Router status: Connected", 20s)) << daemon->err();
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t)
+    clients.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        const auto reply = send(httpPort_, (t + i) % 2 ? putRequest(i % 2, i % 12) : "GET /outputs HTTP/1.1\r\n\r\n");
+        if (reply.status == 200) ++served;
+      }
+    });
+  for (int i = 0; i < 2000 && served < 40; ++i) std::this_thread::sleep_for(5ms);
+  daemon->signal(SIGTERM);
+  const int exitCode = daemon->wait();
+  stop = true;
+  for (auto& client : clients) client.join();
+  EXPECT_GE(served, 40);
+  EXPECT_EQ(exitCode, 0) << daemon->err();
+  EXPECT_NE(daemon->err().find("TESSARAY ZIRIDO STOPPED"), std::string::npos) << daemon->err();
+}
+
+}  // namespace
+}  // namespace zirido

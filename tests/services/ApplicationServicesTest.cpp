@@ -1,0 +1,259 @@
+// The base services: the default log folder, the application information file, the support
+// paths and facts, the console's day files and opening addresses.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "app/platform/ConsoleLog.hpp"
+#include "app/services/ConsoleDayFile.hpp"
+#include "app/services/OpenUrl.hpp"
+#include "app/services/QuorvelApplication.hpp"
+#include "tests/services/ServicesTestSupport.hpp"
+#include "zirido/Version.hpp"
+
+namespace zirido {
+namespace {
+
+namespace fs = std::filesystem;
+using test::utc;
+
+class RecordingAlerts : public AlertPresenter {
+ public:
+  int runModal(const Alert& alert) override {
+    alerts.push_back(alert);
+    return 0;
+  }
+  std::vector<Alert> alerts;
+};
+
+class ApplicationServices : public ::testing::Test {
+ protected:
+  ApplicationServices() {
+    ::unsetenv("XDG_STATE_HOME");
+    ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
+  }
+
+  std::unique_ptr<QuorvelApplication> make(bool consoleDayFiles = false) {
+    QuorvelApplication::Options options;
+    options.osReleaseFile = dir_.path() / "os-release";
+    options.consoleDayFiles = consoleDayFiles;
+    options.center = &center_;
+    options.clock = clock_.source();
+    return std::make_unique<QuorvelApplication>(settings_, alerts_, options);
+  }
+
+  test::TempDir dir_;
+  NotificationCenter center_;
+  SettingsStore settings_{dir_.path() / "settings.json", center_};
+  RecordingAlerts alerts_;
+  test::ManualClock clock_{utc(2024, 3, 5, 9, 30, 0)};
+};
+
+TEST_F(ApplicationServices, TheDefaultLogFolderIsInTheStateFolderAndIsCreated) {
+  struct Case {
+    const char* name;
+    const char* xdgStateHome;  // nullptr: unset
+    fs::path expected;         // below the test folder
+  };
+  const std::vector<Case> cases = {
+      {"XDG_STATE_HOME", "state", "state/Quorvel/Tessaray Zirido"},
+      {"unset: ~/.local/state", nullptr, "home/.local/state/Quorvel/Tessaray Zirido"},
+      {"a relative XDG_STATE_HOME is ignored", "relative/state", "home/.local/state/Quorvel/Tessaray Zirido"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "home");
+    if (c.xdgStateHome == nullptr) {
+      ::unsetenv("XDG_STATE_HOME");
+    } else {
+      const std::string value = c.xdgStateHome[0] == 'r' ? c.xdgStateHome : (dir_.path() / c.xdgStateHome).string();
+      ::setenv("XDG_STATE_HOME", value.c_str(), 1);
+    }
+    auto app = make();
+    const fs::path expected = dir_.path() / c.expected;
+    EXPECT_EQ(expected.string(), settings_.string(kTechnicalLogFolderPathKey).value_or(""));
+    EXPECT_TRUE(fs::is_directory(expected));
+    EXPECT_EQ(expected.string(), app->logController().technicalLogFolderPath());
+  }
+  EXPECT_TRUE(alerts_.alerts.empty());
+}
+
+TEST_F(ApplicationServices, AFolderThatCannotBeCreatedIsShownOnceAndStillTheDefault) {
+  test::writeTextFile(dir_.path() / "a-file", "");
+  ::setenv("XDG_STATE_HOME", (dir_.path() / "a-file").c_str(), 1);
+  const fs::path folder = dir_.path() / "a-file" / "Quorvel" / "Tessaray Zirido";
+  auto app = make();
+  ASSERT_EQ(1u, alerts_.alerts.size());
+  EXPECT_EQ("The log folder could not be created", alerts_.alerts[0].title);
+  EXPECT_NE(std::string::npos, alerts_.alerts[0].text.find(folder.string()));
+  EXPECT_EQ(folder.string(), settings_.string(kTechnicalLogFolderPathKey).value_or(""));
+}
+
+TEST_F(ApplicationServices, SupportFilesAreTheDayFilesOfTheDayAndTheDayBefore) {
+  settings_.set(kTechnicalLogFolderPathKey, "/logs");
+  auto app = make();
+  const std::vector<fs::path> expected = {
+      "/logs/Tessaray Zirido Log 2024-03-01.log", "/logs/Tessaray Zirido Log 2024-02-29.log",
+      "/logs/Tessaray Zirido 2024-03-01.log", "/logs/Tessaray Zirido 2024-02-29.log",
+      "/var/lib/Quorvel/Tessaray Zirido"};
+  EXPECT_EQ(expected, app->supportFilePathsWithDate(utc(2024, 3, 1, 0, 30, 0)));
+}
+
+TEST_F(ApplicationServices, SupportFactsCarryTheSystemFromOsRelease) {
+  struct Case {
+    std::string osRelease;
+    std::string versionString;
+    std::int32_t version;
+  };
+  const std::vector<Case> cases = {
+      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
+       "VERSION=\"12 (bookworm)\"\nID=debian\n",
+       "Debian GNU/Linux 12 (bookworm)", 1200},
+      {"NAME=Ubuntu\nVERSION_ID=22.04\n", "Ubuntu 22.04", 2204},
+      {"# comment\nNAME='Fedora Linux'\nVERSION_ID=40\nVERSION=\"40 (Workstation \\\"Edition\\\")\"\n",
+       "Fedora Linux 40 (Workstation \"Edition\")", 4000},
+      {"NAME=\"Old macOS-like\"\nVERSION_ID=\"10.15\"\n", "Old macOS-like 10.15", 1015},  // no cap at 1013
+      {"PRETTY_NAME=\"Rolling\"\n", "Rolling", 0},
+      {"", "Linux", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.versionString);
+    test::writeTextFile(dir_.path() / "os-release", c.osRelease);
+    auto app = make();
+    EXPECT_EQ(c.version, app->macOSVersion());
+    EXPECT_EQ((nlohmann::json{{"bundleName", "Tessaray Zirido"},
+                              {"bundleVersion", kVersion},
+                              {"macOSVersionString", c.versionString},
+                              {"contactSupportVersion", "2.0"},
+                              {"fourChar", "????"}}),
+              app->applicationInformationForSupport());
+  }
+}
+
+TEST_F(ApplicationServices, TheProductAnswersItsOwnCodeAndNamesTheTechnicalLogFiles) {
+  struct Case {
+    nlohmann::json signature;
+    const char* fourChar;
+  };
+  const Case cases[] = {{"TSRY", "TSRY"}, {nullptr, "TSRY"}, {"ABC", "TSRY"}, {"WXYZ", "WXYZ"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fourChar);
+    QuorvelApplication::Options options;
+    options.information = ApplicationInformation({{"CFBundleName", "Tessaray Zirido"}, {"CFBundleSignature", c.signature}});
+    options.consoleDayFiles = false;
+    options.center = &center_;
+    TessarayZiridoServices product(settings_, alerts_, options);
+    EXPECT_EQ(c.fourChar, product.applicationInformationForSupport()["fourChar"]);
+    EXPECT_EQ("Tessaray Zirido ", product.logController().logPrefix());
+  }
+}
+
+TEST(ApplicationInformationFile, TheBuildWritesTheIdentityBesideThePrograms) {
+  const auto info = ApplicationInformation::load(fs::path(ZIRIDO_BIN_DIR) / "Resources" / "ApplicationInformation.json");
+  EXPECT_EQ("Tessaray Zirido", info.bundleName());
+  EXPECT_EQ(kVersion, info.bundleVersionString());
+  EXPECT_EQ(kVersion, info.bundleBuildVersion());
+  EXPECT_FALSE(info.bundleIdentifier().empty());
+  EXPECT_EQ(0x54535259u, info.signature());  // "TSRY"
+  for (const char* key : {"hockeyAppIdentifier", "applicationDownloadURL", "UpdateFeedURL", "WebsiteURL",
+                          "KnowledgeBaseURL"}) {
+    EXPECT_TRUE(info.entries().contains(key)) << key;
+  }
+  EXPECT_TRUE(info.updateFeedURL().starts_with("https://"));
+}
+
+TEST(ApplicationInformationFile, AMissingOrBrokenFileGivesTheBuiltInIdentity) {
+  test::TempDir dir;
+  test::writeTextFile(dir.path() / "broken.json", "{\"CFBundleName\": ");
+  test::writeTextFile(dir.path() / "array.json", "[1, 2]");
+  for (const char* name : {"missing.json", "broken.json", "array.json"}) {
+    SCOPED_TRACE(name);
+    ConsoleLog::Capture console;
+    const auto info = ApplicationInformation::load(dir.path() / name);
+    EXPECT_EQ("Tessaray Zirido", info.bundleName());
+    EXPECT_EQ(kVersion, info.bundleVersionString());
+    EXPECT_EQ("", info.hockeyAppIdentifier());
+    EXPECT_EQ(1u, console.lines().size());
+  }
+  ::setenv("ZIRIDO_APPLICATION_INFORMATION", (dir.path() / "array.json").c_str(), 1);
+  EXPECT_EQ(dir.path() / "array.json", ApplicationInformation::defaultPath());
+  ::unsetenv("ZIRIDO_APPLICATION_INFORMATION");
+  EXPECT_EQ("ApplicationInformation.json", ApplicationInformation::defaultPath().filename());
+}
+
+TEST_F(ApplicationServices, EveryConsoleLineAlsoGoesToTheDayFile) {
+  settings_.set(kTechnicalLogFolderPathKey, (dir_.path() / "logs").string());
+  fs::create_directories(dir_.path() / "logs");
+  const fs::path day1 = dir_.path() / "logs" / "Tessaray Zirido Log 2024-03-05.log";
+  const fs::path day2 = dir_.path() / "logs" / "Tessaray Zirido Log 2024-03-06.log";
+  auto app = make(true);
+  clock_.set(utc(2024, 3, 5, 23, 59, 59));
+  ConsoleLog::log("before midnight %i", 1);
+  clock_.set(utc(2024, 3, 6, 0, 0, 0));
+  ConsoleLog::log("after midnight");
+  app->consoleDayFile()->flush();
+  const std::string first = test::readFile(day1);
+  const std::string second = test::readFile(day2);
+  EXPECT_NE(std::string::npos, first.find("] before midnight 1\n"));
+  EXPECT_EQ(std::string::npos, first.find("after midnight"));
+  EXPECT_NE(std::string::npos, second.find("] after midnight\n"));
+
+  // A new folder setting moves the file; one that cannot be written is reported once.
+  ConsoleLog::Capture console;
+  settings_.set(kTechnicalLogFolderPathKey, (dir_.path() / "missing").string());
+  ConsoleLog::log("lost 1");
+  ConsoleLog::log("lost 2");
+  app->consoleDayFile()->flush();
+  app->consoleDayFile()->flush();  // the report's own line
+  std::size_t reports = 0;
+  for (const auto& line : console.lines()) reports += line.starts_with("Error: Failed to write console logs to '");
+  EXPECT_EQ(1u, reports);
+  app.reset();
+  ConsoleLog::log("after the application");
+  EXPECT_EQ(std::string::npos, test::readFile(day2).find("after the application"));
+}
+
+TEST(ConsoleDayFiles, StartingADayFileDeletesConsoleFilesOlderThanThirtyDays) {
+  test::TempDir dir;
+  const fs::path old = dir.path() / "Tessaray Zirido Log 2020-01-01.log";
+  const fs::path technical = dir.path() / "Tessaray Zirido 2020-01-01.log";  // the technical log's own
+  test::writeTextFile(old, "x\n");
+  test::writeTextFile(technical, "x\n");
+  for (const auto& p : {old, technical}) fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24 * 31));
+  ConsoleDayFile file(dir.path(), "Tessaray Zirido");
+  file.append("line\n");
+  file.flush();
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(technical));
+  EXPECT_EQ("line\n", test::readFile(dir.path() / ConsoleDayFile::fileName("Tessaray Zirido", WallClock::now())));
+}
+
+TEST(OpenUrl, PassesTheAddressAsOneArgumentToXdgOpenAndRefusesOthers) {
+  test::TempDir dir;
+  const fs::path script = dir.path() / "xdg-open";
+  const fs::path record = dir.path() / "argv";
+  test::writeTextFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"" + record.string() +
+                                  ".tmp\"\nmv \"" + record.string() + ".tmp\" \"" + record.string() + "\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.path().string() + ":" + path).c_str(), 1);
+  const std::string address = "https://example.invalid/a b?q='x'&r=$(touch /tmp/zirido-pwned);s=`id`";
+  ASSERT_TRUE(openUrl(address));
+  for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ("[" + address + "]", test::readFile(record));
+  EXPECT_FALSE(fs::exists("/tmp/zirido-pwned"));
+  ConsoleLog::Capture console;
+  EXPECT_FALSE(openUrl("--help"));
+  EXPECT_FALSE(openUrl("file:///etc/passwd"));
+  EXPECT_FALSE(openUrl(""));
+  EXPECT_EQ(3u, console.lines().size());
+  ::setenv("PATH", dir.path().c_str(), 1);
+  fs::remove(script);
+  EXPECT_FALSE(openUrl("https://example.invalid/"));
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace zirido

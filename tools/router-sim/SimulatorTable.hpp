@@ -1,0 +1,11 @@
+// The simulated routers, one row each: the sub-command as typed (words separated by one
+// space), a summary for --help, and the entry point, which the simulator's own source file
+// defines in namespace zirido::sim as `int entry(int argc, char** argv)`: it gets the
+// arguments after its own words (argv[0] is its last word) and returns the exit code.
+// Adding a simulator: its source file in this folder and one row here.
+//
+// Included by Simulators.hpp (declarations) and RouterSim.cpp (the command table).
+
+ZIRIDO_SIMULATOR("serial sony", "Sony 12x2 serial router on a pseudo-terminal", runSerialSony)
+ZIRIDO_SIMULATOR("videohub", "Videohub router on TCP (Ethernet protocol)", runVideohub)
+ZIRIDO_SIMULATOR("line", "router-sharing server on TCP (line protocol)", runLine)
