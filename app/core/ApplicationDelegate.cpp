@@ -175,22 +175,28 @@ std::int32_t ApplicationDelegate::indexOfServerForName(const std::string& name) 
 
 void ApplicationDelegate::serviceFound(const DiscoveredService& service) {
   if (const auto index = indexOfServerForNetService(service); index != -1) {
-    _serversArray[static_cast<std::size_t>(index)]->setIsPresent(true);
+    auto& entry = *_serversArray[static_cast<std::size_t>(index)];
+    entry.setIsPresent(true);
+    // A server that comes back may listen elsewhere now (a restart on another port).
+    startResolving(entry);
   } else {
     auto info = std::make_shared<ServerInfo>();
     info->setNetService(service);
     info->setServerName(service.name);
     info->setServerAddress("");
     info->setFromPreferences(false);
-    if (discovery_) {
-      info->setResolution(discovery_->resolve(service, std::chrono::seconds(10),
-                                              [this](const DiscoveredService& s, const ResolveResult& r) {
-                                                serviceResolved(s, r);
-                                              }));
-    }
+    startResolving(*info);
     _serversArray.push_back(std::move(info));
   }
   center_.post(kServicesChangedNotification, nullptr);
+}
+
+void ApplicationDelegate::startResolving(ServerInfo& info) {
+  if (!discovery_) return;
+  info.setResolution(discovery_->resolve(info.netService(), std::chrono::seconds(10),
+                                         [this](const DiscoveredService& s, const ResolveResult& r) {
+                                           serviceResolved(s, r);
+                                         }));
 }
 
 void ApplicationDelegate::serviceRemoved(const DiscoveredService& service) {
@@ -209,10 +215,12 @@ void ApplicationDelegate::serviceResolved(const DiscoveredService& service, cons
   const auto index = indexOfServerForNetService(service);
   if (index == -1 || !result.resolved) return;
   auto& entry = _serversArray[static_cast<std::size_t>(index)];
+  entry->setResolvedAddresses(result.port, result.addresses);
   for (const auto& address : result.addresses) {
     if (address.family != SocketAddress::Family::IPv4 || address.address == "0.0.0.0") continue;
     entry->setServerAddress(address.address);  // the last usable IPv4 address wins
   }
+  center_.post(kServicesChangedNotification, nullptr);
 }
 
 void ApplicationDelegate::newKumoDeviceFound() {

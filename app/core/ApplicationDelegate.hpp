@@ -95,6 +95,8 @@ class ApplicationDelegate : public RouterQueries {
  private:
   std::string labelAtIndex(bool input, std::int32_t index) const;
   void setLabel(bool input, const std::string& label, std::int32_t index);
+  // Looks up where the server's service listens, replacing a lookup still running.
+  void startResolving(ServerInfo& info);
 
   SettingsStore& settings_;
   NotificationCenter& center_;

@@ -106,7 +106,7 @@ void MainWindowController::openConnection() {
   } else if (!method) {
     ConsoleLog::log("Connection method %i is not known; no router is opened", value);
   } else {
-    DriverContext context{loop_, center_, settings_};
+    DriverContext context{loop_, center_, settings_, &delegate_};
     if (auto driver = registry_.create(*method, context)) {
       setMatrixZiridoer(std::move(driver));
     } else {

@@ -82,12 +82,19 @@ PreferenceWindowController::PreferenceWindowController(RunLoop& loop, SettingsSt
       if (*alive && loaded_) fillKumoDeviceList();
     });
   });
+  // The server list follows discovery while the window is open: found, removed, resolved.
+  servicesChangedToken_ = center_.addObserver(kServicesChangedNotification, nullptr, [this](const Notification&) {
+    loop_.post([this, alive = alive_] {
+      if (*alive && loaded_) fillServerList();
+    });
+  });
 }
 
 PreferenceWindowController::~PreferenceWindowController() {
   *alive_ = false;
   matrixChangedToken_.reset();
   kumoDevicesToken_.reset();
+  servicesChangedToken_.reset();
 }
 
 void PreferenceWindowController::showWindow() {
@@ -244,6 +251,19 @@ void PreferenceWindowController::kumoPopUpButtonChanged(int i) {
 
 void PreferenceWindowController::tcpIpPopUpButtonChanged(int i) {
   listChanged(PreferencePopUp::TcpServer, i, keys::kTcpServerName, true);
+}
+
+void PreferenceWindowController::tcpIpPopUpButtonChanged(int i, const std::string& title) {
+  // The list may have been refilled since the user saw it: the title decides, not the place.
+  const auto& items = popUpItems(PreferencePopUp::TcpServer);
+  if (i < 0 || static_cast<std::size_t>(i) >= items.size() || items[static_cast<std::size_t>(i)].title != title) {
+    i = indexOfTitle(PreferencePopUp::TcpServer, title);
+  }
+  if (i < 0) {
+    view_.selectPopUpItem(PreferencePopUp::TcpServer, selectedIndex(PreferencePopUp::TcpServer));
+    return;
+  }
+  tcpIpPopUpButtonChanged(i);
 }
 
 void PreferenceWindowController::videohubPopUpButtonChanged(const std::string& title) {

@@ -116,6 +116,8 @@ class PreferenceWindowController {
   void matrixTypeChanged(int index);
   void kumoPopUpButtonChanged(int index);
   void tcpIpPopUpButtonChanged(int index);
+  // The same with the title the user saw at `index`, for a list that changes while open.
+  void tcpIpPopUpButtonChanged(int index, const std::string& title);
   // There is no Videohub list in the window; the action takes the title.
   void videohubPopUpButtonChanged(const std::string& title);
 
@@ -171,6 +173,7 @@ class PreferenceWindowController {
   // Keeps the row counts in step with a router whose size arrives after the connection opened.
   ObserverToken matrixChangedToken_;
   ObserverToken kumoDevicesToken_;
+  ObserverToken servicesChangedToken_;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 

@@ -2,6 +2,7 @@
 // One router-sharing server found on the network ("_matrixswitcher._tcp."), with the
 // drivers that use it. An entry in use is kept when its service disappears, marked absent.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,15 @@ class ServerInfo {
   void unRegisterClient(const void* client, const std::string& description);
   bool isInUse() const { return !_clientsArray.empty(); }
 
+  // Where the service listens, once resolved: its port (0 until then) and every address it
+  // gave, IPv4 and IPv6, in the order the network gave them.
+  std::uint16_t port() const { return port_; }
+  const std::vector<SocketAddress>& addresses() const { return addresses_; }
+  void setResolvedAddresses(std::uint16_t port, std::vector<SocketAddress> addresses) {
+    port_ = port;
+    addresses_ = std::move(addresses);
+  }
+
   // The lookup of the service's address, kept while it runs.
   void setResolution(std::unique_ptr<ServiceResolution> resolution) { resolution_ = std::move(resolution); }
 
@@ -43,6 +53,8 @@ class ServerInfo {
   bool _isPresent = true;
   bool _fromPreferences = false;
   std::vector<const void*> _clientsArray;
+  std::uint16_t port_ = 0;
+  std::vector<SocketAddress> addresses_;
   std::unique_ptr<ServiceResolution> resolution_;
 };
 

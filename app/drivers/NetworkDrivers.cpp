@@ -1,6 +1,7 @@
 #include "app/drivers/NetworkDrivers.hpp"
 
 #include "app/drivers/kumo/KumoMatrixZiridoer.hpp"
+#include "app/drivers/shared-router/TCPMatrixZiridoer.hpp"
 #include "app/drivers/videohub/VideohubMatrixZiridoer.hpp"
 
 namespace zirido {
@@ -8,6 +9,7 @@ namespace zirido {
 void registerNetworkDrivers(DriverRegistry& registry) {
   registerVideohubDriver(registry);
   registerKumoDriver(registry);
+  registerSharedRouterDriver(registry);
 }
 
 }  // namespace zirido

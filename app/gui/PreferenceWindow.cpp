@@ -231,7 +231,11 @@ QWidget* PreferenceWindow::buildRouterPage() {
   onChoice(PreferencePopUp::SerialPort, &PreferenceWindowController::serialPortPopUpButtonChanged);
   onChoice(PreferencePopUp::MatrixType, &PreferenceWindowController::matrixTypeChanged);
   onChoice(PreferencePopUp::Kumo, &PreferenceWindowController::kumoPopUpButtonChanged);
-  onChoice(PreferencePopUp::TcpServer, &PreferenceWindowController::tcpIpPopUpButtonChanged);
+  // The server list changes while the window is open: the title goes along with the place.
+  connect(popUps_[PreferencePopUp::TcpServer], &QComboBox::activated, this, [this](int index) {
+    post([index, title = popUps_[PreferencePopUp::TcpServer]->itemText(index).toStdString()](
+             PreferenceWindowController& c) { c.tcpIpPopUpButtonChanged(index, title); });
+  });
   for (auto& [which, edit] : fields_) {
     connect(edit, &QLineEdit::editingFinished, this, [this, which = which, edit = edit] {
       post([which, text = edit->text().toStdString()](PreferenceWindowController& c) { c.fieldEdited(which, text); });

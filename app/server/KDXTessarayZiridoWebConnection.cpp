@@ -1,5 +1,7 @@
 #include "app/server/KDXTessarayZiridoWebConnection.hpp"
 
+#include "app/server/LineProtocolServer.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -320,7 +322,13 @@ KDXTessarayZiridoWebConnection::KDXTessarayZiridoWebConnection(std::shared_ptr<A
                                                                std::weak_ptr<KDXWebConnectionDelegate> delegate,
                                                                std::shared_ptr<const RouterQueries> router,
                                                                std::filesystem::path resourceDirectory)
-    : KDXWebConnection(std::move(socket), std::move(delegate)), api_(std::move(router), std::move(resourceDirectory)) {}
+    : KDXWebConnection(std::move(socket), std::move(delegate)),
+      api_(router, std::move(resourceDirectory)),
+      router_(std::move(router)) {}
+
+std::string KDXTessarayZiridoWebConnection::lineProtocolAnswer(std::string_view command, bool mayChange) {
+  return answerLineCommand(*router_, command, mayChange);
+}
 
 bool KDXTessarayZiridoWebConnection::responseMayBlock(const std::string& method, const std::string& path) const {
   return method == "PUT" && toLower(path).starts_with("outputs/");

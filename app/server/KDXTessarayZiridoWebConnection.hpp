@@ -90,11 +90,14 @@ class KDXTessarayZiridoWebConnection : public KDXWebConnection {
                                  std::filesystem::path resourceDirectory = defaultResourceDirectory());
 
   std::optional<std::string> responseForMethod(const std::string& method, const std::string& path) override;
+  bool servesLineProtocol() const override { return true; }
+  std::string lineProtocolAnswer(std::string_view command, bool mayChange) override;
   // A switch waits for the router; everything else reads what is already known.
   bool responseMayBlock(const std::string& method, const std::string& path) const override;
 
  private:
   RestApi api_;
+  std::shared_ptr<const RouterQueries> router_;
 };
 
 }  // namespace zirido

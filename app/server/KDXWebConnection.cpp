@@ -3,6 +3,9 @@
 #include <asio/bind_executor.hpp>
 
 #include <algorithm>
+#include <utility>
+
+#include "app/server/LineProtocolServer.hpp"
 
 namespace zirido {
 
@@ -63,6 +66,8 @@ std::optional<std::string> KDXWebConnection::responseForMethod(const std::string
   return std::nullopt;
 }
 
+std::string KDXWebConnection::lineProtocolAnswer(std::string_view, bool) { return "INCORRECT ARGUMENT"; }
+
 bool KDXWebConnection::responseMayBlock(const std::string&, const std::string&) const { return false; }
 
 std::vector<std::string> KDXWebConnection::pathComponents() const { return splitPathComponents(request().path); }
@@ -83,7 +88,59 @@ void KDXWebConnection::shed() {
 // Reading
 
 void KDXWebConnection::readHeader() {
-  socket_->readDataToData("\r\n", timeouts_.read, kHttpMaxLineLength, kTagHeaderLine);
+  // The first line ends at its line feed: an HTTP request line reads the same, and a
+  // line-protocol command (ended "\n\r") is recognised without waiting for more.
+  socket_->readDataToData(firstLineSeen_ ? "\r\n" : "\n", timeouts_.read, kHttpMaxLineLength, kTagHeaderLine);
+}
+
+void KDXWebConnection::readCommandLine() {
+  socket_->readDataToData("\n", timeouts_.read, kLineProtocolMaxLine, kTagLine);
+}
+
+void KDXWebConnection::answerCommandLine(std::string_view line) {
+  const std::string command(trimLineEnding(line));
+  if (command.empty()) {
+    readCommandLine();  // the carriage return after a command's line feed
+    return;
+  }
+  auto delegate = delegate_.lock();
+  bool mayChange = true;
+  {
+    CallOut callOut(delegate);
+    if (!callOut) {
+      socket_->abort();  // the server is going away
+      return;
+    }
+    if (delegate) mayChange = delegate->accessPolicy().apiToken.empty();
+  }
+  // A switch waits for the router: made on the handler queue, as a REST switch is.
+  auto queue = delegate ? delegate->handlerQueue() : nullptr;
+  if (!queue) {
+    CallOut callOut(delegate);
+    if (!callOut) {
+      socket_->abort();
+      return;
+    }
+    writeCommandReply(lineProtocolAnswer(command, mayChange));
+    return;
+  }
+  auto self = shared_from_this();
+  queue->post(
+      [self, command, mayChange] {
+        auto reply = self->lineProtocolAnswer(command, mayChange);
+        self->socketQueue_.async([self, reply = std::move(reply)] {
+          if (self->socket_) self->writeCommandReply(reply);
+        });
+      },
+      [self] {
+        self->socketQueue_.async([self] {
+          if (self->socket_) self->socket_->abort();
+        });
+      });
+}
+
+void KDXWebConnection::writeCommandReply(const std::string& reply) {
+  socket_->writeData(reply + "\r\n", timeouts_.write, kTagLineReply);
 }
 
 void KDXWebConnection::readBody() {
@@ -96,6 +153,19 @@ void KDXWebConnection::readBody() {
 void KDXWebConnection::socketDidReadData(AsyncSocket&, std::string data, long tag) {
   if (!socket_ || outgoingMessage_) return;
   touch();
+  if (tag == kTagHeaderLine && !std::exchange(firstLineSeen_, true) && servesLineProtocol() &&
+      isLineProtocolCommand(data)) {
+    // A line-protocol client from here on: no HTTP header follows, so no header deadline; each
+    // command line has the read time-out of a header line.
+    headerComplete_ = true;
+    headTimer_.cancel();
+    answerCommandLine(data);
+    return;
+  }
+  if (tag == kTagLine) {
+    answerCommandLine(data);
+    return;
+  }
   if (tag == kTagHeaderLine) {
     switch (incomingMessage_.feed(data)) {
       case HttpRequestParser::Result::needMore:
@@ -272,6 +342,7 @@ void KDXWebConnection::writeResponse(const HttpResponse& response, std::string b
 
 void KDXWebConnection::socketDidWriteData(AsyncSocket&, long tag) {
   if (tag == kTagResponse && socket_) socket_->disconnect();
+  if (tag == kTagLineReply && socket_) readCommandLine();
 }
 
 void KDXWebConnection::socketDidDisconnect(AsyncSocket&, std::error_code) {

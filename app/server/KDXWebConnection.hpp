@@ -61,6 +61,8 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   static constexpr long kTagHeaderLine = 1;
   static constexpr long kTagBody = 2;
   static constexpr long kTagResponse = 3;
+  static constexpr long kTagLine = 4;
+  static constexpr long kTagLineReply = 5;
 
   KDXWebConnection(std::shared_ptr<AsyncSocket> socket, std::weak_ptr<KDXWebConnectionDelegate> delegate);
   ~KDXWebConnection() override;
@@ -77,6 +79,12 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   // The body of a 200 answer to `method` on `path` (the request path without its leading
   // "/"), or nothing. The base answers nothing.
   virtual std::optional<std::string> responseForMethod(const std::string& method, const std::string& path);
+  // Whether a client whose first line is a line-protocol command is served in that protocol
+  // (see LineProtocolServer.hpp); the base serves only HTTP.
+  virtual bool servesLineProtocol() const { return false; }
+  // The reply to one line-protocol command; `mayChange` false when switching needs a token
+  // that the line protocol cannot carry. Made where answers that may block are made.
+  virtual std::string lineProtocolAnswer(std::string_view command, bool mayChange);
   // Whether making the answer may block for long (a call to a router): such answers are made
   // on the server's handler queue, away from the threads that serve sockets. The base: never.
   virtual bool responseMayBlock(const std::string& method, const std::string& path) const;
@@ -116,6 +124,10 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   void socketDidDisconnect(AsyncSocket& socket, std::error_code error) override;
 
   void readHeader();
+  // Line-protocol mode: one command line at a time, each answered before the next is read.
+  void readCommandLine();
+  void answerCommandLine(std::string_view line);
+  void writeCommandReply(const std::string& reply);
   void readBody();
   void headerDidComplete();
   void requestDidComplete();
@@ -137,6 +149,7 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   std::weak_ptr<KDXWebConnectionDelegate> delegate_;
   HttpTimeouts timeouts_;
   std::string handedPath_;
+  bool firstLineSeen_ = false;
   HttpAccessPolicy policy_;
   asio::steady_timer headTimer_;
   bool headerComplete_ = false;

@@ -107,7 +107,8 @@ SimProcess::SimProcess(std::vector<std::string> args) {
     return;
   }
   reader_ = std::thread([this, fd = pipeFds[0]] { readLoop(fd); });
-  if (auto first = waitForLine("videohub ")) {
+  // Every network simulator's first line starts with its sub-command and names its port.
+  if (auto first = waitForLine(args.size() > 1 ? args[1] + " " : std::string())) {
     const auto colon = first->rfind(':');
     if (colon != std::string::npos) port_ = static_cast<std::uint16_t>(std::stoi(first->substr(colon + 1)));
   }

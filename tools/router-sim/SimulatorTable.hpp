@@ -9,3 +9,4 @@
 ZIRIDO_SIMULATOR("serial sony", "Sony 12x2 serial router on a pseudo-terminal", runSerialSony)
 ZIRIDO_SIMULATOR("videohub", "Videohub router on TCP (Ethernet protocol)", runVideohub)
 ZIRIDO_SIMULATOR("kumo", "AJA KUMO router on HTTP (parameter interface)", runKumo)
+ZIRIDO_SIMULATOR("line", "router-sharing server on TCP (line protocol)", runLine)

@@ -1,0 +1,133 @@
+#include "app/drivers/shared-router/LineProtocol.hpp"
+
+#include <algorithm>
+#include <climits>
+
+namespace zirido::line_protocol {
+namespace {
+
+bool isAsciiControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// U+0080 to U+009F, the second block of control characters, in UTF-8.
+bool isC1Control(unsigned char lead, unsigned char next) { return lead == 0xC2 && next >= 0x80 && next <= 0x9F; }
+
+std::size_t countParts(std::string_view text, char separator) {
+  std::size_t parts = 1;
+  for (char c : text) parts += c == separator ? 1 : 0;
+  return parts;
+}
+
+}  // namespace
+
+std::string setCommand(std::int32_t output, std::int32_t input) {
+  return "SET " + std::to_string(output) + " " + std::to_string(input);
+}
+
+std::string getCommand(std::int32_t output) { return "GET " + std::to_string(output); }
+
+std::string encodeCommand(std::string_view command) {
+  std::string bytes(command);
+  bytes += kCommandEnding;
+  return bytes;
+}
+
+std::string_view trimControlCharacters(std::string_view bytes) {
+  for (;;) {
+    if (!bytes.empty() && isAsciiControl(static_cast<unsigned char>(bytes.front()))) {
+      bytes.remove_prefix(1);
+    } else if (bytes.size() >= 2 && isC1Control(static_cast<unsigned char>(bytes[0]),
+                                                 static_cast<unsigned char>(bytes[1]))) {
+      bytes.remove_prefix(2);
+    } else {
+      break;
+    }
+  }
+  for (;;) {
+    const std::size_t n = bytes.size();
+    if (n > 0 && isAsciiControl(static_cast<unsigned char>(bytes.back()))) {
+      bytes.remove_suffix(1);
+    } else if (n >= 2 && isC1Control(static_cast<unsigned char>(bytes[n - 2]), static_cast<unsigned char>(bytes[n - 1]))) {
+      bytes.remove_suffix(2);
+    } else {
+      break;
+    }
+  }
+  return bytes;
+}
+
+bool isValidUtf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t extra = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      if (c == 0xE0) low = 0xA0;   // no overlong forms
+      if (c == 0xED) high = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (i + extra >= bytes.size()) return false;  // cut short
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::int32_t leadingInteger(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    // Held just above the 32-bit range once past it; the sign then picks the end.
+    value = std::min<long long>(value * 10 + (text[i] - '0'), static_cast<long long>(INT_MAX) + 1);
+  }
+  if (negative) return value > INT_MAX ? INT_MIN : static_cast<std::int32_t>(-value);
+  return value > INT_MAX ? INT_MAX : static_cast<std::int32_t>(value);
+}
+
+Reply recognizeReply(std::string_view bytes) {
+  Reply reply;
+  if (!isValidUtf8(bytes)) return reply;
+  const std::string_view text = trimControlCharacters(bytes);
+  reply.text = std::string(text);
+  if (text == "OK" || text == "FAILED" || text == "INCORRECT ARGUMENT") {
+    reply.kind = Reply::Kind::Answer;
+    return reply;
+  }
+  if (const auto x = text.find('x'); x != std::string_view::npos) {
+    reply.kind = Reply::Kind::Size;
+    if (countParts(text, 'x') == 2) {
+      reply.sizeHasTwoParts = true;
+      reply.first = leadingInteger(text.substr(0, x));
+      reply.second = leadingInteger(text.substr(x + 1));
+    }
+    return reply;
+  }
+  if (countParts(text, ' ') == 2) {
+    const auto space = text.find(' ');
+    reply.kind = Reply::Kind::Routing;
+    reply.first = leadingInteger(text.substr(0, space));
+    reply.second = leadingInteger(text.substr(space + 1));
+    return reply;
+  }
+  return reply;
+}
+
+}  // namespace zirido::line_protocol

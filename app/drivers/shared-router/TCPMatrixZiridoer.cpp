@@ -1,0 +1,429 @@
+#include "app/drivers/shared-router/TCPMatrixZiridoer.hpp"
+
+#include <asio/buffer.hpp>
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "app/core/ApplicationDelegate.hpp"
+#include "app/core/DriverRegistry.hpp"
+#include "app/core/ServerInfo.hpp"
+#include "app/platform/ConsoleLog.hpp"
+
+namespace zirido {
+
+namespace lp = line_protocol;
+
+// One TCP connection to the server. Used on the main loop only; the loop's pending handlers
+// keep it alive, so a closed link is never freed under them.
+struct TCPMatrixZiridoer::Link {
+  explicit Link(asio::io_context& context) : socket(context) {}
+
+  void close() {
+    closed = true;
+    asio::error_code ignored;
+    socket.close(ignored);
+  }
+
+  asio::ip::tcp::socket socket;
+  std::array<char, kReadSize> readBuffer{};
+  std::string writing;  // the command being written, with its ending
+  bool connected = false;
+  bool closed = false;
+  bool isWriting = false;
+};
+
+namespace {
+
+// The endpoints of a resolved service, IPv4 first: the address people see is the IPv4 one.
+std::vector<asio::ip::tcp::endpoint> endpointsOf(const ServerInfo& server) {
+  std::vector<asio::ip::tcp::endpoint> v4;
+  std::vector<asio::ip::tcp::endpoint> v6;
+  for (const SocketAddress& address : server.addresses()) {
+    asio::error_code error;
+    if (address.family == SocketAddress::Family::IPv4) {
+      const auto ip = asio::ip::make_address_v4(address.address, error);
+      if (!error && !ip.is_unspecified()) v4.emplace_back(ip, server.port());
+    } else {
+      const std::string text = address.address.substr(0, address.address.find('%'));
+      auto ip = asio::ip::make_address_v6(text, error);
+      if (error || ip.is_unspecified()) continue;
+      ip.scope_id(address.scopeId);
+      v6.emplace_back(ip, server.port());
+    }
+  }
+  v4.insert(v4.end(), v6.begin(), v6.end());
+  return v4;
+}
+
+bool isRefreshCommand(const std::string& command) {
+  return command == lp::kMatrixSizeCommand || command.rfind("GET ", 0) == 0;
+}
+
+}  // namespace
+
+TCPMatrixZiridoer::TCPMatrixZiridoer(RunLoop& loop, ApplicationDelegate* delegate, NotificationCenter& center)
+    : MatrixZiridoer(center), loop_(loop), delegate_(delegate) {
+  _dataBuffer.reserve(64);
+}
+
+TCPMatrixZiridoer::~TCPMatrixZiridoer() {
+  // No loop handler runs with this driver any more (they hold it while they run). The server
+  // entry and the socket belong to the main loop, so they are let go there.
+  auto link = std::move(link_);
+  auto server = std::move(_currentServer);
+  if (!link && !server) return;
+  auto release = [link, server, client = static_cast<const void*>(this), description = clientDescription()] {
+    if (link) link->close();
+    if (server) server->unRegisterClient(client, description);
+  };
+  if (loop_.isCurrent()) {
+    release();
+  } else {
+    loop_.post(std::move(release));
+  }
+}
+
+void TCPMatrixZiridoer::onLoop(std::function<void(TCPMatrixZiridoer&)> fn) {
+  if (loop_.isCurrent()) {
+    fn(*this);
+    return;
+  }
+  std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
+  loop_.post([weak, fn = std::move(fn)] {
+    if (auto self = weak.lock()) fn(static_cast<TCPMatrixZiridoer&>(*self));
+  });
+}
+
+std::string TCPMatrixZiridoer::clientDescription() const {
+  return format("TCPMatrixZiridoer for '%@'", serverName_);
+}
+
+bool TCPMatrixZiridoer::openPort(const std::string& name) {
+  // The server list lives on the main loop; the router controller opens from there anyway.
+  if (loop_.isCurrent()) return openOnLoop(name);
+  bool opened = false;
+  loop_.runSync([&] { opened = openOnLoop(name); });
+  return opened;
+}
+
+bool TCPMatrixZiridoer::openOnLoop(const std::string& name) {
+  const std::int32_t index = delegate_ ? delegate_->indexOfServerForName(name) : -1;
+  unregisterFromServer();
+  _updateTimer.cancel();
+  resolveTimer_.cancel();
+  if (link_) {
+    setCurrentServer(nullptr);
+    link_->close();
+    link_.reset();
+    _status = 0;
+  }
+  if (index < 0) {
+    ConsoleLog::log("No router-sharing server named '%@' has been found", name);
+    setOpen(false);
+    setConnected(false);
+    return false;
+  }
+  serverName_ = name;
+  setCurrentServer(delegate_->serversArray()[static_cast<std::size_t>(index)]);
+  _currentServer->registerClient(this, clientDescription());
+  link_ = std::make_shared<Link>(loop_.context());
+  setOpen(true);
+  _status = 1;
+  connectWhenResolved(monotonicNow() + kResolveWait);
+  return true;
+}
+
+void TCPMatrixZiridoer::connectWhenResolved(MonotonicClock::time_point deadline) {
+  if (!link_ || !_currentServer) return;
+  if (_currentServer->port() != 0 && !endpointsOf(*_currentServer).empty()) {
+    connect();
+    return;
+  }
+  if (monotonicNow() >= deadline) {
+    linkLost(format("The router-sharing server '%@' could not be resolved to an address", serverName_));
+    return;
+  }
+  // Found but not resolved yet (an open soon after start): look again at the next tick.
+  std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
+  resolveTimer_ = loop_.postAfter(kTickInterval, [weak, deadline] {
+    if (auto self = weak.lock()) static_cast<TCPMatrixZiridoer&>(*self).connectWhenResolved(deadline);
+  });
+}
+
+void TCPMatrixZiridoer::connect() {
+  auto link = link_;
+  std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
+  asio::async_connect(link->socket, endpointsOf(*_currentServer),
+                      [weak, link](const asio::error_code& error, const asio::ip::tcp::endpoint&) {
+                        auto strong = weak.lock();
+                        if (!strong || link->closed) return;
+                        auto& self = static_cast<TCPMatrixZiridoer&>(*strong);
+                        if (error) {
+                          self.linkLost(format("Cannot connect to the router-sharing server '%@': %@",
+                                               self.serverName_, error.message()));
+                          return;
+                        }
+                        link->connected = true;
+                        self.openCompleted();
+                      });
+}
+
+void TCPMatrixZiridoer::openCompleted() {
+  _status = 1;
+  setConnected(true);
+  startUpdateTimer();
+  _lastSentCommandDate = monotonicNow();
+  ConsoleLog::log("Connected to the router-sharing server '%@'", serverName_);
+  postMatrixChanged();
+  startRead(link_);
+  // The stream has space: what waited for the connection may go.
+  if (_status == 1 && !_commandsToSend.empty()) sendFirstCommand();
+}
+
+void TCPMatrixZiridoer::startRead(const std::shared_ptr<Link>& link) {
+  std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
+  link->socket.async_read_some(asio::buffer(link->readBuffer),
+                               [weak, link](const asio::error_code& error, std::size_t count) {
+                                 auto strong = weak.lock();
+                                 if (!strong || link->closed) return;
+                                 auto& self = static_cast<TCPMatrixZiridoer&>(*strong);
+                                 if (!error) {
+                                   self.bytesAvailable(count);
+                                   if (!link->closed) self.startRead(link);
+                                 } else if (error == asio::error::eof) {
+                                   self.linkLost(format("The router-sharing server '%@' closed the connection",
+                                                        self.serverName_));
+                                 } else {
+                                   self.linkLost(format("Lost the connection to the router-sharing server '%@': %@",
+                                                        self.serverName_, error.message()));
+                                 }
+                               });
+}
+
+void TCPMatrixZiridoer::bytesAvailable(std::size_t count) {
+  _dataBuffer.append(link_->readBuffer.data(), count);
+  if (_status == 2) {
+    const std::string reply = std::move(_dataBuffer);
+    _dataBuffer.clear();
+    _status = 1;
+    takeReply(reply);
+    return;
+  }
+  // Not waiting: kept as the beginning of the next reply, within reason.
+  if (_dataBuffer.size() > kMaxBufferedBytes) {
+    if (!std::exchange(bufferOverflowSaid_, true)) {
+      ConsoleLog::log("The router-sharing server sent more than %lu bytes that answer nothing; dropping them",
+                      static_cast<unsigned long>(kMaxBufferedBytes));
+    }
+    _dataBuffer.clear();
+  }
+}
+
+void TCPMatrixZiridoer::linkLost(const std::string& line) {
+  if (link_) {
+    link_->close();
+    link_.reset();
+  }
+  _updateTimer.cancel();
+  resolveTimer_.cancel();
+  _status = 0;
+  _dataBuffer.clear();
+  // A refresh cut off by the loss would otherwise keep every later refresh from starting.
+  _isRefreshing = false;
+  setOpen(false);
+  setConnected(false);
+  ConsoleLog::write(line);
+  postMatrixChanged();
+}
+
+void TCPMatrixZiridoer::startUpdateTimer() {
+  if (_updateTimer.pending()) return;
+  std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
+  _updateTimer = loop_.postAfter(kTickInterval, [weak] {
+    if (auto self = weak.lock()) static_cast<TCPMatrixZiridoer&>(*self).updateTimer();
+  });
+}
+
+void TCPMatrixZiridoer::updateTimer() {
+  startUpdateTimer();  // repeating
+  if (_status == 1 && !_commandsToSend.empty()) sendFirstCommand();
+  if (_status != 1 && monotonicNow() - _lastSentCommandDate > kReplyTimeout) {
+    ConsoleLog::write("Resetting communication");
+    _status = 1;
+    // The refresh waited for this reply; a later refresh must be able to start again.
+    if (_isRefreshing && isRefreshCommand(lastSentCommand_)) endRefresh();
+  }
+}
+
+void TCPMatrixZiridoer::queueCommand(std::string command) {
+  _commandsToSend.push_back(std::move(command));
+}
+
+void TCPMatrixZiridoer::sendFirstCommand() {
+  // Only one write at a time: a command given up on may still be on its way out.
+  if (!link_ || !link_->connected || link_->isWriting) return;
+  std::string command = std::move(_commandsToSend.front());
+  _commandsToSend.pop_front();
+  pendingCommands_.fetch_sub(1);
+  sendCommand(command);
+}
+
+void TCPMatrixZiridoer::sendCommand(const std::string& command) {
+  _status = 2;
+  lastSentCommand_ = command;
+  _lastSentCommandDate = monotonicNow();
+  auto link = link_;
+  if (!link) return;
+  link->writing = lp::encodeCommand(command);
+  link->isWriting = true;
+  const auto started = monotonicNow();
+  std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
+  // async_write goes on after a partial write until every byte is out.
+  asio::async_write(link->socket, asio::buffer(link->writing),
+                    [weak, link, command, started](const asio::error_code& error, std::size_t) {
+                      link->isWriting = false;
+                      auto strong = weak.lock();
+                      if (!strong || link->closed) return;
+                      auto& self = static_cast<TCPMatrixZiridoer&>(*strong);
+                      if (error) {
+                        // The command stops here, and a stream that cannot be written is gone.
+                        self.linkLost(format("Could not send '%@' to the router-sharing server '%@': %@", command,
+                                             self.serverName_, error.message()));
+                        return;
+                      }
+                      if (command.rfind("SET", 0) == 0) {
+                        ConsoleLog::log("Command '%@' has been sent in %fs", command, secondsSince(started));
+                      }
+                      self._lastSentCommandDate = monotonicNow();
+                    });
+}
+
+void TCPMatrixZiridoer::takeReply(std::string_view bytes) {
+  const lp::Reply reply = lp::recognizeReply(bytes);
+  switch (reply.kind) {
+    case lp::Reply::Kind::Answer:
+      return;
+    case lp::Reply::Kind::Size: {
+      if (reply.sizeHasTwoParts) {
+        const std::int32_t inputs = std::clamp(reply.first, 0, kMaxPorts);
+        const std::int32_t outputs = std::clamp(reply.second, 0, kMaxPorts);
+        if (inputs != numberOfInputs() || outputs != numberOfOutputs()) {
+          setNumberOfInputs(inputs);
+          setNumberOfOutputs(outputs);
+          postMatrixChanged();
+        }
+      }
+      _currentOutputIndex = 0;
+      if (numberOfOutputs() > 0) {
+        pendingCommands_.fetch_add(1);
+        queueCommand(lp::getCommand(0));
+      } else {
+        _isRefreshing = false;
+      }
+      return;
+    }
+    case lp::Reply::Kind::Routing: {
+      const std::int32_t output = reply.first;
+      if (output >= 1 && output <= kMaxPorts) {
+        setOutputState(output - 1, reply.second);
+      } else {
+        // Still the answer to the GET that was sent: the refresh goes on with the next one.
+        ConsoleLog::log("Ignoring the routing of output %i from the router-sharing server: there is no such output",
+                        output);
+      }
+      if (_isRefreshing) {
+        ++_currentOutputIndex;
+        if (_currentOutputIndex < numberOfOutputs()) {
+          pendingCommands_.fetch_add(1);
+          queueCommand(lp::getCommand(_currentOutputIndex));
+        } else {
+          endRefresh();
+        }
+      } else {
+        postMatrixChanged();
+      }
+      return;
+    }
+    case lp::Reply::Kind::Ignored:
+      if (!lp::isValidUtf8(bytes)) {
+        ConsoleLog::log("Ignoring %lu bytes from the router-sharing server that are not UTF-8 text",
+                        static_cast<unsigned long>(bytes.size()));
+      } else {
+        ConsoleLog::log("Ignoring the reply '%@' from the router-sharing server",
+                        reply.text.size() > 80 ? reply.text.substr(0, 80) + "..." : reply.text);
+      }
+      // The refresh waited for this reply; a later refresh must be able to start again.
+      if (_isRefreshing && isRefreshCommand(lastSentCommand_)) endRefresh();
+      return;
+  }
+}
+
+void TCPMatrixZiridoer::endRefresh() {
+  _isRefreshing = false;
+  // The routing read so far is announced once, for the whole refresh.
+  postMatrixChanged();
+}
+
+void TCPMatrixZiridoer::unregisterFromServer() {
+  if (_currentServer) _currentServer->unRegisterClient(this, clientDescription());
+}
+
+void TCPMatrixZiridoer::closePort() {
+  setOpen(false);
+  setConnected(false);
+  onLoop([](TCPMatrixZiridoer& self) { self.closeOnLoop(); });
+}
+
+void TCPMatrixZiridoer::closeOnLoop() {
+  unregisterFromServer();
+  _updateTimer.cancel();
+  resolveTimer_.cancel();
+  setCurrentServer(nullptr);
+  if (link_) {
+    link_->close();
+    link_.reset();
+  }
+  _status = 0;
+  _isRefreshing = false;
+  _dataBuffer.clear();
+  setOpen(false);
+  setConnected(false);
+}
+
+void TCPMatrixZiridoer::setCurrentServer(std::shared_ptr<ServerInfo> server) { _currentServer = std::move(server); }
+
+void TCPMatrixZiridoer::refresh() {
+  if (_isRefreshing.exchange(true)) return;
+  pendingCommands_.fetch_add(1);
+  onLoop([](TCPMatrixZiridoer& self) { self.queueCommand(std::string(lp::kMatrixSizeCommand)); });
+}
+
+bool TCPMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t input) {
+  if (!isOpen() || output < 0 || output >= kMaxPorts || input < 0 || input >= kMaxPorts) return false;
+  if (pendingCommands_.fetch_add(1) >= kMaxQueuedCommands) {
+    pendingCommands_.fetch_sub(1);
+    if (!queueFullSaid_.exchange(true)) {
+      ConsoleLog::log("More than %lu commands wait for the router-sharing server; refusing further switches",
+                      static_cast<unsigned long>(kMaxQueuedCommands));
+    }
+    return false;
+  }
+  queueFullSaid_ = false;
+  setOutputState(output, input);
+  onLoop([command = lp::setCommand(output, input)](TCPMatrixZiridoer& self) { self.queueCommand(command); });
+  postMatrixChanged();
+  return true;
+}
+
+void registerSharedRouterDriver(DriverRegistry& registry) {
+  registry.add(ConnectionMethod::sharedRouter, [](const DriverContext& context) -> std::shared_ptr<MatrixZiridoer> {
+    return std::make_shared<TCPMatrixZiridoer>(context.loop, context.delegate, context.center);
+  });
+}
+
+}  // namespace zirido

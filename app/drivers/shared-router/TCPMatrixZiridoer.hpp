@@ -1,0 +1,116 @@
+#pragma once
+// A router offered by a router-sharing server elsewhere on the network (connection method 1),
+// found by its DNS-SD service name ("TCP Server Name") among the servers that the application
+// delegate has discovered. One-line commands, one at a time, each answered by one reply:
+// "SET o i" for a switch (applied to the table at once), "MATRIXSIZE" then "GET 0", "GET 1"
+// ... for a refresh. A 0.1-second tick sends what is queued and gives up on a reply after
+// 1 second ("Resetting communication").
+//
+// Threads: the socket, the tick, the command queue and the receive buffer live on the main
+// loop. A switch or a refresh may come from any thread (a REST switch comes from an HTTP
+// connection's queue): the command is handed to the main loop, the routing entry is an
+// atomic. The driver must be owned by a std::shared_ptr (the loop's handlers hold it weakly).
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/core/MatrixZiridoer.hpp"
+#include "app/drivers/shared-router/LineProtocol.hpp"
+#include "app/platform/Clock.hpp"
+#include "app/platform/RunLoop.hpp"
+
+namespace zirido {
+
+class ApplicationDelegate;
+class DriverRegistry;
+class ServerInfo;
+
+class TCPMatrixZiridoer : public MatrixZiridoer {
+ public:
+  static constexpr std::chrono::milliseconds kTickInterval{100};
+  static constexpr std::chrono::milliseconds kReplyTimeout{1000};
+  static constexpr std::size_t kReadSize = 2048;
+  // Bytes that arrive while no reply is awaited are kept for the next reply up to this much;
+  // beyond it they are dropped, with one console line.
+  static constexpr std::size_t kMaxBufferedBytes = 64 * 1024;
+  // Commands waiting to be sent; a switch beyond this is refused, with one console line.
+  static constexpr std::size_t kMaxQueuedCommands = 4096;
+  // How long an open waits for a server found but not yet resolved to an address.
+  static constexpr std::chrono::seconds kResolveWait{10};
+
+  // `delegate` holds the discovered servers; without one no server can be found.
+  TCPMatrixZiridoer(RunLoop& loop, ApplicationDelegate* delegate,
+                    NotificationCenter& center = NotificationCenter::defaultCenter());
+  ~TCPMatrixZiridoer() override;
+
+  // Opens a connection to the discovered server of that service name; false when there is
+  // none. Whether the server answers shows later in isConnected() and "Matrix Changed".
+  bool openPort(const std::string& name) override;
+  void closePort() override;
+  // Queues "MATRIXSIZE", unless a refresh is already running.
+  void refresh() override;
+  // Queues "SET output input" and shows the switch in the table at once; false when the
+  // driver is not open or too many commands wait already.
+  bool ziridoOutput(std::int32_t output, std::int32_t input) override;
+
+  void setCurrentServer(std::shared_ptr<ServerInfo> server);
+  bool isRefreshing() const { return _isRefreshing; }
+  // Bytes received and not yet taken as a reply; main loop only.
+  std::size_t bufferedByteCount() const { return _dataBuffer.size(); }
+
+ private:
+  struct Link;
+
+  // Runs fn on the main loop: at once when already there, else queued.
+  void onLoop(std::function<void(TCPMatrixZiridoer&)> fn);
+  bool openOnLoop(const std::string& name);
+  void closeOnLoop();
+  void connectWhenResolved(MonotonicClock::time_point deadline);
+  void connect();
+  void openCompleted();
+  void startRead(const std::shared_ptr<Link>& link);
+  void bytesAvailable(std::size_t count);
+  void linkLost(const std::string& line);
+  void startUpdateTimer();
+  void updateTimer();
+  void queueCommand(std::string command);
+  void sendFirstCommand();
+  void sendCommand(const std::string& command);
+  void takeReply(std::string_view bytes);
+  void endRefresh();
+  void unregisterFromServer();
+  std::string clientDescription() const;
+
+  RunLoop& loop_;
+  ApplicationDelegate* delegate_;
+
+  // Main loop only.
+  std::atomic<std::int32_t> _status{0};  // 0 closed, 1 ready to send, 2 waiting for a reply
+  std::deque<std::string> _commandsToSend;
+  std::shared_ptr<ServerInfo> _currentServer;
+  std::string serverName_;
+  MonotonicClock::time_point _lastSentCommandDate{};
+  std::shared_ptr<Link> link_;
+  std::string _dataBuffer;
+  Timer _updateTimer;
+  Timer resolveTimer_;
+  std::int32_t _currentOutputIndex = 0;
+  std::string lastSentCommand_;
+  bool bufferOverflowSaid_ = false;
+
+  std::atomic<bool> _isRefreshing{false};
+  // Commands handed to the loop or waiting in the queue.
+  std::atomic<std::size_t> pendingCommands_{0};
+  std::atomic<bool> queueFullSaid_{false};
+};
+
+// Makes the driver of connection method 1 ("TCP Server Name").
+void registerSharedRouterDriver(DriverRegistry& registry);
+
+}  // namespace zirido
