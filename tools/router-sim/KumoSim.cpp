@@ -21,6 +21,7 @@
 #include "app/drivers/HostAndPort.hpp"
 #include "app/platform/RunLoop.hpp"
 #include "app/platform/ServiceDiscoveryAvahi.hpp"
+#include "tools/router-sim/NetworkSim.hpp"
 #include "tools/router-sim/Simulators.hpp"
 
 namespace zirido::sim {
@@ -85,27 +86,11 @@ class KumoSim {
   }
 
   bool listen(std::string& error) {
-    asio::error_code ec;
-    const auto address = asio::ip::make_address(options_.host, ec);
-    if (ec) {
-      error = "'" + options_.host + "' is not an IP address";
-      return false;
-    }
-    const tcp::endpoint endpoint(address, options_.port);
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " + ec.message();
-      return false;
-    }
-    const auto local = acceptor_.local_endpoint();
-    port_ = local.port();
-    const std::string shown =
-        local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
+    const auto shown = listenOn(acceptor_, options_.host, options_.port, error);
+    if (!shown) return false;
+    port_ = acceptor_.local_endpoint().port();
     printLine("kumo " + std::to_string(options_.inputs) + "x" + std::to_string(options_.outputs) + " serial " +
-              options_.serial + " listening on " + shown + ":" + std::to_string(port_));
+              options_.serial + " listening on " + *shown);
     accept();
     return true;
   }

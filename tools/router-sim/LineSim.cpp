@@ -40,6 +40,7 @@
 
 #include "app/platform/RunLoop.hpp"
 #include "app/platform/ServiceDiscoveryAvahi.hpp"
+#include "tools/router-sim/NetworkSim.hpp"
 #include "tools/router-sim/Simulators.hpp"
 
 namespace zirido::sim {
@@ -72,38 +73,6 @@ void printLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-// Bytes on one line: line breaks and other control or non-ASCII bytes as escapes.
-std::string escapeBytes(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c >= 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-// A non-negative decimal number that is the whole of `text`, at most 9 digits.
-std::optional<int> wholeNumber(std::string_view text) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
 }
 
 // The words of a command, separated by single spaces.
@@ -192,26 +161,10 @@ class LineSim {
   }
 
   bool listen(std::string& error) {
-    asio::error_code ec;
-    const auto address = asio::ip::make_address(options_.host, ec);
-    if (ec) {
-      error = "'" + options_.host + "' is not an IP address";
-      return false;
-    }
-    const tcp::endpoint endpoint(address, options_.port);
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " + ec.message();
-      return false;
-    }
-    const auto local = acceptor_.local_endpoint();
-    port_ = local.port();
-    const std::string shown =
-        local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
-    printLine("line " + size() + " listening on " + shown + ":" + std::to_string(port_));
+    const auto shown = listenOn(acceptor_, options_.host, options_.port, error);
+    if (!shown) return false;
+    port_ = acceptor_.local_endpoint().port();
+    printLine("line " + size() + " listening on " + *shown);
     accept();
     return true;
   }
@@ -366,64 +319,36 @@ void usage(std::FILE* out) {
 }
 
 std::optional<int> parseOptions(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "router-sim line: %s needs a value\n", argv[i]);
-        return std::nullopt;
-      }
-      return std::string(argv[++i]);
-    };
-    auto number = [&](int low, int high, int& target) -> bool {
-      const auto text = value();
-      if (!text) return false;
-      const auto parsed = wholeNumber(*text);
-      if (!parsed || *parsed < low || *parsed > high) {
-        std::fprintf(stderr, "router-sim line: %s needs a number from %d to %d\n", argv[i - 1], low, high);
-        return false;
-      }
-      target = *parsed;
-      return true;
-    };
+  SimArgs args("line", argc, argv);
+  while (args.next()) {
+    const std::string_view arg = args.option();
     if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;
     } else if (arg == "--listen") {
-      const auto text = value();
-      if (!text) return 2;
-      const std::size_t colon = text->rfind(':');
-      std::string host = colon == std::string::npos ? std::string() : text->substr(0, colon);
-      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-      const auto port = colon == std::string::npos ? std::nullopt : wholeNumber(text->substr(colon + 1));
-      if (host.empty() || !port || *port > 65535) {
-        std::fprintf(stderr, "router-sim line: --listen needs HOST:PORT\n");
-        return 2;
-      }
-      options.host = host;
-      options.port = static_cast<std::uint16_t>(*port);
+      if (!args.listenAddress(options.host, options.port)) return 2;
     } else if (arg == "--inputs") {
-      if (!number(0, kMaxPorts, options.inputs)) return 2;
+      if (!args.number(0, kMaxPorts, options.inputs)) return 2;
     } else if (arg == "--outputs") {
-      if (!number(0, kMaxPorts, options.outputs)) return 2;
+      if (!args.number(0, kMaxPorts, options.outputs)) return 2;
     } else if (arg == "--publish") {
-      const auto text = value();
+      const auto text = args.value();
       if (!text || text->empty()) return 2;
       options.publishName = *text;
     } else if (arg == "--get-reply") {
-      const auto text = value();
+      const auto text = args.value();
       if (!text) return 2;
       options.getReply = *text;
     } else if (arg == "--late-ms") {
-      if (!number(0, 600000, options.lateMs)) return 2;
+      if (!args.number(0, 600000, options.lateMs)) return 2;
     } else if (arg == "--split-pause-ms") {
-      if (!number(0, 60000, options.splitPauseMs)) return 2;
+      if (!args.number(0, 60000, options.splitPauseMs)) return 2;
     } else if (arg == "--flood") {
       int bytes = 0;
-      if (!number(1, 64 * 1024 * 1024, bytes)) return 2;
+      if (!args.number(1, 64 * 1024 * 1024, bytes)) return 2;
       options.floodBytes = static_cast<std::size_t>(bytes);
     } else if (arg == "--drop-after") {
-      if (!number(1, 1000000, options.dropAfter)) return 2;
+      if (!args.number(1, 1000000, options.dropAfter)) return 2;
     } else if (arg == "--silent") {
       options.silent = true;
     } else if (arg == "--split") {
@@ -433,7 +358,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     } else if (arg == "--refuse-sets") {
       options.refuseSets = true;
     } else {
-      std::fprintf(stderr, "router-sim line: unknown option '%s'\n", argv[i]);
+      std::fprintf(stderr, "router-sim line: unknown option '%s'\n", std::string(arg).c_str());
       usage(stderr);
       return 2;
     }

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/router-sim/NetworkSim.hpp"
 #include "tools/router-sim/Simulators.hpp"
 
 namespace zirido::sim {
@@ -139,17 +140,6 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     if (end == std::string_view::npos) return lines;
     start = end + 1;
   }
-}
-
-// A non-negative decimal number that is the whole of `text`.
-std::optional<int> wholeNumber(std::string_view text) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
 }
 
 // "index rest-of-line": the index and what follows the first space (may be empty).
@@ -265,25 +255,10 @@ class VideohubSim {
   }
 
   bool listen(std::string& error) {
-    asio::error_code ec;
-    const auto address = asio::ip::make_address(options_.host, ec);
-    if (ec) {
-      error = "'" + options_.host + "' is not an IP address";
-      return false;
-    }
-    const tcp::endpoint endpoint(address, options_.port);
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " + ec.message();
-      return false;
-    }
-    const auto local = acceptor_.local_endpoint();
-    const std::string shown = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
+    const auto shown = listenOn(acceptor_, options_.host, options_.port, error);
+    if (!shown) return false;
     printLine("videohub " + std::to_string(options_.inputs) + "x" + std::to_string(options_.outputs) +
-              " listening on " + shown + ":" + std::to_string(local.port()));
+              " listening on " + *shown);
     accept();
     return true;
   }
@@ -624,77 +599,49 @@ void usage(std::FILE* out) {
 }
 
 std::optional<int> parseOptions(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    auto value = [&]() -> std::optional<std::string> {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "router-sim videohub: %s needs a value\n", argv[i]);
-        return std::nullopt;
-      }
-      return std::string(argv[++i]);
-    };
-    auto number = [&](int low, int high, int& target) -> bool {
-      const auto text = value();
-      if (!text) return false;
-      const auto parsed = wholeNumber(*text);
-      if (!parsed || *parsed < low || *parsed > high) {
-        std::fprintf(stderr, "router-sim videohub: %s needs a number from %d to %d\n", argv[i - 1], low, high);
-        return false;
-      }
-      target = *parsed;
-      return true;
-    };
+  SimArgs args("videohub", argc, argv);
+  while (args.next()) {
+    const std::string_view arg = args.option();
     if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;
     } else if (arg == "--listen") {
-      const auto text = value();
-      if (!text) return 2;
-      const std::size_t colon = text->rfind(':');
-      std::string host = colon == std::string::npos ? std::string() : text->substr(0, colon);
-      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-      const auto port = colon == std::string::npos ? std::nullopt : wholeNumber(text->substr(colon + 1));
-      if (host.empty() || !port || *port > 65535) {
-        std::fprintf(stderr, "router-sim videohub: --listen needs HOST:PORT\n");
-        return 2;
-      }
-      options.host = host;
-      options.port = static_cast<std::uint16_t>(*port);
+      if (!args.listenAddress(options.host, options.port)) return 2;
     } else if (arg == "--inputs") {
-      if (!number(1, kMaxPorts, options.inputs)) return 2;
+      if (!args.number(1, kMaxPorts, options.inputs)) return 2;
     } else if (arg == "--outputs") {
-      if (!number(1, kMaxPorts, options.outputs)) return 2;
+      if (!args.number(1, kMaxPorts, options.outputs)) return 2;
     } else if (arg == "--monitoring") {
-      if (!number(0, kMaxPorts, options.monitoring)) return 2;
+      if (!args.number(0, kMaxPorts, options.monitoring)) return 2;
     } else if (arg == "--cut-pause-ms") {
-      if (!number(0, 60000, options.cutPauseMs)) return 2;
+      if (!args.number(0, 60000, options.cutPauseMs)) return 2;
     } else if (arg == "--reset-after") {
-      if (!number(1, 1000000000, options.resetAfter)) return 2;
+      if (!args.number(1, 1000000000, options.resetAfter)) return 2;
     } else if (arg == "--push-every-ms") {
-      if (!number(1, 60000, options.pushEveryMs)) return 2;
+      if (!args.number(1, 60000, options.pushEveryMs)) return 2;
     } else if (arg == "--push-count") {
-      if (!number(1, 1000000000, options.pushCount)) return 2;
+      if (!args.number(1, 1000000000, options.pushCount)) return 2;
     } else if (arg == "--crlf") {
       options.crlf = true;
     } else if (arg == "--garbage") {
       int bytes = 0;
-      if (!number(1, 64 * 1024 * 1024, bytes)) return 2;
+      if (!args.number(1, 64 * 1024 * 1024, bytes)) return 2;
       options.garbageBytes = static_cast<std::size_t>(bytes);
     } else if (arg == "--input-labels" || arg == "--output-labels") {
-      const auto text = value();
+      const auto text = args.value();
       if (!text) return 2;
       (arg == "--input-labels" ? options.inputLabels : options.outputLabels) = splitList(*text);
     } else if (arg == "--dollar-suffix") {
-      const auto text = value();
+      const auto text = args.value();
       if (!text) return 2;
       options.dollarSuffix = *text;
     } else if (arg == "--cut-block") {
-      auto text = value();
+      auto text = args.value();
       if (!text) return 2;
       if (!text->empty() && text->back() == ':') text->pop_back();
       options.cutBlock = *text;
     } else if (arg == "--extra") {
-      const auto text = value();
+      const auto text = args.value();
       if (!text) return 2;
       const auto bytes = unescape(*text);
       if (!bytes) {
@@ -711,7 +658,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     } else if (arg == "--nak-all") {
       options.nakAll = true;
     } else {
-      std::fprintf(stderr, "router-sim videohub: unknown option '%s'\n", argv[i]);
+      std::fprintf(stderr, "router-sim videohub: unknown option '%s'\n", std::string(arg).c_str());
       usage(stderr);
       return 2;
     }
