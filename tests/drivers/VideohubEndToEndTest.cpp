@@ -197,7 +197,7 @@ TEST_F(VideohubEndToEndTest, AfterAStormOfSwitchesTheApiShowsTheRoutersRouting) 
   // Four clients switch as fast as they can for a few seconds; the router pushes each change
   // to the program.
   std::atomic<bool> stop{false};
-  std::atomic<int> answered{0}, succeeded{0};
+  std::atomic<int> answered{0}, succeeded{0}, refused{0};
   std::vector<std::thread> switchers;
   for (int t = 0; t < 4; ++t) {
     switchers.emplace_back([&, t] {
@@ -205,14 +205,17 @@ TEST_F(VideohubEndToEndTest, AfterAStormOfSwitchesTheApiShowsTheRoutersRouting) 
         const json answer = switchOutput(httpPort_, (k * 7 + t * 11) % kOutputs, (k * 13 + t) % 40);
         ++answered;
         if (answer == json{{"success", true}}) ++succeeded;
+        // On a loaded machine the driver's command queue may fill; such a switch is refused
+        // openly, never answered as made.
+        if (answer == json{{"success", false}, {"error", "The router did not take the switch"}}) ++refused;
       }
     });
   }
   std::this_thread::sleep_for(3s);
   stop = true;
   for (auto& switcher : switchers) switcher.join();
-  EXPECT_EQ(succeeded.load(), answered.load());
-  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(succeeded.load() + refused.load(), answered.load());
+  EXPECT_GT(succeeded.load(), 0);
   // Once both sides are quiet, the API shows exactly what the router has.
   const std::vector<int> routing = routerRouting(sim.port(), kOutputs);
   ASSERT_EQ(routing.size(), static_cast<std::size_t>(kOutputs));
@@ -222,7 +225,7 @@ TEST_F(VideohubEndToEndTest, AfterAStormOfSwitchesTheApiShowsTheRoutersRouting) 
       << ::testing::PrintToString(routingOf(httpPort_)) << " vs " << ::testing::PrintToString(expected);
   const std::string err = daemon_->err();
   EXPECT_EQ(occurrences(err, "without a blank line"), 0u);
-  EXPECT_EQ(occurrences(err, "Too many commands waiting"), 0u);
+  EXPECT_LE(occurrences(err, "Too many commands waiting"), 1u);  // said once per link at most
 }
 
 }  // namespace

@@ -53,9 +53,15 @@ std::optional<std::string> listenOn(asio::ip::tcp::acceptor& acceptor, const std
     return std::nullopt;
   }
   const auto local = acceptor.local_endpoint();
-  const std::string shown =
-      local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
-  return shown + ":" + std::to_string(local.port());
+  // Appended piece by piece: GCC 12 at -O3 reports a false overlap (-Wrestrict) for
+  // "[" + text + "]".
+  std::string shown;
+  if (local.address().is_v6()) shown += '[';
+  shown += local.address().to_string();
+  if (local.address().is_v6()) shown += ']';
+  shown += ':';
+  shown += std::to_string(local.port());
+  return shown;
 }
 
 std::optional<std::string> SimArgs::value() {
