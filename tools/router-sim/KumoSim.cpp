@@ -47,12 +47,6 @@ struct KumoOptions {
   std::map<std::string, std::string> names;  // parameter name -> text
 };
 
-void printLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 std::optional<long> indexIn(const std::string& name, const std::string& prefix, const std::string& suffix) {
   if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size()) {
     return std::nullopt;
@@ -318,13 +312,13 @@ int runKumo(int argc, char** argv) {
     } else if (arg == "--publish" && hasValue) {
       options.publish = argv[++i];
     } else if (arg == "--name" && hasValue) {
-      const std::string spec = argv[++i];
-      const auto eq = spec.find('=');
+      const std::string assignment = argv[++i];
+      const auto eq = assignment.find('=');
       if (eq == std::string::npos) {
         std::fprintf(stderr, "router-sim kumo: --name needs PARAM=TEXT\n");
         return 2;
       }
-      options.names[spec.substr(0, eq)] = spec.substr(eq + 1);
+      options.names[assignment.substr(0, eq)] = assignment.substr(eq + 1);
     } else if (arg == "--slow" && hasValue) {
       options.slow = std::chrono::milliseconds(std::strtol(argv[++i], nullptr, 10));
     } else if (arg == "--fail-writes") {

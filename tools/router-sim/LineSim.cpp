@@ -69,12 +69,6 @@ struct Options {
   std::optional<std::string> getReply;
 };
 
-void printLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 // The words of a command, separated by single spaces.
 std::vector<std::string_view> words(std::string_view line) {
   std::vector<std::string_view> out;

@@ -4,6 +4,12 @@
 
 namespace zirido::sim {
 
+void printLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
 std::optional<int> wholeNumber(std::string_view text) {
   if (text.empty() || text.size() > 9) return std::nullopt;
   int value = 0;

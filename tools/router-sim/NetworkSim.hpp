@@ -11,6 +11,9 @@
 
 namespace zirido::sim {
 
+// One transcript line on stdout, flushed at once (tests and users read it as it happens).
+void printLine(const std::string& line);
+
 // A non-negative decimal number that is the whole of `text`, at most 9 digits.
 std::optional<int> wholeNumber(std::string_view text);
 

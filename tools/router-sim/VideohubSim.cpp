@@ -61,12 +61,6 @@ struct Options {
   std::vector<std::string> extra;
 };
 
-void printLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 // Shows bytes on one line: line breaks and other control bytes as escapes.
 std::string escape(std::string_view bytes) {
   std::string out;
