@@ -253,7 +253,9 @@ TEST_F(VideohubControllerTest, WithoutAutomaticReconnectionOnlyRefreshReopensAnd
     SCOPED_TRACE(client);
     ASSERT_TRUE(sim.waitForLine("client " + std::to_string(client) + " dropped"));
     ASSERT_TRUE(waitForStatus(false));
-    ASSERT_EQ(snapshot()->routing.size(), 4u);  // the last known routing stays
+    // The last known routing stays (the first client's dump may still be on its way when the
+    // status already reads "Disconnected", as it does before the first connection).
+    ASSERT_TRUE(test::eventually([&] { return snapshot()->routing.size() == 4u; }));
     // Ample time for a reconnection that must not come (the back-off is 20 ms).
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(sim.countLines("client " + std::to_string(client + 1) + " connected"), 0u);
