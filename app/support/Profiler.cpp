@@ -232,7 +232,8 @@ void Profiler::gatherXmlSystemProfileThread() {
     }
     section(name, path.string(), readSmallFile(path), {});
   };
-  auto tool = [&](const std::string& name, const std::vector<std::string>& arguments) {
+  // `partial`: a status of 1 with output still counts (dpkg-query for a package it does not know).
+  auto tool = [&](const std::string& name, const std::vector<std::string>& arguments, bool partial = false) {
     std::string source;
     for (const auto& a : arguments) source += (source.empty() ? "" : " ") + a;
     SubprocessOptions options;
@@ -240,6 +241,10 @@ void Profiler::gatherXmlSystemProfileThread() {
     options.maxOutput = 4u << 20;
     options.timeout = std::chrono::seconds(30);
     const auto result = runSubprocess(arguments, options);
+    if (partial && result.started && result.exitStatus == 1 && !result.output.empty()) {
+      section(name, source, result.output + result.errorOutput, {});
+      return;
+    }
     section(name, source, result.output, result.succeeded() ? std::string() : result.failureText());
   };
 
@@ -261,7 +266,8 @@ void Profiler::gatherXmlSystemProfileThread() {
   tool("Network interfaces", {"ip", "address", "show"});
   tool("Packages", {"dpkg-query", "-W", "-f", "${Package} ${Version} ${db:Status-Abbrev}\\n", "libcurl4", "libssl3",
                     "libqt6core6", "libqt6widgets6", "libavahi-client3", "libsdbus-c++1", "libpugixml1v5", "zip",
-                    "policykit-1", "pkexec", "systemd"});
+                    "pkexec", "systemd"},
+       true);
   xml += "</systemProfile>\n";
   _xmlSystemProfile = std::move(xml);
   if (_delegate != nullptr) _delegate->systemProfileRetrieved();
@@ -329,10 +335,10 @@ void Profiler::copyCrashLogToPath(const fs::path& folder) {
   for (const auto& reports : sources_.diagnosticReportFolders) {
     std::error_code ec;
     if (!fs::is_directory(reports, ec)) continue;
-    fs::create_directories(target, ec);
     for (fs::directory_iterator it(reports, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code fileError;
       if (!it->is_regular_file(fileError)) continue;
+      fs::create_directories(target, fileError);
       if (fs::exists(target / it->path().filename(), fileError)) continue;
       copyItem(it->path(), target / it->path().filename(), "Diagnostic Reports");
     }
@@ -433,6 +439,13 @@ bool Profiler::collectLogsToPath(const fs::path& folder) {
       if (result.truncated) {
         addNote("System journal: " + source.arguments.front() + " wrote more than " +
                 std::to_string(sources_.maxToolOutputBytes) + " bytes; only the first were kept");
+      }
+      if ((result.succeeded() || result.truncated) && fs::file_size(options.outputFile, ec) == 0 && !ec) {
+        // A system without a kept journal answers nothing: the kernel's ring buffer may say more.
+        failure = source.arguments.front() + ": no entries";
+        addNote("System journal: " + failure);
+        fs::remove(options.outputFile, ec);
+        continue;
       }
       if (result.succeeded() || result.truncated) {
         failure.clear();
