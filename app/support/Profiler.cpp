@@ -338,6 +338,7 @@ void Profiler::copyCrashLogToPath(const fs::path& folder) {
     for (fs::directory_iterator it(reports, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code fileError;
       if (!it->is_regular_file(fileError)) continue;
+      if (it->path().filename().string().find(sources_.diagnosticReportNamePart) == std::string::npos) continue;
       fs::create_directories(target, fileError);
       if (fs::exists(target / it->path().filename(), fileError)) continue;
       copyItem(it->path(), target / it->path().filename(), "Diagnostic Reports");

@@ -37,6 +37,8 @@ struct ProfilerSources {
   std::filesystem::path preferencesFile;                   // the settings file
   std::filesystem::path configFolder;                      // holds "com.aja.devicesettings"
   std::vector<std::filesystem::path> diagnosticReportFolders;
+  // Only the reports whose name holds this are ours to send; the rest belong to other programs.
+  std::string diagnosticReportNamePart = "tessaray-zirido";
   std::filesystem::path systemLogFolder = "/var/log";
   std::string systemLogName = "syslog";
   std::filesystem::path ttyClassFolder = "/sys/class/tty";

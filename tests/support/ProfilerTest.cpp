@@ -101,6 +101,7 @@ class SupportCollection : public ::testing::Test {
     write(sources.configFolder / "Preferences" / "com.aja.devicesettings.plist", "<plist/>");
     sources.diagnosticReportFolders = {src / "crash"};
     write(src / "crash" / "tessaray-ziridod.crash", "crash report");
+    write(src / "crash" / "other-program.crash", "someone else's crash");
     sources.systemLogFolder = src / "log";
     write(src / "log" / "syslog", "today's system log\n");
     write(src / "log" / "syslog.1", "yesterday's system log\n");
