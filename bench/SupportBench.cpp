@@ -48,7 +48,9 @@ struct Done : AmazonUploaderDelegate {
   void uploadDataReceived(std::int64_t, std::int64_t total, std::int64_t expected) override {
     if (total == expected) lastByte = std::chrono::steady_clock::now();
   }
-  void amazonFileUploadedSuccessfully(const std::string&, const std::filesystem::path&) override { finished = ok = true; }
+  void amazonFileUploadedSuccessfully(const std::string&, const std::filesystem::path&) override {
+    finished = ok = true;
+  }
   void amazonFileUploadError(const std::string&) override { finished = true; }
   void amazonSegmentFileUploadError(const std::string&) override { finished = true; }
 };
@@ -100,11 +102,12 @@ void BM_CurlPut200MB(benchmark::State& state) {
                                                                       test::S3rver::kSecretKey);
     SubprocessOptions options;
     options.timeout = std::chrono::minutes(5);
-    const auto result = runSubprocess({"curl", "-sS", "-f", "-o", "/dev/null", "-T", s.file.string(), "-H", "Expect:",
-                                       "-H", "Content-Type: application/octet-stream", "-H", "Date: " + date, "-H",
-                                       "Authorization: AWS " + std::string(test::S3rver::kAccessKey) + ":" + signature,
-                                       s.server.endpoint() + "/" + resource},
-                                      options);
+    const auto result =
+        runSubprocess({"curl", "-sS", "-f", "-o", "/dev/null", "-T", s.file.string(), "-H", "Expect:", "-H",
+                       "Content-Type: application/octet-stream", "-H", "Date: " + date, "-H",
+                       "Authorization: AWS " + std::string(test::S3rver::kAccessKey) + ":" + signature,
+                       s.server.endpoint() + "/" + resource},
+                      options);
     if (!result.succeeded()) {
       state.SkipWithError(("curl: " + result.failureText()).c_str());
       return;
@@ -116,8 +119,10 @@ BENCHMARK(BM_CurlPut200MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRea
 
 void BM_CollectSupportFolder(benchmark::State& state) {
   test::TempDir dir;
-  const nlohmann::json information = {
-      {"bundleName", "Tessaray Zirido"}, {"bundleVersion", "bench"}, {"contactSupportVersion", "2.0"}, {"fourChar", "TSRY"}};
+  const nlohmann::json information = {{"bundleName", "Tessaray Zirido"},
+                                      {"bundleVersion", "bench"},
+                                      {"contactSupportVersion", "2.0"},
+                                      {"fourChar", "TSRY"}};
   std::uintmax_t bytes = 0;
   for (auto _ : state) {
     Profiler profiler(nullptr, ProfilerSources::forSystem(dir.path() / "settings.json"));

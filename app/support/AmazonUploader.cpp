@@ -113,16 +113,14 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t upload
   return 0;
 }
 
-bool isUrlPathCharacter(unsigned char c) {
-  return std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr;
-}
+bool isUrlPathCharacter(unsigned char c) { return std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr; }
 
 }  // namespace
 
 std::optional<std::string> AmazonUploader::Reply::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(),
+                                                [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
       return value;
   }
   return std::nullopt;
@@ -202,28 +200,50 @@ std::string AmazonUploader::resourcePath(std::string_view bucket, std::string_vi
 
 std::string AmazonUploader::statusText(long status) {
   switch (status) {
-    case 200: return "no error";
-    case 201: return "created";
-    case 204: return "no content";
-    case 301: return "moved permanently";
-    case 307: return "temporarily redirected";
-    case 400: return "bad request";
-    case 401: return "unauthorized";
-    case 403: return "forbidden";
-    case 404: return "not found";
-    case 405: return "method not allowed";
-    case 408: return "request timed out";
-    case 409: return "conflict";
-    case 411: return "length required";
-    case 412: return "precondition failed";
-    case 413: return "request too large";
-    case 416: return "requested range not satisfiable";
-    case 500: return "internal server error";
-    case 501: return "unimplemented";
-    case 502: return "bad gateway";
-    case 503: return "service unavailable";
-    case 504: return "gateway timed out";
-    default: break;
+    case 200:
+      return "no error";
+    case 201:
+      return "created";
+    case 204:
+      return "no content";
+    case 301:
+      return "moved permanently";
+    case 307:
+      return "temporarily redirected";
+    case 400:
+      return "bad request";
+    case 401:
+      return "unauthorized";
+    case 403:
+      return "forbidden";
+    case 404:
+      return "not found";
+    case 405:
+      return "method not allowed";
+    case 408:
+      return "request timed out";
+    case 409:
+      return "conflict";
+    case 411:
+      return "length required";
+    case 412:
+      return "precondition failed";
+    case 413:
+      return "request too large";
+    case 416:
+      return "requested range not satisfiable";
+    case 500:
+      return "internal server error";
+    case 501:
+      return "unimplemented";
+    case 502:
+      return "bad gateway";
+    case 503:
+      return "service unavailable";
+    case 504:
+      return "gateway timed out";
+    default:
+      break;
   }
   if (status >= 500) return "server error";
   if (status >= 400) return "client error";
@@ -535,8 +555,9 @@ void AmazonUploader::completeMultiPartUpload() {
     }
     // The service may answer 200 and still report a failure in the body.
     if (reply.status != 200 || reply.body.find("<Error>") != std::string::npos) {
-      _delegate->amazonFileUploadError(reply.status != 200 ? statusText(reply.status)
-                                                           : std::string("the storage service could not assemble the parts"));
+      _delegate->amazonFileUploadError(reply.status != 200
+                                           ? statusText(reply.status)
+                                           : std::string("the storage service could not assemble the parts"));
       return;
     }
     _multipartSegmentEtagArray.clear();
@@ -593,7 +614,8 @@ void AmazonUploader::abortMultiPartUpload(const std::string& objectName) {
   }
   Request request;
   request.method = "DELETE";
-  request.resource = format("%@?uploadId=%@", resourcePath(_bucketName, _remotePath + objectName), _currentMultiPartUploadId);
+  request.resource =
+      format("%@?uploadId=%@", resourcePath(_bucketName, _remotePath + objectName), _currentMultiPartUploadId);
   start(std::move(request), [this](const Reply& reply) {
     if (_delegate == nullptr) return;
     if (reply.transportFailed) {

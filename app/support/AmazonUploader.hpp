@@ -26,7 +26,8 @@ namespace zirido {
 class AmazonUploaderDelegate {
  public:
   virtual ~AmazonUploaderDelegate() = default;
-  virtual void amazonFileUploadedSuccessfully(const std::string& /*objectUrl*/, const std::filesystem::path& /*file*/) {}
+  virtual void amazonFileUploadedSuccessfully(const std::string& /*objectUrl*/, const std::filesystem::path& /*file*/) {
+  }
   virtual void amazonFileUploadError(const std::string& /*text*/) {}
   virtual void amazonSegmentFileUploadError(const std::string& /*text*/) {}
   virtual void uploadDataReceived(std::int64_t /*bytesSent*/, std::int64_t /*totalBytesWritten*/,
@@ -46,7 +47,7 @@ class AmazonUploader {
     std::string transportError;
     long status = 0;
     std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+    std::vector<std::pair<std::string, std::string>> headers;        // as received, in order
     std::optional<std::string> header(std::string_view name) const;  // case-insensitive
   };
 
@@ -108,13 +109,13 @@ class AmazonUploader {
  private:
   struct Request {
     std::string method;
-    std::string resource;                     // encoded, with any query
-    std::optional<std::string> contentType;   // nothing: no header
+    std::string resource;                    // encoded, with any query
+    std::optional<std::string> contentType;  // nothing: no header
     std::vector<std::string> extraHeaders;
-    std::string body;                         // POST body
-    bool fileBody = false;                    // PUT body from the current file
+    std::string body;       // POST body
+    bool fileBody = false;  // PUT body from the current file
     std::uint64_t offset = 0, length = 0;
-    std::int64_t progressBase = 0;            // bytes acknowledged before this request
+    std::int64_t progressBase = 0;  // bytes acknowledged before this request
   };
   struct Transfer;
 
@@ -142,7 +143,7 @@ class AmazonUploader {
   std::thread worker_;
   std::atomic<bool> running_{false};
   std::atomic<bool> cancelRequest_{false};
-  std::uint64_t generation_ = 0;        // replies of an older request are dropped
+  std::uint64_t generation_ = 0;  // replies of an older request are dropped
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

@@ -31,8 +31,8 @@ class AmazonUploaderController final : private AmazonUploaderDelegate {
   static constexpr std::uint64_t kSegmentSize = 0xA00000;  // 10 MiB
 
   // Without a configuration every upload fails at once with "the support storage is not configured".
-  AmazonUploaderController(AmazonUploaderControllerDelegate* delegate, const std::optional<StorageConfiguration>& storage,
-                           MainThreadDispatch dispatch);
+  AmazonUploaderController(AmazonUploaderControllerDelegate* delegate,
+                           const std::optional<StorageConfiguration>& storage, MainThreadDispatch dispatch);
 
   // Below the segment size: one request (type 0); from it on: a multipart upload (type 1).
   void uploadFileToAmazon(const std::filesystem::path& file, const std::string& remotePath);

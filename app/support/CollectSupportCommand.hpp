@@ -13,9 +13,9 @@
 namespace zirido {
 
 struct CollectSupportOptions {
-  std::filesystem::path folder;                     // where the support folder and zip go
-  std::optional<WallClock::time_point> date;        // the day of the problem; now when absent
-  bool includeProtectedLogs = false;                // read the system logs through pkexec
+  std::filesystem::path folder;               // where the support folder and zip go
+  std::optional<WallClock::time_point> date;  // the day of the problem; now when absent
+  bool includeProtectedLogs = false;          // read the system logs through pkexec
 };
 
 // Noon (local time) of "YYYY-MM-DD"; nothing when the text is not a valid day.

@@ -24,15 +24,6 @@ namespace {
 
 constexpr auto kDay = std::chrono::seconds(86400);
 
-std::string localText(WallClock::time_point t, const char* pattern) {
-  const std::time_t tt = WallClock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&tt, &local);
-  char buffer[64];
-  std::strftime(buffer, sizeof buffer, pattern, &local);
-  return buffer;
-}
-
 WallClock::time_point startOfLocalDay(WallClock::time_point t) {
   const std::time_t tt = WallClock::to_time_t(t);
   std::tm local{};
@@ -68,6 +59,15 @@ struct FileDescriptor {
 };
 
 }  // namespace
+
+std::string localTimeText(WallClock::time_point t, const char* pattern) {
+  const std::time_t tt = WallClock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&tt, &local);
+  char buffer[64];
+  std::strftime(buffer, sizeof buffer, pattern, &local);
+  return buffer;
+}
 
 std::string copyFileCapped(const fs::path& from, const fs::path& to, std::uintmax_t maxBytes, bool& truncated) {
   truncated = false;
@@ -124,7 +124,8 @@ ProfilerSources ProfilerSources::forSystem(const fs::path& preferencesFile) {
   return s;
 }
 
-Profiler::Profiler(ProfilerDelegate* delegate, ProfilerSources sources) : _delegate(delegate), sources_(std::move(sources)) {}
+Profiler::Profiler(ProfilerDelegate* delegate, ProfilerSources sources)
+    : _delegate(delegate), sources_(std::move(sources)) {}
 
 void Profiler::setEmail(std::string v) {
   std::erase(v, ' ');
@@ -215,7 +216,8 @@ void Profiler::getDeviceModelName() {
 
 void Profiler::gatherXmlSystemProfileThread() {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<systemProfile>\n";
-  auto section = [&](const std::string& name, const std::string& source, const std::string& output, const std::string& note) {
+  auto section = [&](const std::string& name, const std::string& source, const std::string& output,
+                     const std::string& note) {
     xml += "  <section name=\"" + xmlEscaped(name) + "\" source=\"" + xmlEscaped(source) + "\">\n";
     if (!output.empty()) xml += "    <output>" + xmlEscaped(output) + "</output>\n";
     if (!note.empty()) {
@@ -264,9 +266,9 @@ void Profiler::gatherXmlSystemProfileThread() {
   }
   section("Serial ports", sources_.ttyClassFolder.string(), ports, ec ? "cannot read: " + ec.message() : std::string());
   tool("Network interfaces", {"ip", "address", "show"});
-  tool("Packages", {"dpkg-query", "-W", "-f", "${Package} ${Version} ${db:Status-Abbrev}\\n", "libcurl4", "libssl3",
-                    "libqt6core6", "libqt6widgets6", "libavahi-client3", "libsdbus-c++1", "libpugixml1v5", "zip",
-                    "pkexec", "systemd"},
+  tool("Packages",
+       {"dpkg-query", "-W", "-f", "${Package} ${Version} ${db:Status-Abbrev}\\n", "libcurl4", "libssl3", "libqt6core6",
+        "libqt6widgets6", "libavahi-client3", "libsdbus-c++1", "libpugixml1v5", "zip", "pkexec", "systemd"},
        true);
   xml += "</systemProfile>\n";
   _xmlSystemProfile = std::move(xml);
@@ -372,7 +374,8 @@ void Profiler::copySystemLogsToPath(const fs::path& folder) {
       options.maxOutput = sources_.maxCopiedFileBytes;
       const auto result = runSubprocess({"pkexec", "cat", "--", file.string()}, options);
       truncated = result.truncated;
-      error = result.succeeded() || result.truncated ? std::string() : "pkexec cat " + file.string() + ": " + result.failureText();
+      error = result.succeeded() || result.truncated ? std::string()
+                                                     : "pkexec cat " + file.string() + ": " + result.failureText();
     }
     if (!error.empty()) {
       addNote("System logs: " + error);
@@ -412,7 +415,7 @@ void Profiler::copySupportFilesAtPath(const fs::path& folder) {
 
 bool Profiler::collectLogsToPath(const fs::path& folder) {
   const auto start = _occuredDate - kDay;
-  const auto archive = folder / ("SystemLogs_" + localText(start, "%Y-%m-%d") + ".logarchive");
+  const auto archive = folder / ("SystemLogs_" + localTimeText(start, "%Y-%m-%d") + ".logarchive");
   std::error_code ec;
   fs::create_directories(archive, ec);
   std::string failure;
@@ -427,9 +430,10 @@ bool Profiler::collectLogsToPath(const fs::path& folder) {
       const char* file;
       std::vector<std::string> arguments;
     };
-    const std::vector<Source> sourcesToTry = {
-        {"journal.txt", {"journalctl", "--no-pager", "--quiet", "-o", "short-iso", "--since", localText(start, "%Y-%m-%d %H:%M:%S")}},
-        {"dmesg.txt", {"dmesg", "--ctime"}}};
+    const std::vector<Source> sourcesToTry = {{"journal.txt",
+                                               {"journalctl", "--no-pager", "--quiet", "-o", "short-iso", "--since",
+                                                localTimeText(start, "%Y-%m-%d %H:%M:%S")}},
+                                              {"dmesg.txt", {"dmesg", "--ctime"}}};
     for (const auto& source : sourcesToTry) {
       if (findProgram(source.arguments.front(), sources_.toolSearchPath).empty()) {
         addNote("System journal: " + source.arguments.front() + ": not found");

@@ -33,9 +33,9 @@ class ProfilerDelegate {
 // Where the collection looks; the defaults are the running system's (`forSystem`), tests
 // point them into a temporary folder.
 struct ProfilerSources {
-  std::filesystem::path actionsFolder;                     // "Actions" beside the program
-  std::filesystem::path preferencesFile;                   // the settings file
-  std::filesystem::path configFolder;                      // holds "com.aja.devicesettings"
+  std::filesystem::path actionsFolder;    // "Actions" beside the program
+  std::filesystem::path preferencesFile;  // the settings file
+  std::filesystem::path configFolder;     // holds "com.aja.devicesettings"
   std::vector<std::filesystem::path> diagnosticReportFolders;
   // Only the reports whose name holds this are ours to send; the rest belong to other programs.
   std::string diagnosticReportNamePart = "tessaray-zirido";
@@ -45,10 +45,10 @@ struct ProfilerSources {
   std::filesystem::path productNameFile = "/sys/class/dmi/id/product_name";
   std::filesystem::path osReleaseFile = "/etc/os-release";
   std::filesystem::path memoryInfoFile = "/proc/meminfo";
-  std::string toolSearchPath;                              // empty: $PATH
-  std::uintmax_t maxCopiedFileBytes = 64u << 20;           // per copied log file
-  std::uintmax_t maxToolOutputBytes = 64u << 20;           // per tool's output
-  bool includeProtectedLogs = false;                       // read the system logs through pkexec
+  std::string toolSearchPath;                     // empty: $PATH
+  std::uintmax_t maxCopiedFileBytes = 64u << 20;  // per copied log file
+  std::uintmax_t maxToolOutputBytes = 64u << 20;  // per tool's output
+  bool includeProtectedLogs = false;              // read the system logs through pkexec
 
   static ProfilerSources forSystem(const std::filesystem::path& preferencesFile);
 };
@@ -103,14 +103,14 @@ class Profiler {
   void copyFilesInvolvedAtPath(const std::filesystem::path& folder);
   void copyActionsFolderToPath(const std::filesystem::path& folder);
   void copyPreferencesFilesAtPath(const std::filesystem::path& folder);
-  void copyVideoDevicesPath(const std::filesystem::path& folder);        // "com.aja.devicesettings"
-  void copyAjaDeviceSettingsAtPath(const std::filesystem::path& folder); // "com.aja.devicesettings.plist"
-  void copyCrashLogToPath(const std::filesystem::path& folder);          // "Diagnostic Reports"
+  void copyVideoDevicesPath(const std::filesystem::path& folder);         // "com.aja.devicesettings"
+  void copyAjaDeviceSettingsAtPath(const std::filesystem::path& folder);  // "com.aja.devicesettings.plist"
+  void copyCrashLogToPath(const std::filesystem::path& folder);           // "Diagnostic Reports"
   // The system log and its rotations changed between the start of the day before the
   // occurrence and one day after it, from the oldest to the newest; stops at the first one
   // that cannot be read, with the alert and the warning in the problem description.
   void copySystemLogsToPath(const std::filesystem::path& folder);
-  void copySupportFilesAtPath(const std::filesystem::path& folder);      // "Support Files"
+  void copySupportFilesAtPath(const std::filesystem::path& folder);  // "Support Files"
   // The system journal from the day before the occurrence until the day after it into
   // "SystemLogs_<day before>.logarchive"; through pkexec when protected logs are wanted.
   bool collectLogsToPath(const std::filesystem::path& folder);
@@ -144,6 +144,9 @@ class Profiler {
   mutable std::mutex notesMutex_;
   std::vector<std::string> notes_;
 };
+
+// The local time as strftime's `pattern` writes it ("%y%m%d-%H%M").
+std::string localTimeText(WallClock::time_point t, const char* pattern);
 
 // Copies a regular file, keeping at most `maxBytes` of it: the last ones for a plain file
 // (the newest lines of a log), the first ones for a compressed file. Returns the reason it

@@ -13,18 +13,31 @@ std::string xmlEscaped(std::string_view raw) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\r': out += "&#13;"; break;  // a raw one would read back as a line feed
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;  // a raw one would read back as a line feed
       case '\t':
-      case '\n': out.push_back(static_cast<char>(c)); break;
+      case '\n':
+        out.push_back(static_cast<char>(c));
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\xEF\xBF\xBD";
         } else if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xBE || static_cast<unsigned char>(text[i + 2]) == 0xBF)) {
+                   (static_cast<unsigned char>(text[i + 2]) == 0xBE ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xBF)) {
           out += "\xEF\xBF\xBD";  // U+FFFE and U+FFFF are not XML characters
           i += 2;
         } else {

@@ -18,8 +18,12 @@ struct PropertyListEntry {
   std::string text;
   WallClock::time_point date{};
 
-  static PropertyListEntry string(std::string key, std::string text) { return {std::move(key), Kind::text, std::move(text), {}}; }
-  static PropertyListEntry time(std::string key, WallClock::time_point date) { return {std::move(key), Kind::date, {}, date}; }
+  static PropertyListEntry string(std::string key, std::string text) {
+    return {std::move(key), Kind::text, std::move(text), {}};
+  }
+  static PropertyListEntry time(std::string key, WallClock::time_point date) {
+    return {std::move(key), Kind::date, {}, date};
+  }
 };
 
 // The text as XML character data that reads back as the same text: markup characters and

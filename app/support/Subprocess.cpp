@@ -63,7 +63,8 @@ std::string SubprocessResult::failureText() const {
   if (!started) return error;
   if (!error.empty()) return error;
   if (timedOut) return "did not finish in time and was stopped";
-  std::string text = exitStatus < 0 ? std::string("ended by a signal") : "exited with status " + std::to_string(exitStatus);
+  std::string text =
+      exitStatus < 0 ? std::string("ended by a signal") : "exited with status " + std::to_string(exitStatus);
   const auto end = errorOutput.find('\n');
   const std::string firstLine = errorOutput.substr(0, end);
   if (!firstLine.empty()) text += ": " + firstLine;
@@ -72,7 +73,8 @@ std::string SubprocessResult::failureText() const {
 
 std::filesystem::path findProgram(const std::string& name, const std::string& searchPath) {
   if (name.empty()) return {};
-  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? std::filesystem::path(name) : std::filesystem::path();
+  if (name.find('/') != std::string::npos)
+    return ::access(name.c_str(), X_OK) == 0 ? std::filesystem::path(name) : std::filesystem::path();
   std::string path = searchPath;
   if (path.empty()) {
     const char* env = std::getenv("PATH");
@@ -149,7 +151,8 @@ SubprocessResult runSubprocess(const std::vector<std::string>& arguments, const 
   char buffer[65536];
   while (outOpen || errOpen) {
     pollfd fds[2] = {{outOpen ? outRead.get() : -1, POLLIN, 0}, {errOpen ? errRead.get() : -1, POLLIN, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timedOut = true;
       break;
@@ -189,7 +192,8 @@ SubprocessResult runSubprocess(const std::vector<std::string>& arguments, const 
       if (n <= 0) {
         errOpen = false;
       } else if (result.errorOutput.size() < kMaxErrorOutput) {
-        result.errorOutput.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), kMaxErrorOutput - result.errorOutput.size()));
+        result.errorOutput.append(
+            buffer, std::min<std::size_t>(static_cast<std::size_t>(n), kMaxErrorOutput - result.errorOutput.size()));
       }
     }
   }

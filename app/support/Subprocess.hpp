@@ -22,13 +22,13 @@ struct SubprocessOptions {
 };
 
 struct SubprocessResult {
-  bool started = false;   // false: missing or not executable (see `error`)
-  int exitStatus = -1;    // the exit code; -1 after a signal
+  bool started = false;  // false: missing or not executable (see `error`)
+  int exitStatus = -1;   // the exit code; -1 after a signal
   bool timedOut = false;
-  bool truncated = false;  // the output passed maxOutput and the tool was stopped
-  std::string output;      // the standard output, unless it went to a file
-  std::string errorOutput; // the first 64 KiB of the standard error
-  std::string error;       // why it did not start, or how writing the output file failed
+  bool truncated = false;   // the output passed maxOutput and the tool was stopped
+  std::string output;       // the standard output, unless it went to a file
+  std::string errorOutput;  // the first 64 KiB of the standard error
+  std::string error;        // why it did not start, or how writing the output file failed
 
   bool succeeded() const { return started && exitStatus == 0 && !timedOut && error.empty(); }
   // One line for a note: "not found", "exited with status 1: <first line of stderr>", ...

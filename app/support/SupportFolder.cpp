@@ -17,15 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string localText(WallClock::time_point t, const char* pattern) {
-  const std::time_t tt = WallClock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&tt, &local);
-  char buffer[64];
-  std::strftime(buffer, sizeof buffer, pattern, &local);
-  return buffer;
-}
-
 std::string jsonText(const nlohmann::json& object, const char* key) {
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -66,8 +57,8 @@ std::string getFolderNameBasedOnUserInfo(const std::string& deskUserId, WallCloc
   std::string host;
   for (unsigned char c : hostName)
     if (std::isalnum(c)) host.push_back(static_cast<char>(c));
-  std::string name = (deskUserId.empty() ? std::string() : deskUserId + "_") + localText(occurred, "%y%m%d-%H%M") + "_" +
-                     host + "_" + fourChar + "_" + localText(now, "%y%m%d-%H%M%S");
+  std::string name = (deskUserId.empty() ? std::string() : deskUserId + "_") + localTimeText(occurred, "%y%m%d-%H%M") +
+                     "_" + host + "_" + fourChar + "_" + localTimeText(now, "%y%m%d-%H%M%S");
   // A "/" from the desk's id or the four-character code would make the name a path.
   std::erase_if(name, [](char c) { return c == ' ' || c == '\'' || c == '|' || c == '/' || c == '\0'; });
   return name;
@@ -82,19 +73,17 @@ bool saveApplicationInfosToFileAtPath(const Profiler& profiler, const fs::path& 
 bool saveCustomerInfosToFileAtPath(const Profiler& profiler, const std::string& contactSupportVersion,
                                    const fs::path& folder) {
   using E = PropertyListEntry;
-  return writeWhole(folder / "Customer Infos.plist",
-                    propertyListDictionary({E::string("yourName", profiler.yourName()),
-                                            E::string("yourCompany", profiler.yourCompany()),
-                                            E::string("requesterType", profiler.requesterType()),
-                                            E::string("endUserCompagny", profiler.endUserCompany()),
-                                            E::string("email", profiler.email()),
-                                            E::string("title", profiler.title()),
-                                            E::string("problemDescription", profiler.problemDescription()),
-                                            E::time("occuredDate", profiler.occuredDate()),
-                                            E::string("timeZone", localText(WallClock::now(), "%z")),
-                                            E::string("locale", localeIdentifier()),
-                                            E::string("alreadySearched", profiler.alreadySearchedInDB() ? "YES" : "NO"),
-                                            E::string("contactSupportVersion", contactSupportVersion)}));
+  return writeWhole(
+      folder / "Customer Infos.plist",
+      propertyListDictionary(
+          {E::string("yourName", profiler.yourName()), E::string("yourCompany", profiler.yourCompany()),
+           E::string("requesterType", profiler.requesterType()),
+           E::string("endUserCompagny", profiler.endUserCompany()), E::string("email", profiler.email()),
+           E::string("title", profiler.title()), E::string("problemDescription", profiler.problemDescription()),
+           E::time("occuredDate", profiler.occuredDate()), E::string("timeZone", localTimeText(WallClock::now(), "%z")),
+           E::string("locale", localeIdentifier()),
+           E::string("alreadySearched", profiler.alreadySearchedInDB() ? "YES" : "NO"),
+           E::string("contactSupportVersion", contactSupportVersion)}));
 }
 
 bool saveXmlSystemProfilerFileAtPath(const Profiler& profiler, const fs::path& folder) {
@@ -103,7 +92,8 @@ bool saveXmlSystemProfilerFileAtPath(const Profiler& profiler, const fs::path& f
 
 std::optional<std::string> zipFolderAtPath(const Profiler& profiler, const fs::path& folder,
                                            const std::string& toolSearchPath) {
-  if (!saveXmlSystemProfilerFileAtPath(profiler, folder)) return "cannot write System Profiler.spx into " + folder.string();
+  if (!saveXmlSystemProfilerFileAtPath(profiler, folder))
+    return "cannot write System Profiler.spx into " + folder.string();
   const fs::path zip = folder.string() + ".zip";
   std::error_code ec;
   // zip adds to an archive that exists; an old one must not lend its entries.
@@ -136,21 +126,23 @@ SupportFolderResult createSupportFolderAtPath(Profiler& profiler, const nlohmann
   SupportFolderResult result;
   profiler.setApplicationName(jsonText(applicationInformation, "bundleName"));
   profiler.setVersion(jsonText(applicationInformation, "bundleVersion"));
-  const std::string name = getFolderNameBasedOnUserInfo(
-      options.deskUserId, profiler.occuredDate(), options.hostName.empty() ? machineHostName() : options.hostName,
-      jsonText(applicationInformation, "fourChar"), options.now);
+  const std::string name = getFolderNameBasedOnUserInfo(options.deskUserId, profiler.occuredDate(),
+                                                        options.hostName.empty() ? machineHostName() : options.hostName,
+                                                        jsonText(applicationInformation, "fourChar"), options.now);
   std::error_code ec;
   fs::create_directories(location, ec);
   result.folder = location / name;
   if (ec || !fs::create_directory(result.folder, ec) || ec) {
-    result.error = "cannot create the support folder " + result.folder.string() + (ec ? ": " + ec.message() : ": it exists");
+    result.error =
+        "cannot create the support folder " + result.folder.string() + (ec ? ": " + ec.message() : ": it exists");
     ConsoleLog::log("Profiler: %@", result.error);
     return result;
   }
 
   if (!saveApplicationInfosToFileAtPath(profiler, result.folder))
     profiler.addNote("Application Info.plist: cannot be written");
-  if (!saveCustomerInfosToFileAtPath(profiler, jsonText(applicationInformation, "contactSupportVersion"), result.folder))
+  if (!saveCustomerInfosToFileAtPath(profiler, jsonText(applicationInformation, "contactSupportVersion"),
+                                     result.folder))
     profiler.addNote("Customer Infos.plist: cannot be written");
   if (options.showsDocumentsStep) profiler.copyFilesInvolvedAtPath(result.folder);
   profiler.copyActionsFolderToPath(result.folder);

@@ -21,10 +21,10 @@ inline constexpr std::uintmax_t kLogsTooLargeFolderBytes = 70000000;  // the req
 inline constexpr std::uintmax_t kLargestAttachedZipBytes = 6999999;   // above: stored through the uploader
 
 struct SupportFolderOptions {
-  std::string deskUserId;                 // the help desk's user id; "" before the first request
-  std::string hostName;                   // "": the machine's
-  bool showsDocumentsStep = true;         // copy the attached documents
-  bool collectSystemJournal = true;       // the "SystemLogs_<day>.logarchive" step
+  std::string deskUserId;            // the help desk's user id; "" before the first request
+  std::string hostName;              // "": the machine's
+  bool showsDocumentsStep = true;    // copy the attached documents
+  bool collectSystemJournal = true;  // the "SystemLogs_<day>.logarchive" step
   WallClock::time_point now = WallClock::now();
 };
 

@@ -24,7 +24,8 @@ struct Recorder : AmazonUploaderControllerDelegate {
   int progressCalls = 0;
   bool progressMonotonic = true;
 
-  void amazonFileUploadedSuccessfully(const std::string& url, const std::filesystem::path&, const std::string& bucket) override {
+  void amazonFileUploadedSuccessfully(const std::string& url, const std::filesystem::path&,
+                                      const std::string& bucket) override {
     events.push_back("uploaded " + url + " " + bucket);
   }
   void amazonFileUploadError(const std::string& text) override { events.push_back("error " + text); }
@@ -79,11 +80,14 @@ TEST(StorageSignature, MatchesThePublishedSigningExamples) {
   const std::vector<Case> cases = {
       {"GET", std::nullopt, "Tue, 27 Mar 2007 19:36:42 +0000", "awsexamplebucket1/photos/puppy.jpg",
        "qgk2+6Sv9/oM7G3qLEjTH1a1l1g="},
-      {"GET", std::nullopt, "Tue, 27 Mar 2007 19:36:42 +0000", "johnsmith/photos/puppy.jpg", "bWq2s1WEIj+Ydj0vQ697zp+IXMU="},
-      {"PUT", "image/jpeg", "Tue, 27 Mar 2007 21:15:45 +0000", "johnsmith/photos/puppy.jpg", "MyyxeRY7whkBe+bq8fHCL/2kKUg="},
+      {"GET", std::nullopt, "Tue, 27 Mar 2007 19:36:42 +0000", "johnsmith/photos/puppy.jpg",
+       "bWq2s1WEIj+Ydj0vQ697zp+IXMU="},
+      {"PUT", "image/jpeg", "Tue, 27 Mar 2007 21:15:45 +0000", "johnsmith/photos/puppy.jpg",
+       "MyyxeRY7whkBe+bq8fHCL/2kKUg="},
       {"GET", std::nullopt, "Tue, 27 Mar 2007 19:42:41 +0000", "johnsmith/", "htDYFYduRNen8P9ZfE/s9SuKy0U="},
       {"GET", std::nullopt, "Tue, 27 Mar 2007 19:44:46 +0000", "johnsmith/?acl", "c2WLPFtWHVgbEmeEG93a4cG37dM="},
-      {"DELETE", std::nullopt, "Tue, 27 Mar 2007 21:20:26 +0000", "johnsmith/photos/puppy.jpg", "lx3byBScXR6KzyMaifNkardMwNk="},
+      {"DELETE", std::nullopt, "Tue, 27 Mar 2007 21:20:26 +0000", "johnsmith/photos/puppy.jpg",
+       "lx3byBScXR6KzyMaifNkardMwNk="},
       {"GET", std::nullopt, "Wed, 28 Mar 2007 01:29:59 +0000", "", "qGdzdERIC03wnaRNKh6OqZehG9s="},
       {"GET", std::nullopt, "Wed, 28 Mar 2007 01:49:49 +0000", "dictionary/fran%C3%A7ais/pr%c3%a9f%c3%a8re",
        "DNEZGsoieTZ92F3bUfSPQcbGmlM="},
@@ -103,8 +107,13 @@ TEST(StorageSignature, HmacAndBase64OfKnownVectors) {
   // RFC 2202, test case 2; RFC 4648's Base64 vectors.
   EXPECT_EQ(AmazonUploader::base64EncodeData(AmazonUploader::HMACSHA1withKey("Jefe", "what do ya want for nothing?")),
             "7/zfauXrL6LSdBbV8YTfnCWafHk=");
-  const std::vector<std::pair<std::string, std::string>> base64 = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const std::vector<std::pair<std::string, std::string>> base64 = {{"", ""},
+                                                                   {"f", "Zg=="},
+                                                                   {"fo", "Zm8="},
+                                                                   {"foo", "Zm9v"},
+                                                                   {"foob", "Zm9vYg=="},
+                                                                   {"fooba", "Zm9vYmE="},
+                                                                   {"foobar", "Zm9vYmFy"}};
   for (const auto& [in, out] : base64) EXPECT_EQ(AmazonUploader::base64EncodeData(in), out);
 }
 
@@ -113,10 +122,11 @@ TEST(StorageAddressing, DatesPathsAndReplies) {
   EXPECT_EQ(AmazonUploader::httpDate(WallClock::from_time_t(1173074828)), "Mon, 5 Mar 2007 06:07:08 +0000");
   EXPECT_EQ(AmazonUploader::resourcePath("bucket", "logs/my file.zip"), "bucket/logs/my%20file.zip");
   EXPECT_EQ(AmazonUploader::resourcePath("b", "files/a?b#c%d\xC3\xA9.zip"), "b/files/a%3Fb%23c%25d%C3%A9.zip");
-  EXPECT_EQ(AmazonUploader::getUploadIdFromData(
-                "<?xml version=\"1.0\"?><InitiateMultipartUploadResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
-                "<Bucket>b</Bucket><Key>k</Key><UploadId>VXBsb2FkIElE</UploadId></InitiateMultipartUploadResult>"),
-            "VXBsb2FkIElE");
+  EXPECT_EQ(
+      AmazonUploader::getUploadIdFromData(
+          "<?xml version=\"1.0\"?><InitiateMultipartUploadResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+          "<Bucket>b</Bucket><Key>k</Key><UploadId>VXBsb2FkIElE</UploadId></InitiateMultipartUploadResult>"),
+      "VXBsb2FkIElE");
   EXPECT_EQ(AmazonUploader::getUploadIdFromData("<Result><Bucket>b</Bucket></Result>"), std::nullopt);
   EXPECT_EQ(AmazonUploader::getUploadIdFromData("not xml <"), std::nullopt);
   EXPECT_EQ(AmazonUploader::statusText(403), "forbidden");
@@ -222,7 +232,8 @@ TEST_F(S3rverUpload, UnknownAccessKeyIsRefusedNeverSuccess) {
 
 std::string initiateReply(const std::string& id) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<InitiateMultipartUploadResult><Bucket>support-bucket</Bucket>"
-         "<Key>k</Key><UploadId>" + id + "</UploadId></InitiateMultipartUploadResult>";
+         "<Key>k</Key><UploadId>" +
+         id + "</UploadId></InitiateMultipartUploadResult>";
 }
 
 class ScriptedUpload : public ::testing::Test {
@@ -250,7 +261,8 @@ TEST_F(ScriptedUpload, EveryRequestIsSignedAsSentAndPartsFollowTheSegmentSize) {
   ASSERT_TRUE(queue.runUntil([&] { return recorder.count() > 0; }));
   controller.uploadFileToAmazon(exact, "logs/");
   ASSERT_TRUE(queue.runUntil([&] { return recorder.count() > 1; }));
-  EXPECT_EQ(recorder.events[0], "uploaded " + service.endpoint() + "/support-bucket/logs/one%20less.zip support-bucket");
+  EXPECT_EQ(recorder.events[0],
+            "uploaded " + service.endpoint() + "/support-bucket/logs/one%20less.zip support-bucket");
   EXPECT_EQ(recorder.events[1], "uploaded " + service.endpoint() + "/support-bucket/logs/exact.zip support-bucket");
 
   const auto requests = service.requests();
@@ -401,7 +413,8 @@ TEST_F(ScriptedUpload, WithoutConfigurationNothingIsSent) {
 TEST(StorageConfigurationFile, ReadsTheStorageObjectAndSaysWhatIsMissing) {
   test::TempDir dir;
   const auto file = dir.path() / "support.json";
-  std::ofstream(file) << R"({"storage": {"endpoint": "http://127.0.0.1:9", "bucket": "b", "accessKey": "A", "secretKey": "S"}})";
+  std::ofstream(file)
+      << R"({"storage": {"endpoint": "http://127.0.0.1:9", "bucket": "b", "accessKey": "A", "secretKey": "S"}})";
   const auto loaded = StorageConfiguration::load(file);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->bucket, "b");

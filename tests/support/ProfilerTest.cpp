@@ -35,11 +35,12 @@ void setModified(const fs::path& file, WallClock::time_point t) {
 struct Tools {
   fs::path bin;
   fs::path argumentLog;
-  Tools(const fs::path& dir, const std::vector<std::string>& fakes, bool withZip = true) : bin(dir / "bin"), argumentLog(dir / "arguments.log") {
+  Tools(const fs::path& dir, const std::vector<std::string>& fakes, bool withZip = true)
+      : bin(dir / "bin"), argumentLog(dir / "arguments.log") {
     fs::create_directories(bin);
     for (const auto& name : fakes) {
-      write(bin / name, "#!/bin/sh\nprintf '%s\\n' \"" + name + "\" \"$@\" >> '" + argumentLog.string() +
-                            "'\necho \"" + name + " says hello\"\n");
+      write(bin / name, "#!/bin/sh\nprintf '%s\\n' \"" + name + "\" \"$@\" >> '" + argumentLog.string() + "'\necho \"" +
+                            name + " says hello\"\n");
       fs::permissions(bin / name, fs::perms::owner_all);
     }
     if (withZip) fs::create_symlink("/usr/bin/zip", bin / "zip");
@@ -183,20 +184,15 @@ TEST_F(SupportCollection, BuildsTheFolderWithItsLayoutAndZipsEveryFile) {
   EXPECT_EQ(delegate.models, 1);
   EXPECT_EQ(delegate.logs, 1);
   EXPECT_EQ(result.folder.parent_path(), location);
-  EXPECT_TRUE(std::regex_match(result.folder.filename().string(), std::regex(R"(\d{6}-\d{4}_rack7studiob_TSRY_\d{6}-\d{6})")));
+  EXPECT_TRUE(
+      std::regex_match(result.folder.filename().string(), std::regex(R"(\d{6}-\d{4}_rack7studiob_TSRY_\d{6}-\d{6})")));
   EXPECT_EQ(result.zip, fs::path(result.folder.string() + ".zip"));
   EXPECT_FALSE(result.logsTooLarge);
   EXPECT_FALSE(result.needsLargeFileUpload);
 
   const auto name = result.folder.filename().string();
-  const std::string archive = "SystemLogs_" + [&] {
-    const std::time_t t = WallClock::to_time_t(occurred - std::chrono::hours(24));
-    std::tm local{};
-    localtime_r(&t, &local);
-    char day[16];
-    std::strftime(day, sizeof day, "%Y-%m-%d", &local);
-    return std::string(day);
-  }() + ".logarchive";
+  const std::string archive =
+      "SystemLogs_" + localTimeText(occurred - std::chrono::hours(24), "%Y-%m-%d") + ".logarchive";
   const auto files = filesBelow(result.folder);
   std::set<std::string> names;
   for (const auto& [path, bytes] : files) names.insert(path.substr(name.size() + 1));
@@ -295,8 +291,9 @@ TEST_F(SupportCollection, MissingToolsLeaveNotesAndTheCollectionGoesOn) {
   const auto result = collect(profiler);
   ASSERT_TRUE(result.ok()) << result.error;
   const std::string notes = readFile(result.folder / Profiler::kNotesFileName);
-  for (const char* expected : {"Processor (lscpu): lscpu: not found", "Network interfaces (ip address show): ip: not found",
-                               "System journal: journalctl: not found", "System journal: dmesg: not found"})
+  for (const char* expected :
+       {"Processor (lscpu): lscpu: not found", "Network interfaces (ip address show): ip: not found",
+        "System journal: journalctl: not found", "System journal: dmesg: not found"})
     EXPECT_NE(notes.find(expected), std::string::npos) << expected << "\n" << notes;
   EXPECT_TRUE(fs::exists(result.folder / "Customer Infos.plist"));
   EXPECT_TRUE(fs::exists(result.folder / "Support Files" / "Tessaray Zirido 2026-12-12.log"));
@@ -357,14 +354,16 @@ TEST(HeadlessSupportCollection, CollectsZipsAndPrintsThePath) {
   const std::string program = std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod";
   const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
                                         "XDG_STATE_HOME=" + (dir.path() / "state").string()};
-  test::ChildProcess run(program, {"--collect-support", (dir.path() / "out").string(), "--date", "2026-12-01"}, dir.path(), env);
+  test::ChildProcess run(program, {"--collect-support", (dir.path() / "out").string(), "--date", "2026-12-01"},
+                         dir.path(), env);
   ASSERT_EQ(run.wait(std::chrono::seconds(60)), 0) << run.err();
   std::string printed = run.out();
   ASSERT_FALSE(printed.empty());
   printed.pop_back();
   const fs::path zip = printed;
   EXPECT_EQ(zip.parent_path(), dir.path() / "out");
-  EXPECT_TRUE(std::regex_match(zip.filename().string(), std::regex(R"(261201-1200_[A-Za-z0-9]*_TSRY_\d{6}-\d{6}\.zip)")))
+  EXPECT_TRUE(
+      std::regex_match(zip.filename().string(), std::regex(R"(261201-1200_[A-Za-z0-9]*_TSRY_\d{6}-\d{6}\.zip)")))
       << zip;
   const auto zipped = filesInZip(zip);
   EXPECT_TRUE(zipped.count(zip.stem().string() + "/Customer Infos.plist"));

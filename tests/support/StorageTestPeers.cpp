@@ -202,7 +202,8 @@ void ScriptedStorage::serve(int client) {
   request.target = requestLine.substr(request.method.size() + 1, requestLine.rfind(' ') - request.method.size() - 1);
   while (lineEnd != std::string::npos && lineEnd < head.size()) {
     const std::size_t next = head.find("\r\n", lineEnd + 2);
-    const std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+    const std::string line =
+        head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
     if (const auto colon = line.find(':'); colon != std::string::npos) {
       std::string name = line.substr(0, colon);
       std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -212,7 +213,8 @@ void ScriptedStorage::serve(int client) {
     }
     lineEnd = next;
   }
-  const std::size_t length = request.headers.count("content-length") ? std::stoul(request.headers["content-length"]) : 0;
+  const std::size_t length =
+      request.headers.count("content-length") ? std::stoul(request.headers["content-length"]) : 0;
   data.erase(0, headEnd + 4);
   while (data.size() < length)
     if (!readMore()) break;
@@ -241,19 +243,20 @@ std::optional<std::string> readObject(const std::string& endpoint, const std::st
   const std::string date = AmazonUploader::httpDate(WallClock::now());
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, ("Date: " + date).c_str());
-  headers = curl_slist_append(
-      headers, ("Authorization: AWS " + accessKey + ":" +
-                AmazonUploader::signatureForRequest("GET", std::nullopt, date, resource, secretKey))
-                   .c_str());
+  headers =
+      curl_slist_append(headers, ("Authorization: AWS " + accessKey + ":" +
+                                  AmazonUploader::signatureForRequest("GET", std::nullopt, date, resource, secretKey))
+                                     .c_str());
   std::string body;
   const std::string url = endpoint + "/" + resource;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* u) {
-    static_cast<std::string*>(u)->append(d, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(
+      curl.get(), CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* u) {
+        static_cast<std::string*>(u)->append(d, s * n);
+        return s * n;
+      });
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
   const CURLcode code = curl_easy_perform(curl.get());
   long status = 0;
