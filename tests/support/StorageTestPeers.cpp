@@ -77,10 +77,14 @@ void MainQueue::post(std::function<void()> fn) {
 bool MainQueue::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::function<void()> fn;
     {
+      // `done` may turn true without anything posted (a peer's thread), so it is asked again
+      // at least every 20 ms.
       std::unique_lock lock(mutex_);
-      if (!wake_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return done();
+      const auto until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+      if (!wake_.wait_until(lock, until, [&] { return !queue_.empty(); })) continue;
       fn = std::move(queue_.front());
       queue_.pop_front();
     }
