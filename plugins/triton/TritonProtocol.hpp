@@ -73,8 +73,8 @@ struct Model {
   std::int32_t statusEntries;  // 3-byte entries in a status reply
   CodeSet statusCodes;         // entry codes a status reply is read for
   Reduction reduction;
-  CodeSet switchCodes;         // crosspoint commands sent per switch, ascending
-  bool logsSwitch;             // "Ziridoing output %i to input %i" at each switch
+  CodeSet switchCodes;  // crosspoint commands sent per switch, ascending
+  bool logsSwitch;      // "Ziridoing output %i to input %i" at each switch
   std::string_view statusFailedLine;
   std::string_view switchFailedLine;
   double refreshSpacingSeconds;  // least time between the starts of two status queries; 0: none
@@ -131,11 +131,13 @@ constexpr std::size_t modelIndex(std::string_view name) {
   return index;
 }
 
-static_assert([] {
-  for (const Model& model : kModels)
-    if (model.statusReplyLength() > kRecordLength || model.outputs > 1024 || model.inputs > 1024) return false;
-  return true;
-}(), "every reply fits the 256-byte record and every model the 1024-entry table");
+static_assert(
+    [] {
+      for (const Model& model : kModels)
+        if (model.statusReplyLength() > kRecordLength || model.outputs > 1024 || model.inputs > 1024) return false;
+      return true;
+    }(),
+    "every reply fits the 256-byte record and every model the 1024-entry table");
 
 // Unsigned arithmetic: any address, negative or the largest, gives a nibble without overflow.
 constexpr std::uint8_t addressNibble(const Model& model, std::int32_t address) {
@@ -158,8 +160,8 @@ constexpr StatusRequest statusRequest(const Model& model, std::int32_t address) 
 
 // The indices go out AND 0x7F: the caller refuses indices beyond the router's size first, so
 // that this never names another crosspoint.
-constexpr Crosspoint crosspointCommand(const Model& model, std::uint8_t code, std::int32_t address,
-                                       std::int32_t output, std::int32_t input) {
+constexpr Crosspoint crosspointCommand(const Model& model, std::uint8_t code, std::int32_t address, std::int32_t output,
+                                       std::int32_t input) {
   return {firstByte(code, addressNibble(model, address)),
           static_cast<std::uint8_t>(static_cast<std::uint32_t>(output) & 0x7Fu),
           static_cast<std::uint8_t>(static_cast<std::uint32_t>(input) & 0x7Fu)};
