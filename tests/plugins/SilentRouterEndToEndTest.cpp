@@ -8,14 +8,15 @@
 
 #include <fstream>
 #include <functional>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/core/CoreApplication.hpp"
 #include "app/core/MatrixZiridoerOutput.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/RunLoop.hpp"
 #include "tests/plugin-kit/SerialTestSupport.hpp"
+#include "tests/plugins/PluginTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Loopback.hpp"
 
@@ -26,16 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-json rest(int port, const std::string& method, const std::string& path, const std::string& body = "") {
-  std::string request = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n";
-  if (!body.empty()) {
-    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  const std::string answer = test::httpExchange(port, request + "\r\n" + body);
-  const auto start = answer.find("\r\n\r\n");
-  if (start == std::string::npos) return nullptr;
-  return json::parse(answer.substr(start + 4), nullptr, false);
-}
+using plugintest::rest;
 
 TEST(SilentRouterEndToEnd, ARestSwitchThatTheRouterNeverAnswersIsAnsweredAsAFailure) {
   serialtest::TempDir dir;
@@ -44,11 +36,11 @@ TEST(SilentRouterEndToEnd, ARestSwitchThatTheRouterNeverAnswersIsAnsweredAsAFail
   serialtest::RouterSim sim({"serial", "sony", "--link", link.string(), "--silent"});
   ASSERT_TRUE(sim.waitUntilReady());
   const int httpPort = test::freeLoopbackPort();
-  std::ofstream(dir / "settings.json") << json{{"Connection Method", 0},
-                                               {"Matrix Type Name", "Sony 12x2"},
-                                               {"Serial Port Name", "sony-silent"},
-                                               {"HTTPPortNumber", httpPort}}
-                                              .dump();
+  std::ofstream(dir / "settings.json") << json{
+      {"Connection Method", 0},
+      {"Matrix Type Name", "Sony 12x2"},
+      {"Serial Port Name", "sony-silent"},
+      {"HTTPPortNumber", httpPort}}.dump();
   test::TempDir outputDir;
   test::ChildProcess daemon(
       std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod", {"--settings", (dir / "settings.json").string()},
@@ -77,11 +69,11 @@ TEST(SerialPortGone, APortThatHangsUpIsClosedAndOpenedAgainWhenItIsBack) {
   serialtest::TempDir emptyTree;
   serialtest::ScopedEnv sysfs("ZIRIDO_SERIAL_SYSFS_DIR", emptyTree.path().string());
   serialtest::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS", link.string());
-  std::ofstream(dir / "settings.json") << json{{"Connection Method", 0},
-                                               {"Matrix Type Name", "Sony 12x2"},
-                                               {"Serial Port Name", "sony-gone"},
-                                               {"HTTPPortNumber", 0}}
-                                              .dump();
+  std::ofstream(dir / "settings.json") << json{
+      {"Connection Method", 0},
+      {"Matrix Type Name", "Sony 12x2"},
+      {"Serial Port Name", "sony-gone"},
+      {"HTTPPortNumber", 0}}.dump();
   // The first router hangs up on the first command it receives, unanswered.
   auto sim = std::make_unique<serialtest::RouterSim>(
       std::vector<std::string>{"serial", "sony", "--link", link.string(), "--hangup-after", "1"});
@@ -115,7 +107,8 @@ TEST(SerialPortGone, APortThatHangsUpIsClosedAndOpenedAgainWhenItIsBack) {
     app.controller().setOpenDelay(0ms);
     app.controller().setReconnectBackoff(20ms, 100ms);
     app.start();
-    ASSERT_TRUE(eventually([&] { return app.controller().snapshot()->connected; })) << ::testing::PrintToString(log.lines());
+    ASSERT_TRUE(eventually([&] { return app.controller().snapshot()->connected; }))
+        << ::testing::PrintToString(log.lines());
 
     // The exchange finds the port gone: the switch fails, and the port is closed.
     SwitchResult result;
