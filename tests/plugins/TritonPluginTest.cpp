@@ -289,10 +289,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "Control Command Failed!",
                   true,
                   false},
-        // Entries with codes the model does not read: answered, nothing stored.
-        FaultCase{"t64_wrong_codes", &k64, {}, "wrong-codes", false, false, true, "", true, false},
-        FaultCase{"t8_wrong_codes", &k8, {}, "wrong-codes", false, false, true, "", true, false},
-        FaultCase{"t32_wrong_codes", &k32, {}, "wrong-codes", false, false, true, "", true, false},
+        // The switch is taken, but the status reply's entries carry codes the model does not
+        // read: answered, and nothing stored, so the table still shows the old routing.
+        FaultCase{"t64_wrong_codes", &k64, {}, "wrong-codes", true, true, true, "", true, false},
+        FaultCase{"t8_wrong_codes", &k8, {}, "wrong-codes", true, true, true, "", true, false},
+        FaultCase{"t32_wrong_codes", &k32, {}, "wrong-codes", true, true, true, "", true, false},
         // The port goes away in the middle of an exchange: closed, to be opened again.
         FaultCase{"t64_hangup_on_switch",
                   &k64,
@@ -386,7 +387,14 @@ INSTANTIATE_TEST_SUITE_P(Table, TritonBeyondSizeTest,
                          ::testing::Values(BeyondCase{&k64, 70, 130}, BeyondCase{&k64, 64, 0}, BeyondCase{&k64, 0, 64},
                                            BeyondCase{&k32, 32, 0}, BeyondCase{&k32, 0, 160}, BeyondCase{&k8, 8, 0},
                                            BeyondCase{&k8, 0, 8}, BeyondCase{&k8, -1, 0}, BeyondCase{&k8, 0, -1},
-                                           BeyondCase{&k8, 136, 1}));
+                                           BeyondCase{&k8, 136, 1}),
+                         [](const auto& info) {
+                           const auto number = [](std::int32_t n) {
+                             return n < 0 ? "minus" + std::to_string(-n) : std::to_string(n);
+                           };
+                           return variantName(info.param.variant) + "_output_" + number(info.param.output) + "_input_" +
+                                  number(info.param.input);
+                         });
 
 // 32x32 counts addresses from 1: a router at address nibble 5 is reached with address 6.
 TEST_F(TritonPluginTest, RouterAtAnotherAddressStaysSilentUntilTheAddressMatches) {
