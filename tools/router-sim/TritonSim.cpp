@@ -11,6 +11,7 @@
 // A crosspoint outside the router's size, or a frame for another address (with --address),
 // gets no answer. The routing starts reversed: output 1 on the last input, and so on.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -41,7 +42,8 @@ std::uint8_t codeOf(std::uint8_t byte) { return static_cast<std::uint8_t>(byte >
 
 class TritonRouter : public SerialRouterModel {
  public:
-  TritonRouter(const TritonVariant& variant, int address) : variant_(variant), address_(address) {
+  TritonRouter(const TritonVariant& variant, int address, std::uint16_t crosspointCodes)
+      : variant_(variant), address_(address), crosspointCodes_(crosspointCodes) {
     for (int output = 0; output < variant.size; ++output) routing_.push_back(variant.size - 1 - output);
   }
 
@@ -69,7 +71,7 @@ class TritonRouter : public SerialRouterModel {
       }
       return reply;
     }
-    if (!((variant_.crosspointCodes >> codeOf(frame[0])) & 1u)) return {};
+    if (!((crosspointCodes_ >> codeOf(frame[0])) & 1u)) return {};
     const int output = frame[1];
     const int input = frame[2];
     if (output >= variant_.size || input >= variant_.size) return {};
@@ -104,7 +106,8 @@ class TritonRouter : public SerialRouterModel {
   }
 
   const TritonVariant& variant_;
-  int address_;               // -1: answers every address
+  int address_;  // -1: answers every address
+  std::uint16_t crosspointCodes_;
   std::vector<int> routing_;  // 0-based inputs
 };
 
@@ -112,7 +115,9 @@ constexpr const char* kUsage =
     "\n"
     "Triton options:\n"
     "  --variant V          the router model: 32x32 (the default), 64x64 or 8x8\n"
-    "  --address N          answer only frames for address nibble N (0-15; default: any)\n";
+    "  --address N          answer only frames for address nibble N (0-15; default: any)\n"
+    "  --crosspoint-codes HEX  act on crosspoint commands of these codes only (\"a\", \"9 a\";\n"
+    "                       default: the model's)\n";
 
 }  // namespace
 
@@ -120,10 +125,23 @@ int runSerialTriton(int argc, char** argv) {
   // The Triton options are taken out here; the rest are every serial simulator's.
   const TritonVariant* variant = &kVariants[0];
   int address = -1;
+  std::optional<std::uint16_t> crosspointCodes;
   std::vector<char*> rest{argv[0]};
   bool help = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--crosspoint-codes") {
+      const auto codes = parseHexBytes(i + 1 < argc ? argv[++i] : "");
+      if (!codes || codes->empty() ||
+          std::any_of(codes->begin(), codes->end(), [](std::uint8_t c) { return c != 0x9 && c != 0xA; })) {
+        std::fprintf(stderr, "router-sim: --crosspoint-codes takes 9 and/or a\n");
+        return 2;
+      }
+      crosspointCodes = 0;
+      for (const std::uint8_t code : *codes)
+        *crosspointCodes = static_cast<std::uint16_t>(*crosspointCodes | (1u << code));
+      continue;
+    }
     if (arg == "--variant" || arg == "--address") {
       const char* value = i + 1 < argc ? argv[++i] : "";
       if (arg == "--variant") {
@@ -152,7 +170,7 @@ int runSerialTriton(int argc, char** argv) {
   const auto exitCode = parseSerialSimOptions(static_cast<int>(rest.size()), rest.data(), "serial triton", options);
   if (help) std::fputs(kUsage, stdout);
   if (exitCode) return *exitCode;
-  TritonRouter router(*variant, address);
+  TritonRouter router(*variant, address, crosspointCodes.value_or(variant->crosspointCodes));
   return runSerialSim(options, router);
 }
 
