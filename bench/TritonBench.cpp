@@ -8,14 +8,19 @@
 //  - the CPU time a silent router's read time-out costs the waiting thread (`cpu_ms`).
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "plugin-kit/SerialPort.hpp"
 #include "plugins/triton/CTritonSerialMatrixZiridoer.hpp"
 #include "tests/support/ChildProcess.hpp"
 
@@ -108,6 +113,39 @@ void BM_TritonRefresh(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_TritonRefresh)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+
+// The same status query done bare on this machine: a write, the 20 ms sleep and a read of the
+// whole reply with poll(). What it costs above 20 ms is the machine's, not the driver's.
+void BM_TritonBareRefresh(benchmark::State& state) {
+  const triton::Model& m = model(state);
+  state.SetLabel(std::string(m.name));
+  SimulatedTriton sim(m);
+  const int fd = sim.ready() ? zirido::OpenPortByName("bench-port") : -1;
+  if (fd < 1) {
+    state.SkipWithError("cannot open the simulator's port");
+    return;
+  }
+  zirido::ConfigurePort(fd, 19200, 'n', 8, 1, 'n');
+  const triton::StatusRequest request = triton::statusRequest(m, 0);
+  std::vector<std::uint8_t> reply(m.statusReplyLength());
+  measure(state, kPauseMs, refreshBytes(m), [&] {
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::size_t got = 0;
+    while (got < reply.size()) {
+      struct pollfd p {
+        fd, POLLIN, 0
+      };
+      if (::poll(&p, 1, 1000) != 1) return false;
+      const ssize_t n = ::read(fd, reply.data() + got, reply.size() - got);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  });
+  ::close(fd);
+}
+BENCHMARK(BM_TritonBareRefresh)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 // The 32x32 back to back: each query waits for the second since the one before.
 void BM_TritonPacedRefresh(benchmark::State& state) {
