@@ -56,7 +56,8 @@ struct SerialSimOptions {
   Bytes wrongReply;      // sent instead of every reply in WrongReply mode
   long hangupAfter = 0;  // close the port on receiving this frame (0: never)
   int replyDelayMs = 0;  // pause before each reply
-  std::optional<std::size_t> shortReply;  // send only this many bytes of each reply
+  // Send only this many bytes of each reply.
+  std::optional<std::size_t> shortReply;
 };
 
 // Parses the options every serial simulator takes. Returns an exit code when the program
