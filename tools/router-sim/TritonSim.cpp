@@ -13,8 +13,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/router-sim/SerialSim.hpp"
 #include "tools/router-sim/Simulators.hpp"
