@@ -8,8 +8,8 @@
 
 #include <fstream>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "app/core/CoreApplication.hpp"
 #include "app/core/MatrixZiridoerOutput.hpp"
@@ -36,11 +36,11 @@ TEST(SilentRouterEndToEnd, ARestSwitchThatTheRouterNeverAnswersIsAnsweredAsAFail
   serialtest::RouterSim sim({"serial", "sony", "--link", link.string(), "--silent"});
   ASSERT_TRUE(sim.waitUntilReady());
   const int httpPort = test::freeLoopbackPort();
-  std::ofstream(dir / "settings.json") << json{
-      {"Connection Method", 0},
-      {"Matrix Type Name", "Sony 12x2"},
-      {"Serial Port Name", "sony-silent"},
-      {"HTTPPortNumber", httpPort}}.dump();
+  std::ofstream(dir / "settings.json") << json{{"Connection Method", 0},
+                                               {"Matrix Type Name", "Sony 12x2"},
+                                               {"Serial Port Name", "sony-silent"},
+                                               {"HTTPPortNumber", httpPort}}
+                                              .dump();
   test::TempDir outputDir;
   test::ChildProcess daemon(
       std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod", {"--settings", (dir / "settings.json").string()},
@@ -69,11 +69,11 @@ TEST(SerialPortGone, APortThatHangsUpIsClosedAndOpenedAgainWhenItIsBack) {
   serialtest::TempDir emptyTree;
   serialtest::ScopedEnv sysfs("ZIRIDO_SERIAL_SYSFS_DIR", emptyTree.path().string());
   serialtest::ScopedEnv extra("ZIRIDO_EXTRA_SERIAL_PORTS", link.string());
-  std::ofstream(dir / "settings.json") << json{
-      {"Connection Method", 0},
-      {"Matrix Type Name", "Sony 12x2"},
-      {"Serial Port Name", "sony-gone"},
-      {"HTTPPortNumber", 0}}.dump();
+  std::ofstream(dir / "settings.json") << json{{"Connection Method", 0},
+                                               {"Matrix Type Name", "Sony 12x2"},
+                                               {"Serial Port Name", "sony-gone"},
+                                               {"HTTPPortNumber", 0}}
+                                              .dump();
   // The first router hangs up on the first command it receives, unanswered.
   auto sim = std::make_unique<serialtest::RouterSim>(
       std::vector<std::string>{"serial", "sony", "--link", link.string(), "--hangup-after", "1"});
@@ -107,8 +107,7 @@ TEST(SerialPortGone, APortThatHangsUpIsClosedAndOpenedAgainWhenItIsBack) {
     app.controller().setOpenDelay(0ms);
     app.controller().setReconnectBackoff(20ms, 100ms);
     app.start();
-    ASSERT_TRUE(eventually([&] { return app.controller().snapshot()->connected; }))
-        << ::testing::PrintToString(log.lines());
+    ASSERT_TRUE(eventually([&] { return app.controller().snapshot()->connected; })) << ::testing::PrintToString(log.lines());
 
     // The exchange finds the port gone: the switch fails, and the port is closed.
     SwitchResult result;
