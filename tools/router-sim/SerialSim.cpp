@@ -115,6 +115,10 @@ std::string modeText(const SerialSimOptions& o) {
       return "mode silent";
     case FaultMode::WrongReply:
       return "mode reply " + hexBytes(o.wrongReply);
+    case FaultMode::ShortReply:
+      return "mode short";
+    case FaultMode::WrongCodes:
+      return "mode wrong-codes";
   }
   return "mode ?";
 }
@@ -139,6 +143,10 @@ bool applyControl(std::string_view line, SerialSimOptions& options, PtyLink& lin
     options.mode = FaultMode::Silent;
   } else if (line == "answer") {
     options.mode = FaultMode::Answer;
+  } else if (line == "short") {
+    options.mode = FaultMode::ShortReply;
+  } else if (line == "wrong-codes") {
+    options.mode = FaultMode::WrongCodes;
   } else if (line.starts_with("reply ")) {
     auto bytes = parseHexBytes(std::string(line.substr(6)));
     if (!bytes || bytes->empty()) {
@@ -155,7 +163,35 @@ bool applyControl(std::string_view line, SerialSimOptions& options, PtyLink& lin
   return true;
 }
 
+// The reply the router sends in the current fault mode (empty: none).
+Bytes replyFor(const SerialSimOptions& options, SerialRouterModel& model, std::span<const std::uint8_t> frame) {
+  switch (options.mode) {
+    case FaultMode::Silent:
+      return {};
+    case FaultMode::WrongReply:
+      return options.wrongReply;
+    case FaultMode::Answer:
+      return model.answer(frame);
+    case FaultMode::ShortReply: {
+      Bytes reply = model.answer(frame);
+      if (!reply.empty()) reply.pop_back();
+      return reply;
+    }
+    case FaultMode::WrongCodes: {
+      const Bytes reply = model.answer(frame);
+      return reply.empty() ? reply : model.wrongCodes(frame, reply);
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+Bytes SerialRouterModel::wrongCodes(std::span<const std::uint8_t>, const Bytes& reply) {
+  Bytes wrong = reply;
+  for (auto& byte : wrong) byte ^= 0x01;
+  return wrong;
+}
 
 void emitLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -207,10 +243,13 @@ std::optional<int> parseSerialSimOptions(int argc, char** argv, const char* usag
                  "  --link PATH          the path that programs open as the serial port\n"
                  "  --silent             never answer\n"
                  "  --reply HEX          answer every frame with these bytes instead (\"85\")\n"
+                 "  --short-reply        send every reply without its last byte\n"
+                 "  --wrong-codes        send every reply with its codes wrong\n"
                  "  --hangup-after N     close the port on receiving the N-th frame, unanswered\n"
                  "  --delay-ms N         pause N milliseconds before each reply\n"
                  "\n"
-                 "Control lines on stdin: silent | answer | reply HEX | hangup | sync | quit\n",
+                 "Control lines on stdin: silent | answer | short | wrong-codes | reply HEX | hangup |\n"
+                 "sync | quit\n",
                  usageTitle);
   };
   for (int i = 1; i < argc; ++i) {
@@ -225,6 +264,10 @@ std::optional<int> parseSerialSimOptions(int argc, char** argv, const char* usag
       options.link = v;
     } else if (arg == "--silent") {
       options.mode = FaultMode::Silent;
+    } else if (arg == "--short-reply") {
+      options.mode = FaultMode::ShortReply;
+    } else if (arg == "--wrong-codes") {
+      options.mode = FaultMode::WrongCodes;
     } else if (arg == "--reply") {
       const char* v = value();
       auto bytes = v ? parseHexBytes(v) : std::nullopt;
@@ -340,9 +383,9 @@ int runSerialSim(const SerialSimOptions& initial, SerialRouterModel& model) {
         emitLine("hangup");
         break;
       }
-      // A silent router takes nothing in; a wrongly answering one rejects the command.
-      if (options.mode == FaultMode::Silent) continue;
-      const Bytes reply = options.mode == FaultMode::WrongReply ? options.wrongReply : model.answer(frame);
+      // A silent router takes nothing in; a wrongly answering one rejects the command; one
+      // sending a short reply or wrong codes has taken it.
+      const Bytes reply = replyFor(options, model, frame);
       if (reply.empty()) continue;
       if (options.replyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.replyDelayMs));
       if (writeAll(link->master(), reply)) emitLine("tx " + hexBytes(reply));

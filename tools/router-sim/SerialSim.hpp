@@ -10,11 +10,12 @@
 //   rx 03 01 (incomplete)       the start of a frame that never completed, dropped
 //   tx 84                       the reply sent
 //   routing 5 1                 the routing after a change (1-based inputs, output 1 first)
-//   mode silent|answer|reply .. the fault mode after a control line on stdin
+//   mode silent|answer|short|wrong-codes|reply ..   the fault mode after a control line on stdin
 //   hangup                      the simulator closed the port
 //   sync                        the answer to the control line "sync"
 //
-// Control lines on stdin: "silent", "answer", "reply XX ...", "hangup", "sync", "quit".
+// Control lines on stdin: "silent", "answer", "short", "wrong-codes", "reply XX ...", "hangup",
+// "sync", "quit".
 
 #include <cstddef>
 #include <cstdint>
@@ -41,9 +42,14 @@ class SerialRouterModel {
   virtual FrameScan scan(std::span<const std::uint8_t> pending) const = 0;
   // The router's reply to one complete frame (empty: no reply); may print state lines.
   virtual Bytes answer(std::span<const std::uint8_t> frame) = 0;
+  // The reply with its codes wrong, for the wrong-codes fault (after `answer` made `reply`).
+  // By default every byte has its lowest bit flipped; a protocol whose codes that would not
+  // spoil says what its router's wrong answer is.
+  virtual Bytes wrongCodes(std::span<const std::uint8_t> frame, const Bytes& reply);
 };
 
-enum class FaultMode { Answer, Silent, WrongReply };
+// ShortReply sends each reply without its last byte; WrongCodes sends the model's wrongCodes.
+enum class FaultMode { Answer, Silent, WrongReply, ShortReply, WrongCodes };
 
 struct SerialSimOptions {
   std::string link;
