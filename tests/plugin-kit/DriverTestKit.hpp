@@ -86,7 +86,7 @@ int sweepFailingSteps(FaultInjectingPort::Fault fault, const std::function<void(
 
 // A recorded session. The file has one line per entry:
 //   # ...                 a comment
-//   > open NAME | > close | > refresh | > switch OUTPUT INPUT    a driver call
+//   > open NAME | > close | > refresh | > switch OUTPUT INPUT | > address N   a driver call
 //   sim CONTROL           a control line for router-sim while recording ("reply 85")
 //   rx HEX / tx HEX       bytes the router received / sent during the call before
 //   < yes|no connected|disconnected OUTPUT-STATES...            what the driver reported
