@@ -101,6 +101,7 @@ struct StepCase {
   int writes;       // writes that went out
   int failedReads;  // reads failed by the port
 };
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
 
 class EvertzFailingStepTest : public EvertzDriverTest, public ::testing::WithParamInterface<StepCase> {};
 

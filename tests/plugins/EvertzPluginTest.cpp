@@ -106,6 +106,7 @@ struct SwitchCase {
   const char* command;
   const char* reply;
 };
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << "output " << c.output << ", input " << c.input; }
 
 class EvertzSwitchTest : public EvertzPluginTest, public ::testing::WithParamInterface<SwitchCase> {};
 
@@ -138,6 +139,7 @@ struct SwitchFaultCase {
   const char* name;
   const char* control;
 };
+void PrintTo(const SwitchFaultCase& c, std::ostream* os) { *os << c.name; }
 
 class EvertzSwitchFaultTest : public EvertzPluginTest, public ::testing::WithParamInterface<SwitchFaultCase> {};
 
@@ -174,6 +176,7 @@ struct RefreshCase {
   int asked;  // interrogations sent
   Routing routing;
 };
+void PrintTo(const RefreshCase& c, std::ostream* os) { *os << c.name; }
 
 class EvertzRefreshTest : public EvertzPluginTest, public ::testing::WithParamInterface<RefreshCase> {};
 

@@ -78,6 +78,9 @@ struct SwitchCase {
   std::vector<std::string> wire;
   Routing routing;
 };
+void PrintTo(const SwitchCase& c, std::ostream* os) {
+  *os << "address " << c.address << ", output " << c.output << ", input " << c.input;
+}
 
 class KramerSwitchTest : public KramerPluginTest, public ::testing::WithParamInterface<SwitchCase> {};
 
@@ -106,6 +109,7 @@ struct FaultCase {
   std::vector<std::string> simOptions;
   const char* control;  // the router's misbehaviour after opening ("" none)
 };
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class KramerSwitchFaultTest : public KramerPluginTest, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -160,6 +164,7 @@ struct StatusCase {
   bool answered;    // the reply counts as the router's status
   Routing routing;  // after the refresh
 };
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
 class KramerStatusTest : public KramerPluginTest, public ::testing::WithParamInterface<StatusCase> {};
 
