@@ -54,7 +54,7 @@ struct PluginRow {
   std::size_t (*commandLength)(std::span<const std::uint8_t> pending);
   // The router's reply to one command.
   Bytes (*reply)(std::span<const std::uint8_t> command);
-  std::int32_t output, input;          // the switch measured
+  std::int32_t output, input;            // the switch measured
   std::vector<Exchange> switchExchange;  // the switch and the refresh after it
   std::vector<Exchange> refresh;
 };
@@ -102,7 +102,8 @@ const std::vector<PluginRow>& pluginTable() {
       {"Kramer 8x2", 1200, kramerLength, kramerReply, 0, 4, {{2, 2}, {2, 4}}, {{2, 4}}},
       // Switch: ".SVABC001,005" and its update, 14 bytes each; then 32 interrogations of 7 bytes
       // answered with 11.
-      {"Evertz 32x32", 38400, evertzLength, evertzReply, 0, 4, [] {
+      {"Evertz 32x32", 38400, evertzLength, evertzReply, 0, 4,
+       [] {
          std::vector<Exchange> exchanges{{14, 14}};
          exchanges.insert(exchanges.end(), 32, Exchange{7, 11});
          return exchanges;
@@ -181,8 +182,8 @@ class PacedRouter {
 class OpenDriver {
  public:
   explicit OpenDriver(const PluginRow& row)
-      : module_(::dlopen((std::string(ZIRIDO_BIN_DIR) + "/Plugins/" + row.plugin + ".so").c_str(),
-                         RTLD_NOW | RTLD_LOCAL)) {
+      : module_(
+            ::dlopen((std::string(ZIRIDO_BIN_DIR) + "/Plugins/" + row.plugin + ".so").c_str(), RTLD_NOW | RTLD_LOCAL)) {
     if (!module_) return;
     auto factory = reinterpret_cast<ZiridoCreateDriverFunction>(::dlsym(module_, ZIRIDO_PLUGIN_FACTORY_SYMBOL));
     driver_.reset(factory ? factory(&kHost) : nullptr);

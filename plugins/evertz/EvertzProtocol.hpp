@@ -33,7 +33,8 @@ template <typename... Args>
 std::string formatCommand(const char* format, Args... args) {
   char buffer[kCommandBufferBytes];
   const int length = std::snprintf(buffer, sizeof buffer, format, args...);
-  return length < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(std::min(length, kCommandBufferBytes - 1)));
+  return length < 0 ? std::string()
+                    : std::string(buffer, static_cast<std::size_t>(std::min(length, kCommandBufferBytes - 1)));
 }
 }  // namespace detail
 

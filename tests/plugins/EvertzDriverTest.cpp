@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 
 #include "app/platform/ConsoleLog.hpp"
@@ -37,14 +35,13 @@ class EvertzDriverTest : public ::testing::Test {
     return driver;
   }
   void startSim() {
-    sim_ = std::make_unique<serialtest::RouterSim>(
-        std::vector<std::string>{"serial", "evertz", "--link", link_.string()});
+    sim_ =
+        std::make_unique<serialtest::RouterSim>(std::vector<std::string>{"serial", "evertz", "--link", link_.string()});
     ASSERT_TRUE(sim_->waitUntilReady());
   }
   static int count(const FaultInjectingPort& port, PortStep::Kind kind, bool failed) {
-    return static_cast<int>(std::count_if(port.steps().begin(), port.steps().end(), [&](const PortStep& s) {
-      return s.kind == kind && s.failed == failed;
-    }));
+    return static_cast<int>(std::count_if(port.steps().begin(), port.steps().end(),
+                                          [&](const PortStep& s) { return s.kind == kind && s.failed == failed; }));
   }
 
   serialtest::TempDir dir_;
@@ -72,20 +69,12 @@ TEST_F(EvertzDriverTest, EveryReplyIsReadNoSoonerThan20MsAfterItsCommand) {
   auto driver = makeDriver();
   ASSERT_TRUE(driver->openPort("sim-port"));
   ASSERT_TRUE(driver->ziridoOutput(2, 3));
-  const auto& steps = port.steps();
-  int commands = 0;
-  for (auto write = steps.begin(); write != steps.end(); ++write) {
-    if (write->kind != PortStep::Kind::Write) continue;
-    const auto read =
-        std::find_if(write, steps.end(), [](const PortStep& s) { return s.kind == PortStep::Kind::Read; });
-    ASSERT_NE(read, steps.end());
-    std::chrono::microseconds paused{0};
-    for (auto step = write; step != read; ++step) paused += step->pause;
-    EXPECT_GE(paused, std::chrono::milliseconds(20));
-    EXPECT_GE(read->startedAt - write->endedAt, 0.020);
-    ++commands;
+  const auto gaps = drivertest::commandGaps(port);
+  for (const auto& gap : gaps) {
+    EXPECT_GE(gap.paused, std::chrono::milliseconds(20));
+    EXPECT_GE(gap.seconds, 0.020);
   }
-  EXPECT_EQ(commands, 32 + 1 + 32) << "opening's interrogations, the switch, the interrogations after it";
+  EXPECT_EQ(gaps.size(), 65u) << "opening's interrogations, the switch, the interrogations after it";
 }
 
 // Step numbers while opening: 1 open, 2 configure, then for interrogation k (0-based) from
@@ -140,30 +129,18 @@ INSTANTIATE_TEST_SUITE_P(
                       // A byte that does not come ends the refresh at once.
                       StepCase{"first_read", interrogationStep(0) + 3, Fault::Once, true, false, 1, 1},
                       StepCase{"read_mid_line", interrogationStep(5) + 3 + 5, Fault::Once, true, false, 6, 1},
-                      StepCase{"last_carriage_return", interrogationStep(31) + 3 + 10, Fault::Once, true, false,
-                               32, 1},
+                      StepCase{"last_carriage_return", interrogationStep(31) + 3 + 10, Fault::Once, true, false, 32, 1},
                       // Unplugged from the eleventh write on: every later send fails, no read is made.
                       StepCase{"unplugged_at_write_11", interrogationStep(10) + 1, Fault::Unplugged, true, false, 10,
                                0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EvertzDriverTest, RecordedSessionReplaysAndStillMatchesTheSimulator) {
-  const std::string path = std::string(ZIRIDO_TRANSCRIPT_DIR) + "/evertz.transcript";
-  std::string error;
-  auto transcript = drivertest::Transcript::read(path, error);
-  ASSERT_TRUE(transcript.has_value()) << error;
-
-  auto recorded = makeDriver();
-  const auto fresh = drivertest::recordTranscript(*transcript, *recorded, {"serial", "evertz"}, link_.string());
-  recorded.reset();
-  if (std::getenv("ZIRIDO_RECORD_TRANSCRIPTS")) {
-    std::ofstream(path) << fresh.text();
-    transcript = fresh;
-  }
-  EXPECT_EQ(fresh.text(), transcript->text()) << "router-sim no longer answers as recorded in " << path;
-
-  auto driver = makeDriver();
-  EXPECT_EQ(drivertest::replayTranscript(*transcript, *driver, link_.string()), std::vector<std::string>{});
+  EXPECT_EQ(
+      drivertest::checkRecordedSession(
+          std::string(ZIRIDO_TRANSCRIPT_DIR) + "/evertz.transcript",
+          [this]() -> std::unique_ptr<CMatrixZiridoer> { return makeDriver(); }, {"serial", "evertz"}, link_.string()),
+      std::vector<std::string>{});
 }
 
 }  // namespace

@@ -221,9 +221,9 @@ TEST_F(EvertzPluginTest, SwitchBeyondTheRoutersSizeIsRefusedBeforeTheWire) {
   for (const auto& [output, input] : table) {
     log_.clear();
     EXPECT_FALSE(driver_->ziridoOutput(output, input)) << output << " " << input;
-    EXPECT_EQ(log_.lines(), std::vector<std::string>{"Switch of output " + std::to_string(output) + " to input " +
-                                                     std::to_string(input) +
-                                                     " refused: the router has 32 outputs and 32 inputs"});
+    EXPECT_EQ(log_.lines(),
+              std::vector<std::string>{"Switch of output " + std::to_string(output) + " to input " +
+                                       std::to_string(input) + " refused: the router has 32 outputs and 32 inputs"});
   }
   EXPECT_EQ(simLines("rx"), std::vector<std::string>{}) << "nothing reached the router";
   EXPECT_EQ(posted_, 0);

@@ -11,8 +11,8 @@ namespace {
 
 TEST(EvertzProtocol, CommandsAreOneBasedWithThreeDigitsAndACarriageReturn) {
   const std::tuple<std::int32_t, std::int32_t, const char*> switches[] = {
-      {0, 4, ".SVABC001,005\r"}, {31, 0, ".SVABC032,001\r"}, {9, 31, ".SVABC010,032\r"}, {998, 1, ".SVABC999,002\r"},
-      {999, 0, ".SVABC1000,001\r"},  // wider, never cut (the driver refuses it anyway)
+      {0, 4, ".SVABC001,005\r"},   {31, 0, ".SVABC032,001\r"},   {9, 31, ".SVABC010,032\r"},
+      {998, 1, ".SVABC999,002\r"}, {999, 0, ".SVABC1000,001\r"},  // wider, never cut (the driver refuses it anyway)
   };
   for (const auto& [output, input, text] : switches) EXPECT_EQ(switchCommand(output, input), text);
   EXPECT_EQ(interrogation(0), ".IV001\r");
@@ -21,7 +21,7 @@ TEST(EvertzProtocol, CommandsAreOneBasedWithThreeDigitsAndACarriageReturn) {
 }
 
 TEST(EvertzProtocol, ASwitchReplyStartingWithFullStopAndEIsARefusal) {
-  const std::pair<const char*, bool> table[] = {{".E\r", true},  {".EX", true},  {".UV", false}, {".AV", false},
+  const std::pair<const char*, bool> table[] = {{".E\r", true},  {".EX", true},  {".UV", false},  {".AV", false},
                                                 {"E.\r", false}, {"..E", false}, {".e\r", false}, {"\r.E", false}};
   for (const auto& [text, refused] : table) {
     const std::array<std::uint8_t, 3> reply{std::uint8_t(text[0]), std::uint8_t(text[1]), std::uint8_t(text[2])};

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 
 #include "app/platform/ConsoleLog.hpp"
@@ -37,8 +35,8 @@ class KramerDriverTest : public ::testing::Test {
     return driver;
   }
   void startSim() {
-    sim_ = std::make_unique<serialtest::RouterSim>(
-        std::vector<std::string>{"serial", "kramer", "--link", link_.string()});
+    sim_ =
+        std::make_unique<serialtest::RouterSim>(std::vector<std::string>{"serial", "kramer", "--link", link_.string()});
     ASSERT_TRUE(sim_->waitUntilReady());
   }
 
@@ -73,20 +71,12 @@ TEST_F(KramerDriverTest, EveryReplyIsReadNoSoonerThan20MsAfterItsCommand) {
   auto driver = makeDriver();
   ASSERT_TRUE(driver->openPort("sim-port"));
   ASSERT_TRUE(driver->ziridoOutput(0, 4));
-  const auto& steps = port.steps();
-  int reads = 0;
-  for (auto write = steps.begin(); write != steps.end(); ++write) {
-    if (write->kind != PortStep::Kind::Write) continue;
-    const auto read =
-        std::find_if(write, steps.end(), [](const PortStep& s) { return s.kind == PortStep::Kind::Read; });
-    ASSERT_NE(read, steps.end());
-    std::chrono::microseconds paused{0};
-    for (auto step = write; step != read; ++step) paused += step->pause;
-    EXPECT_GE(paused, std::chrono::milliseconds(20));
-    EXPECT_GE(read->startedAt - write->endedAt, 0.020);
-    ++reads;
+  const auto gaps = drivertest::commandGaps(port);
+  for (const auto& gap : gaps) {
+    EXPECT_GE(gap.paused, std::chrono::milliseconds(20));
+    EXPECT_GE(gap.seconds, 0.020);
   }
-  EXPECT_EQ(reads, 3) << "opening's query, the switch, the query after it";
+  EXPECT_EQ(gaps.size(), 3u) << "opening's query, the switch, the query after it";
 }
 
 // Open, two switches, a refresh and close, with the port failing at every step in turn: each
@@ -147,22 +137,11 @@ TEST_F(KramerDriverTest, EveryStepFailedIsReportedOnceAndLeavesNothingOpen) {
 }
 
 TEST_F(KramerDriverTest, RecordedSessionReplaysAndStillMatchesTheSimulator) {
-  const std::string path = std::string(ZIRIDO_TRANSCRIPT_DIR) + "/kramer.transcript";
-  std::string error;
-  auto transcript = drivertest::Transcript::read(path, error);
-  ASSERT_TRUE(transcript.has_value()) << error;
-
-  auto recorded = makeDriver();
-  const auto fresh = drivertest::recordTranscript(*transcript, *recorded, {"serial", "kramer"}, link_.string());
-  recorded.reset();
-  if (std::getenv("ZIRIDO_RECORD_TRANSCRIPTS")) {
-    std::ofstream(path) << fresh.text();
-    transcript = fresh;
-  }
-  EXPECT_EQ(fresh.text(), transcript->text()) << "router-sim no longer answers as recorded in " << path;
-
-  auto driver = makeDriver();
-  EXPECT_EQ(drivertest::replayTranscript(*transcript, *driver, link_.string()), std::vector<std::string>{});
+  EXPECT_EQ(
+      drivertest::checkRecordedSession(
+          std::string(ZIRIDO_TRANSCRIPT_DIR) + "/kramer.transcript",
+          [this]() -> std::unique_ptr<CMatrixZiridoer> { return makeDriver(); }, {"serial", "kramer"}, link_.string()),
+      std::vector<std::string>{});
 }
 
 }  // namespace

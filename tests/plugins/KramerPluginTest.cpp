@@ -137,8 +137,7 @@ TEST_P(KramerSwitchFaultTest, FailedSwitchIsReportedKeepsTheRoutingAndTheNextOne
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, KramerSwitchFaultTest,
-                         ::testing::Values(FaultCase{"silent", {}, "silent"},
-                                           FaultCase{"short_reply", {}, "short"},
+                         ::testing::Values(FaultCase{"silent", {}, "silent"}, FaultCase{"short_reply", {}, "short"},
                                            FaultCase{"wrong_codes", {}, "wrong-codes"},
                                            FaultCase{"low_bits_not_two", {}, "reply 30 43"},
                                            FaultCase{"garbled_single_byte", {}, "reply 7f"},
@@ -199,9 +198,9 @@ TEST_F(KramerPluginTest, SwitchBeyondTheRoutersSizeIsRefusedBeforeTheWire) {
   for (const auto& [output, input] : table) {
     log_.clear();
     EXPECT_FALSE(driver_->ziridoOutput(output, input)) << output << " " << input;
-    EXPECT_EQ(log_.lines(), std::vector<std::string>{"Switch of output " + std::to_string(output) + " to input " +
-                                                     std::to_string(input) +
-                                                     " refused: the router has 2 outputs and 8 inputs"});
+    EXPECT_EQ(log_.lines(),
+              std::vector<std::string>{"Switch of output " + std::to_string(output) + " to input " +
+                                       std::to_string(input) + " refused: the router has 2 outputs and 8 inputs"});
   }
   EXPECT_EQ(simLines("rx"), std::vector<std::string>{}) << "nothing reached the router";
   EXPECT_EQ(posted_, 0);

@@ -14,9 +14,9 @@ struct SwitchBytes {
 
 TEST(KramerProtocol, SwitchCommandCarriesTheAddressAndTheCrosspointCode) {
   const SwitchBytes table[] = {
-      {0, 0, 0, {0x00, 0x81}}, {3, 1, 7, {0x03, 0x90}}, {9, 0, 2, {0x01, 0x85}},   // only 3 address bits
-      {7, 0, 7, {0x07, 0x8f}}, {0, 1, 0, {0x00, 0x82}}, {-1, 1, 3, {0x07, 0x88}},  // -1 keeps its low bits
-      {0, 2, 0, {0x00, 0x00}}, {0, -1, 0, {0x00, 0x00}},                           // no such output: 0x00
+      {0, 0, 0, {0x00, 0x81}},  {3, 1, 7, {0x03, 0x90}},  {9, 0, 2, {0x01, 0x85}},   // only 3 address bits
+      {7, 0, 7, {0x07, 0x8f}},  {0, 1, 0, {0x00, 0x82}},  {-1, 1, 3, {0x07, 0x88}},  // -1 keeps its low bits
+      {0, 2, 0, {0x00, 0x00}},  {0, -1, 0, {0x00, 0x00}},                            // no such output: 0x00
       {0, 0, 63, {0x00, 0xff}}, {0, 0, 64, {0x00, 0x01}},  // the code is cut to 8 bits (the driver refuses these)
   };
   for (const auto& row : table) {

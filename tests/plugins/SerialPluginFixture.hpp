@@ -106,8 +106,7 @@ inline std::string panelExchange(const fs::path& link, const std::string& bytes,
 // behind the link "sim-port"; counts its "Matrix Changed" posts and captures the console.
 class SerialPluginTest : public ::testing::Test {
  protected:
-  SerialPluginTest(std::string pluginName, std::string simName)
-      : module_(pluginName), simName_(std::move(simName)) {}
+  SerialPluginTest(std::string pluginName, std::string simName) : module_(pluginName), simName_(std::move(simName)) {}
 
   void SetUp() override {
     ConsoleLog::setEchoToStderr(false);

@@ -53,7 +53,9 @@ class KramerRouter : public SerialRouterModel {
   }
 
  private:
-  static std::uint8_t codeOf(int output, int input) { return static_cast<std::uint8_t>(kFirstCode + output + 2 * input); }
+  static std::uint8_t codeOf(int output, int input) {
+    return static_cast<std::uint8_t>(kFirstCode + output + 2 * input);
+  }
 
   std::uint8_t address_;
   std::array<int, 2> routing_{0, 0};  // 0-based inputs
@@ -78,8 +80,7 @@ int runSerialKramer(int argc, char** argv) {
     }
   }
   SerialSimOptions options;
-  if (auto exitCode =
-          parseSerialSimOptions(static_cast<int>(shared.size()), shared.data(), "serial kramer", options)) {
+  if (auto exitCode = parseSerialSimOptions(static_cast<int>(shared.size()), shared.data(), "serial kramer", options)) {
     return *exitCode;
   }
   KramerRouter router(static_cast<std::uint8_t>(address));
