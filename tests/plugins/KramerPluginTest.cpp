@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+
 #include "tests/plugins/SerialPluginFixture.hpp"
 
 namespace zirido {
