@@ -8,7 +8,8 @@
 //    other;
 //  - wire: what no driver can beat, since the bytes cross the line during the 20 ms pause:
 //    for each exchange the longer of the pause and its bytes' line time;
-// and the CPU time of one exchange with a silent router, which waits out a read time-out.
+// the same refresh made bare, without the plug-in, on the same machine; and the CPU time of one
+// exchange with a silent router, which waits out a read time-out.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -57,6 +58,8 @@ struct PluginRow {
   std::int32_t output, input;            // the switch measured
   std::vector<Exchange> switchExchange;  // the switch and the refresh after it
   std::vector<Exchange> refresh;
+  // The k-th command of a full refresh, for the bare exchanges that the refresh is compared with.
+  Bytes (*refreshCommand)(int k);
 };
 
 double lineSeconds(const PluginRow& row, int bytes) { return bytes * 10.0 / row.baud; }
@@ -80,6 +83,8 @@ Bytes kramerReply(std::span<const std::uint8_t> command) {
   return {0x30, 0x42};
 }
 
+Bytes kramerStatusQuery(int) { return {0x00, 0xA1}; }
+
 // Evertz: lines ended by a carriage return; ".S..." is answered with its update, ".IVnnn" with
 // ".AVnnn,001".
 std::size_t evertzLength(std::span<const std::uint8_t> pending) {
@@ -96,10 +101,16 @@ Bytes evertzReply(std::span<const std::uint8_t> command) {
   return Bytes(text.begin(), text.end());
 }
 
+Bytes evertzInterrogation(int k) {
+  char text[16];
+  const int length = std::snprintf(text, sizeof text, ".IV%03d\r", k + 1);
+  return Bytes(text, text + length);
+}
+
 const std::vector<PluginRow>& pluginTable() {
   static const std::vector<PluginRow> table{
       // Switch: 2 bytes out, 2 back; status: 2 out, 4 back. At 1200 baud the bytes outlast the pause.
-      {"Kramer 8x2", 1200, kramerLength, kramerReply, 0, 4, {{2, 2}, {2, 4}}, {{2, 4}}},
+      {"Kramer 8x2", 1200, kramerLength, kramerReply, 0, 4, {{2, 2}, {2, 4}}, {{2, 4}}, kramerStatusQuery},
       // Switch: ".SVABC001,005" and its update, 14 bytes each; then 32 interrogations of 7 bytes
       // answered with 11.
       {"Evertz 32x32", 38400, evertzLength, evertzReply, 0, 4,
@@ -108,7 +119,7 @@ const std::vector<PluginRow>& pluginTable() {
          exchanges.insert(exchanges.end(), 32, Exchange{7, 11});
          return exchanges;
        }(),
-       std::vector<Exchange>(32, Exchange{7, 11})},
+       std::vector<Exchange>(32, Exchange{7, 11}), evertzInterrogation},
   };
   return table;
 }
@@ -244,6 +255,41 @@ void BM_FullRefresh(benchmark::State& state, const PluginRow* row) {
   });
 }
 
+// The same refresh without the plug-in: each command written bare, the 20 ms pause, and a
+// wait (in poll) for its whole reply. What the plug-in costs beyond this is its own; what this
+// costs beyond the wire floor is the machine's (timer slack, scheduling under load).
+void BM_BareRefresh(benchmark::State& state, const PluginRow* row) {
+  PacedRouter router(*row, true);
+  const int fd = ::open(std::getenv("ZIRIDO_EXTRA_SERIAL_PORTS"), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  struct termios raw {};
+  ::tcgetattr(fd, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(fd, TCSANOW, &raw);
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < row->refresh.size(); ++k) {
+      const Bytes command = row->refreshCommand(static_cast<int>(k));
+      if (::write(fd, command.data(), command.size()) != static_cast<ssize_t>(command.size())) {
+        state.SkipWithError("write failed");
+      }
+      std::this_thread::sleep_for(std::chrono::duration<double>(kPauseSeconds));
+      std::uint8_t buffer[64];
+      for (int got = 0; got < row->refresh[k].reply;) {
+        struct pollfd p {
+          fd, POLLIN, 0
+        };
+        const ssize_t n = ::poll(&p, 1, 1000) == 1 ? ::read(fd, buffer, sizeof buffer) : -1;
+        if (n <= 0) {
+          state.SkipWithError("no reply");
+          break;
+        }
+        got += static_cast<int>(n);
+      }
+    }
+  }
+  ::close(fd);
+  state.counters["wire_ms"] = wireSeconds(*row, row->refresh) * 1e3;
+}
+
 // A silent router: the switch waits out its 1-second read time-out. cpu_ms is the CPU the
 // calling thread used for the whole exchange.
 void BM_SilentSwitchCpu(benchmark::State& state, const PluginRow* row) {
@@ -271,6 +317,10 @@ const int registered = [] {
         ->UseRealTime()
         ->Iterations(slow ? 5 : 30);
     benchmark::RegisterBenchmark(("FullRefresh/" + name).c_str(), BM_FullRefresh, &row)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(slow ? 5 : 30);
+    benchmark::RegisterBenchmark(("BareRefresh/" + name).c_str(), BM_BareRefresh, &row)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(slow ? 5 : 30);
