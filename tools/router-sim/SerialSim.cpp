@@ -115,6 +115,10 @@ std::string modeText(const SerialSimOptions& o) {
       return "mode silent";
     case FaultMode::WrongReply:
       return "mode reply " + hexBytes(o.wrongReply);
+    case FaultMode::ShortReply:
+      return "mode short";
+    case FaultMode::WrongCodes:
+      return "mode wrong-codes";
   }
   return "mode ?";
 }
@@ -139,6 +143,10 @@ bool applyControl(std::string_view line, SerialSimOptions& options, PtyLink& lin
     options.mode = FaultMode::Silent;
   } else if (line == "answer") {
     options.mode = FaultMode::Answer;
+  } else if (line == "short") {
+    options.mode = FaultMode::ShortReply;
+  } else if (line == "wrong-codes") {
+    options.mode = FaultMode::WrongCodes;
   } else if (line.starts_with("reply ")) {
     auto bytes = parseHexBytes(std::string(line.substr(6)));
     if (!bytes || bytes->empty()) {
@@ -155,7 +163,20 @@ bool applyControl(std::string_view line, SerialSimOptions& options, PtyLink& lin
   return true;
 }
 
+// The reply as the fault mode spoils it.
+Bytes faultyReply(const SerialSimOptions& options, const SerialRouterModel& model, Bytes reply) {
+  if (options.mode == FaultMode::ShortReply && !reply.empty()) reply.pop_back();
+  if (options.mode == FaultMode::WrongCodes) reply = model.withWrongCodes(reply);
+  return reply;
+}
+
 }  // namespace
+
+Bytes SerialRouterModel::withWrongCodes(std::span<const std::uint8_t> reply) const {
+  Bytes wrong(reply.begin(), reply.end());
+  for (auto& byte : wrong) byte = static_cast<std::uint8_t>(~byte);
+  return wrong;
+}
 
 void emitLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -207,10 +228,13 @@ std::optional<int> parseSerialSimOptions(int argc, char** argv, const char* usag
                  "  --link PATH          the path that programs open as the serial port\n"
                  "  --silent             never answer\n"
                  "  --reply HEX          answer every frame with these bytes instead (\"85\")\n"
+                 "  --short-reply        send every reply without its last byte\n"
+                 "  --wrong-codes        send every reply with wrong codes in it\n"
                  "  --hangup-after N     close the port on receiving the N-th frame, unanswered\n"
                  "  --delay-ms N         pause N milliseconds before each reply\n"
                  "\n"
-                 "Control lines on stdin: silent | answer | reply HEX | hangup | sync | quit\n",
+                 "Control lines on stdin: silent | answer | reply HEX | short | wrong-codes | hangup |\n"
+                 "sync | quit\n",
                  usageTitle);
   };
   for (int i = 1; i < argc; ++i) {
@@ -225,6 +249,10 @@ std::optional<int> parseSerialSimOptions(int argc, char** argv, const char* usag
       options.link = v;
     } else if (arg == "--silent") {
       options.mode = FaultMode::Silent;
+    } else if (arg == "--short-reply") {
+      options.mode = FaultMode::ShortReply;
+    } else if (arg == "--wrong-codes") {
+      options.mode = FaultMode::WrongCodes;
     } else if (arg == "--reply") {
       const char* v = value();
       auto bytes = v ? parseHexBytes(v) : std::nullopt;
@@ -342,7 +370,8 @@ int runSerialSim(const SerialSimOptions& initial, SerialRouterModel& model) {
       }
       // A silent router takes nothing in; a wrongly answering one rejects the command.
       if (options.mode == FaultMode::Silent) continue;
-      const Bytes reply = options.mode == FaultMode::WrongReply ? options.wrongReply : model.answer(frame);
+      const Bytes reply =
+          options.mode == FaultMode::WrongReply ? options.wrongReply : faultyReply(options, model, model.answer(frame));
       if (reply.empty()) continue;
       if (options.replyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.replyDelayMs));
       if (writeAll(link->master(), reply)) emitLine("tx " + hexBytes(reply));

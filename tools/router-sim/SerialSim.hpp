@@ -11,10 +11,13 @@
 //   tx 84                       the reply sent
 //   routing 5 1                 the routing after a change (1-based inputs, output 1 first)
 //   mode silent|answer|reply .. the fault mode after a control line on stdin
+//   mode short|wrong-codes      (the router's reply cut before its last byte, or with its
+//                               codes replaced by wrong ones; the router still acts on the frame)
 //   hangup                      the simulator closed the port
 //   sync                        the answer to the control line "sync"
 //
-// Control lines on stdin: "silent", "answer", "reply XX ...", "hangup", "sync", "quit".
+// Control lines on stdin: "silent", "answer", "reply XX ...", "short", "wrong-codes", "hangup",
+// "sync", "quit".
 
 #include <cstddef>
 #include <cstdint>
@@ -41,9 +44,14 @@ class SerialRouterModel {
   virtual FrameScan scan(std::span<const std::uint8_t> pending) const = 0;
   // The router's reply to one complete frame (empty: no reply); may print state lines.
   virtual Bytes answer(std::span<const std::uint8_t> frame) = 0;
+  // The reply with wrong codes in it, for the "wrong-codes" fault. By default every byte is
+  // inverted; a protocol whose replies carry numbers puts impossible numbers there instead.
+  virtual Bytes withWrongCodes(std::span<const std::uint8_t> reply) const;
 };
 
-enum class FaultMode { Answer, Silent, WrongReply };
+// WrongReply sends fixed bytes instead of the reply; ShortReply the reply without its last
+// byte; WrongCodes the reply through `withWrongCodes`.
+enum class FaultMode { Answer, Silent, WrongReply, ShortReply, WrongCodes };
 
 struct SerialSimOptions {
   std::string link;
