@@ -222,6 +222,10 @@ std::string callDriver(CMatrixZiridoer& driver, const std::string& call) {
     driver.closePort();
   } else if (verb == "refresh") {
     driver.refresh();
+  } else if (verb == "address") {
+    std::int32_t address = 0;
+    words >> address;
+    driver.setAddress(address);
   } else if (verb == "switch") {
     std::int32_t output = 0;
     std::int32_t input = 0;

@@ -87,6 +87,7 @@ int sweepFailingSteps(FaultInjectingPort::Fault fault, const std::function<void(
 // A recorded session. The file has one line per entry:
 //   # ...                 a comment
 //   > open NAME | > close | > refresh | > switch OUTPUT INPUT    a driver call
+//   > address N           setAddress (the "Serial Address" setting)
 //   sim CONTROL           a control line for router-sim while recording ("reply 85")
 //   rx HEX / tx HEX       bytes the router received / sent during the call before
 //   < yes|no connected|disconnected OUTPUT-STATES...            what the driver reported
