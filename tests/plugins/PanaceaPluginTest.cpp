@@ -156,6 +156,8 @@ struct SizeCase {
   std::int32_t outputs;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
 class PanaceaSizeTest : public PanaceaPluginTest, public ::testing::WithParamInterface<SizeCase> {};
 
 // Opening asks only for the size, of the level the "Serial Address" names; a level without a
@@ -211,6 +213,8 @@ struct StatusCase {
   Routing changed;  // outputs whose input differs from the router's fresh routing afterwards
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
 class PanaceaStatusTest : public PanaceaPluginTest, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(PanaceaStatusTest, StatusAnswersUpdateOnlyTheLevelsCrosspointsInsideTheSize) {
@@ -260,6 +264,8 @@ struct SwitchCase {
   const char* take;
 };
 
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << "output " << c.output << " to input " << c.input; }
+
 class PanaceaSwitchTest : public PanaceaPluginTest, public ::testing::WithParamInterface<SwitchCase> {};
 
 // Without deferred calls from the host, the read-back follows the take at once.
@@ -302,6 +308,8 @@ struct FaultCase {
   const char* control;
   bool accepted;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class PanaceaFaultTest : public PanaceaPluginTest, public ::testing::WithParamInterface<FaultCase> {};
 
