@@ -52,7 +52,6 @@ CPanaceaSerialMatrixZiridoer::MatrixSize CPanaceaSerialMatrixZiridoer::getMatrix
     for (const auto part : panacea::splitAtLevel(*answer)) {
       const auto size = panacea::parseSizePart(part);
       if (!size || size->level != _address) continue;
-      // Inputs first, so that a reader never sees more outputs than the router has inputs for.
       _numberOfInputs = size->inputs;
       _numberOfOutputs = size->outputs;
       kit::log("Matrix is %i x %i", size->inputs, size->outputs);
