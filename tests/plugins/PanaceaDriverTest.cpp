@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/NotificationCenter.hpp"
@@ -84,6 +87,53 @@ TEST_F(PanaceaDriverTest, EachAnswerIsReadNoSoonerThan20MsAfterItsCommand) {
     ++reads;
   }
   EXPECT_EQ(reads, 3) << "size query, take, status query";
+}
+
+// The router's side on a pseudo-terminal of the test's own: waits for a 2-byte query, then
+// sends the answer in two writes cut at `cut`, a moment apart.
+void answerInTwoPieces(serialtest::TestPty& pty, const std::string& answer, std::size_t cut) {
+  if (!serialtest::waitForAvailable(pty.master(), 2)) return;
+  char query[2];
+  if (::read(pty.master(), query, sizeof query) != 2) return;
+  pty.send(drivertest::Bytes(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(cut)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  pty.send(drivertest::Bytes(answer.begin() + static_cast<std::ptrdiff_t>(cut), answer.end()));
+}
+
+// An answer is read to its prompt however the line cuts it: split at every byte, the size and
+// the routing come out the same.
+TEST_F(PanaceaDriverTest, AnswersSplitAtEveryByteAreReadToThePrompt) {
+  serialtest::TestPty pty(link_);
+  auto driver = makeDriver();
+  driver->setAddress(1);
+  const std::string size = "\r\nLevel 00: 4x4 VIDEO\r\nLevel 01: 3x2 AUDIO\r\n>";
+  for (std::size_t cut = 1; cut < size.size(); cut += 3) {
+    SCOPED_TRACE("size answer cut after byte " + std::to_string(cut));
+    std::thread router([&] { answerInTwoPieces(pty, size, cut); });
+    const bool opened = driver->openPort("sim-port");
+    router.join();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(driver->numberOfInputs(), 3);
+    EXPECT_EQ(driver->numberOfOutputs(), 2);
+    driver->closePort();
+  }
+  std::thread router([&] { answerInTwoPieces(pty, size, 1); });
+  const bool opened = driver->openPort("sim-port");
+  router.join();
+  ASSERT_TRUE(opened);
+  // Two routings in turn, so that every refresh shows it read its own answer.
+  const std::string statuses[] = {"\r\nLevel 00: 01,04;02,04\r\nLevel 01: 01,03;02,02\r\n>",
+                                  "\r\nLevel 00: 01,04;02,04\r\nLevel 01: 01,01;02,03\r\n>"};
+  const std::pair<std::int32_t, std::int32_t> routings[] = {{2, 1}, {0, 2}};
+  for (std::size_t cut = 1; cut < statuses[0].size(); ++cut) {
+    SCOPED_TRACE("status answer cut after byte " + std::to_string(cut));
+    std::thread answering([&] { answerInTwoPieces(pty, statuses[cut % 2], cut); });
+    driver->refresh();
+    answering.join();
+    EXPECT_TRUE(driver->isConnected());
+    EXPECT_EQ(driver->outputState(0), routings[cut % 2].first);
+    EXPECT_EQ(driver->outputState(1), routings[cut % 2].second);
+  }
 }
 
 // Whether a write or read among the steps numbered (from, to] was failed.

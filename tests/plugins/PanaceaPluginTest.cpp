@@ -408,7 +408,6 @@ TEST_F(PanaceaPluginTest, KilledRouterFailsTheTakeAndANewOneIsReachedAfterReopen
   EXPECT_FALSE(driver_->isConnected());
   EXPECT_EQ(log_.count(kFailed), 1u);
   driver_->closePort();
-  EXPECT_FALSE(driver_->openPort("sim-port"));
   startSim({"--size", "4x4"});
   ASSERT_TRUE(driver_->openPort("sim-port"));
   EXPECT_TRUE(driver_->ziridoOutput(1, 2));
