@@ -320,8 +320,11 @@ TEST_P(PanaceaFaultTest, TakeOutcomeFollowsThePrompt) {
   openSim(0, {"--size", "8x8"});
   ASSERT_TRUE(sim_->control(c.control));
   EXPECT_EQ(driver_->ziridoOutput(2, 5), c.accepted);
-  EXPECT_EQ(received().front(), "X 0:6,3/1:6,3\n\r");
-  // An accepted take is read back at once; these fixed answers name no level.
+  // An accepted take is read back at once; a failed one is not.
+  Lines sent{"X 0:6,3/1:6,3\n\r"};
+  if (c.accepted) sent.push_back(kStatusQuery);
+  EXPECT_EQ(received(), sent);
+  // The fixed answers name no level, so the read-back finds none.
   EXPECT_FALSE(driver_->isConnected());
   EXPECT_EQ(log_.count(kFailed), c.accepted ? 0u : 1u);
   EXPECT_EQ(posted_, 1);
