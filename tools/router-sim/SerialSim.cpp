@@ -145,15 +145,17 @@ bool applyControl(std::string_view line, SerialSimOptions& options, PtyLink& lin
     emitLine("hangup");
     return false;
   }
+  // "short" lasts until the next mode; "short N" until "answer".
+  if (line != "short") options.shortByOne = false;
   if (line == "silent") {
     options.mode = FaultMode::Silent;
   } else if (line == "answer") {
     options.mode = FaultMode::Answer;
     options.shortReply.reset();
-    options.shortByOne = false;
   } else if (line == "wrong-codes") {
     options.mode = FaultMode::WrongCodes;
   } else if (line == "short") {
+    options.mode = FaultMode::Answer;
     options.shortByOne = true;
     emitLine("mode short");
     return true;
