@@ -13,8 +13,7 @@ namespace zirido::kit {
 // refused and answers false.
 inline bool crosspointWithin(std::int32_t output, std::int32_t input, std::int32_t outputs, std::int32_t inputs) {
   if (output >= 0 && output < outputs && input >= 0 && input < inputs) return true;
-  log("Switch refused: output index %i, input index %i is beyond the router's %i outputs and %i inputs", output,
-      input, outputs, inputs);
+  log("Switch refused: output index %i, input index %i is beyond the %ix%i router", output, input, inputs, outputs);
   return false;
 }
 

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -115,6 +116,10 @@ std::string modeText(const SerialSimOptions& o) {
       return "mode silent";
     case FaultMode::WrongReply:
       return "mode reply " + hexBytes(o.wrongReply);
+    case FaultMode::ShortReply:
+      return "mode short";
+    case FaultMode::WrongCodes:
+      return "mode wrong-codes";
   }
   return "mode ?";
 }
@@ -139,6 +144,10 @@ bool applyControl(std::string_view line, SerialSimOptions& options, PtyLink& lin
     options.mode = FaultMode::Silent;
   } else if (line == "answer") {
     options.mode = FaultMode::Answer;
+  } else if (line == "short") {
+    options.mode = FaultMode::ShortReply;
+  } else if (line == "wrong-codes") {
+    options.mode = FaultMode::WrongCodes;
   } else if (line.starts_with("reply ")) {
     auto bytes = parseHexBytes(std::string(line.substr(6)));
     if (!bytes || bytes->empty()) {
@@ -174,6 +183,46 @@ std::string hexBytes(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
+void emitRouting(std::span<const int> inputs) {
+  std::string line = "routing";
+  for (const int input : inputs) line += " " + std::to_string(input);
+  emitLine(line);
+}
+
+std::optional<std::string> takeOption(std::vector<char*>& args, std::string_view name) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (name != args[i]) continue;
+    std::string value = i + 1 < args.size() ? args[i + 1] : "";
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+               args.begin() + static_cast<std::ptrdiff_t>(std::min(i + 2, args.size())));
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<long> parseNumber(const std::string& text, long lowest, long highest) {
+  if (text.empty()) return std::nullopt;
+  char* stop = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &stop, 10);
+  if (*stop != '\0' || errno != 0 || value < lowest || value > highest) return std::nullopt;
+  return value;
+}
+
+std::optional<std::vector<int>> parseRouting(const std::string& text, int outputs, int inputs) {
+  std::vector<int> routing;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find(',', start), text.size());
+    const auto input = parseNumber(text.substr(start, end - start), 1, inputs);
+    if (!input || static_cast<int>(routing.size()) == outputs) return std::nullopt;
+    routing.push_back(static_cast<int>(*input));
+    start = end + 1;
+  }
+  routing.resize(static_cast<std::size_t>(outputs), 1);
+  return routing;
+}
+
 std::optional<Bytes> parseHexBytes(const std::string& text) {
   Bytes bytes;
   std::size_t i = 0;
@@ -207,10 +256,16 @@ std::optional<int> parseSerialSimOptions(int argc, char** argv, const char* usag
                  "  --link PATH          the path that programs open as the serial port\n"
                  "  --silent             never answer\n"
                  "  --reply HEX          answer every frame with these bytes instead (\"85\")\n"
+                 "  --short-reply        carry out commands, send each reply without its last byte\n"
+                 "  --wrong-codes        carry out commands, send each reply with every byte inverted\n"
                  "  --hangup-after N     close the port on receiving the N-th frame, unanswered\n"
                  "  --delay-ms N         pause N milliseconds before each reply\n"
+                 "  --address N          (routers with an address) answer only commands for N\n"
+                 "  --routing LIST       (routers that report routing) start with these 1-based\n"
+                 "                       inputs, output 1 first (\"3,5,1\")\n"
                  "\n"
-                 "Control lines on stdin: silent | answer | reply HEX | hangup | sync | quit\n",
+                 "Control lines on stdin: silent | answer | reply HEX | short | wrong-codes |\n"
+                 "hangup | sync | quit\n",
                  usageTitle);
   };
   for (int i = 1; i < argc; ++i) {
@@ -225,6 +280,10 @@ std::optional<int> parseSerialSimOptions(int argc, char** argv, const char* usag
       options.link = v;
     } else if (arg == "--silent") {
       options.mode = FaultMode::Silent;
+    } else if (arg == "--short-reply") {
+      options.mode = FaultMode::ShortReply;
+    } else if (arg == "--wrong-codes") {
+      options.mode = FaultMode::WrongCodes;
     } else if (arg == "--reply") {
       const char* v = value();
       auto bytes = v ? parseHexBytes(v) : std::nullopt;
@@ -259,6 +318,29 @@ std::optional<int> parseSerialSimOptions(int argc, char** argv, const char* usag
     return 2;
   }
   return std::nullopt;
+}
+
+std::optional<int> parseSerialRouterOptions(int argc, char** argv, const char* usageTitle, int outputs, int inputs,
+                                            long highestAddress, SerialSimOptions& options, SerialRouterSetup& setup) {
+  std::vector<char*> args(argv, argv + argc);
+  if (const auto address = takeOption(args, "--address")) {
+    const auto value = parseNumber(*address, 0, highestAddress);
+    if (!value) {
+      std::fprintf(stderr, "router-sim: --address needs a number from 0 to %ld\n", highestAddress);
+      return 2;
+    }
+    setup.address = *value;
+  }
+  setup.routing.assign(static_cast<std::size_t>(outputs), 1);
+  if (const auto routing = takeOption(args, "--routing")) {
+    auto value = parseRouting(*routing, outputs, inputs);
+    if (!value) {
+      std::fprintf(stderr, "router-sim: --routing needs up to %d inputs from 1 to %d, e.g. 3,5,1\n", outputs, inputs);
+      return 2;
+    }
+    setup.routing = *value;
+  }
+  return parseSerialSimOptions(static_cast<int>(args.size()), args.data(), usageTitle, options);
 }
 
 int runSerialSim(const SerialSimOptions& initial, SerialRouterModel& model) {
@@ -342,7 +424,11 @@ int runSerialSim(const SerialSimOptions& initial, SerialRouterModel& model) {
       }
       // A silent router takes nothing in; a wrongly answering one rejects the command.
       if (options.mode == FaultMode::Silent) continue;
-      const Bytes reply = options.mode == FaultMode::WrongReply ? options.wrongReply : model.answer(frame);
+      Bytes reply = options.mode == FaultMode::WrongReply ? options.wrongReply : model.answer(frame);
+      if (options.mode == FaultMode::ShortReply && !reply.empty()) reply.pop_back();
+      if (options.mode == FaultMode::WrongCodes) {
+        for (auto& byte : reply) byte = static_cast<std::uint8_t>(~byte);
+      }
       if (reply.empty()) continue;
       if (options.replyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.replyDelayMs));
       if (writeAll(link->master(), reply)) emitLine("tx " + hexBytes(reply));

@@ -7,6 +7,10 @@
 // Included by Simulators.hpp (declarations) and RouterSim.cpp (the command table).
 
 ZIRIDO_SIMULATOR("serial sony", "Sony 12x2 serial router on a pseudo-terminal", runSerialSony)
+ZIRIDO_SIMULATOR("serial gvg-10xl-ascii", "GVG 10XL 12x1 serial router (ASCII protocol) on a pseudo-terminal",
+                 runSerialGvg10xlAscii)
+ZIRIDO_SIMULATOR("serial knox", "Knox 8x8 serial router on a pseudo-terminal", runSerialKnox)
+ZIRIDO_SIMULATOR("serial k2000", "K2000 8x8 serial router on a pseudo-terminal", runSerialK2000)
 ZIRIDO_SIMULATOR("videohub", "Videohub router on TCP (Ethernet protocol)", runVideohub)
 ZIRIDO_SIMULATOR("kumo", "AJA KUMO router on HTTP (parameter interface)", runKumo)
 ZIRIDO_SIMULATOR("line", "router-sharing server on TCP (line protocol)", runLine)

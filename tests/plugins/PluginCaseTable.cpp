@@ -1,0 +1,96 @@
+#include "tests/plugins/PluginCaseTable.hpp"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "app/platform/ConsoleLog.hpp"
+#include "app/platform/NotificationCenter.hpp"
+#include "plugin-kit/PluginAbi.hpp"
+#include "tests/plugin-kit/SerialTestSupport.hpp"
+
+namespace zirido::plugintest {
+namespace {
+
+void hostPost(void*, const char* name, const void* object) { NotificationCenter::defaultCenter().post(name, object); }
+void hostLog(void*, const char* message) { ConsoleLog::write(message); }
+const ZiridoHostServices kHost{sizeof(ZiridoHostServices), nullptr, &hostPost, &hostLog};
+
+}  // namespace
+
+PluginModule::PluginModule(const std::string& matrixTypeName)
+    : handle_(::dlopen((std::string(ZIRIDO_BIN_DIR) + "/Plugins/" + matrixTypeName + ".so").c_str(),
+                       RTLD_NOW | RTLD_LOCAL)) {}
+
+PluginModule::~PluginModule() {
+  if (handle_) ::dlclose(handle_);
+}
+
+void* PluginModule::symbol(const char* name) const { return handle_ ? ::dlsym(handle_, name) : nullptr; }
+
+std::unique_ptr<CMatrixZiridoer> PluginModule::create() const {
+  auto factory = reinterpret_cast<ZiridoCreateDriverFunction>(symbol(ZIRIDO_PLUGIN_FACTORY_SYMBOL));
+  return std::unique_ptr<CMatrixZiridoer>(factory ? factory(&kHost) : nullptr);
+}
+
+void runPluginCase(const std::string& matrixTypeName, const std::string& simulator, const PluginCase& c) {
+  SCOPED_TRACE(std::string(c.name) + ": " + c.call);
+  ConsoleLog::setEchoToStderr(false);
+  serialtest::TempDir dir;
+  const auto link = dir / "sim-port";
+  serialtest::ScopedEnv sysfs{"ZIRIDO_SERIAL_SYSFS_DIR", dir.path().string()};
+  serialtest::ScopedEnv extra{"ZIRIDO_EXTRA_SERIAL_PORTS", link.string()};
+  std::vector<std::string> arguments{"serial", simulator, "--link", link.string()};
+  arguments.insert(arguments.end(), c.simOptions.begin(), c.simOptions.end());
+  serialtest::RouterSim sim(arguments);
+  ASSERT_TRUE(sim.waitUntilReady());
+
+  PluginModule module(matrixTypeName);
+  ASSERT_TRUE(module.loaded()) << ::dlerror();
+  auto driver = module.create();
+  ASSERT_NE(driver, nullptr);
+  int posted = 0;
+  auto token = NotificationCenter::defaultCenter().addObserver("Matrix Changed", driver.get(),
+                                                               [&](const Notification&) { ++posted; });
+  ConsoleLog::Capture log;
+  driver->setAddress(c.address);
+  ASSERT_TRUE(driver->openPort("sim-port"));
+  ASSERT_TRUE(sim.sync().has_value());
+  for (const auto& control : c.controls) ASSERT_TRUE(sim.control(control)) << control;
+  log.clear();
+  posted = 0;
+  const std::size_t seenBefore = sim.seen().size();
+
+  std::istringstream call(c.call);
+  std::string verb;
+  std::int32_t output = 0;
+  std::int32_t input = 0;
+  call >> verb >> output >> input;
+  if (verb == "switch") {
+    EXPECT_EQ(driver->ziridoOutput(output, input), c.result);
+  } else {
+    ASSERT_EQ(verb, "refresh");
+    driver->refresh();
+  }
+  if (c.hangsUp) {
+    EXPECT_TRUE(sim.nextLineStartingWith("hangup").has_value());
+  } else {
+    EXPECT_TRUE(sim.sync().has_value());
+  }
+  std::vector<std::string> frames;
+  for (std::size_t i = seenBefore; i < sim.seen().size(); ++i) {
+    if (sim.seen()[i].starts_with("rx ")) frames.push_back(sim.seen()[i]);
+  }
+  EXPECT_EQ(frames, c.frames);
+  std::vector<std::int32_t> states;
+  for (std::int32_t o = 0; o < driver->numberOfOutputs(); ++o) states.push_back(driver->outputState(o));
+  EXPECT_EQ(states, c.states);
+  EXPECT_EQ(driver->isConnected(), c.connected);
+  EXPECT_EQ(log.lines(), c.log);
+  EXPECT_EQ(posted, c.posts);
+  EXPECT_EQ(driver->isOpen(), c.stillOpen);
+  token.reset();
+}
+
+}  // namespace zirido::plugintest

@@ -1,0 +1,54 @@
+#pragma once
+// What the serial plug-ins' tests against `router-sim` share: the module loaded from
+// bin/Plugins as the application loads it, and a runner for a table of cases, each one driver
+// call against a fresh simulator with the bytes the router received, the routing, the
+// connection state and the console lines it must leave.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugin-kit/CMatrixZiridoer.hpp"
+
+namespace zirido::plugintest {
+
+// A plug-in module from bin/Plugins, opened with dlopen as the application opens it.
+class PluginModule {
+ public:
+  explicit PluginModule(const std::string& matrixTypeName);
+  ~PluginModule();
+  PluginModule(const PluginModule&) = delete;
+  PluginModule& operator=(const PluginModule&) = delete;
+
+  bool loaded() const { return handle_ != nullptr; }
+  void* symbol(const char* name) const;
+  // A new driver from the module's factory, with host services that log to ConsoleLog and post
+  // on the default notification centre; nullptr when the factory makes none.
+  std::unique_ptr<CMatrixZiridoer> create() const;
+
+ private:
+  void* handle_;
+};
+
+struct PluginCase {
+  const char* name = "";
+  std::vector<std::string> simOptions{};  // after "--link PATH"
+  std::int32_t address = 0;             // handed over before opening
+  std::vector<std::string> controls{};    // router-sim control lines after opening, before the call
+  std::string call{};                     // "switch OUTPUT INPUT" or "refresh"
+  bool result = true;                   // what a switch answers
+  std::vector<std::string> frames{};      // the "rx ..." lines the router printed during the call
+  std::vector<std::int32_t> states{};     // outputState of every output afterwards
+  bool connected = true;
+  std::vector<std::string> log{};         // the console lines of the call, in order
+  int posts = 1;                        // "Matrix Changed" posts during the call
+  bool stillOpen = true;
+  bool hangsUp = false;                 // the simulator hangs up during the call
+};
+
+// Runs one case: `router-sim serial <simulator> --link L <options>`, a new driver of the plug-in
+// opened on L (opening must succeed), the controls, the call, then the checks (gtest failures).
+void runPluginCase(const std::string& matrixTypeName, const std::string& simulator, const PluginCase& testCase);
+
+}  // namespace zirido::plugintest
