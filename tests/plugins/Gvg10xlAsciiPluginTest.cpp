@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "plugins/gvg-10xl-ascii/GVG10XLASCIISerialMatrixZiridoer.hpp"
 #include "tests/plugins/PluginCaseTable.hpp"
 
 namespace zirido {
@@ -151,6 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
                    .stillOpen = false,
                    .hangsUp = true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Gvg10xlAsciiRecordedSession, ReplaysAndStillMatchesTheSimulator) {
+  plugintest::checkRecordedSession("gvg-10xl-ascii.transcript", {"serial", "gvg-10xl-ascii", "--routing", "4"},
+                                   [] { return std::make_unique<GVG10XLASCIISerialMatrixZiridoer>(); });
+}
 
 }  // namespace
 }  // namespace zirido

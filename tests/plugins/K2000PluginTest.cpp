@@ -190,5 +190,10 @@ TEST_F(K2000DriverAgainstSimTest, SizeQueriesAnswerTheRoutersCountsOrZero) {
   EXPECT_EQ(driver.numberOfOutputs(), 8);
 }
 
+TEST(K2000RecordedSession, ReplaysAndStillMatchesTheSimulator) {
+  plugintest::checkRecordedSession("k2000.transcript", {"serial", "k2000", "--routing", "2,3,4,5,6,7,8,1"},
+                                   [] { return std::make_unique<CK2000SerialMatrixZiridoer>(); });
+}
+
 }  // namespace
 }  // namespace zirido

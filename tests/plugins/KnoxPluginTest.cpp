@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "plugins/knox/KnoxSerialMatrixZiridoer.hpp"
 #include "tests/plugins/PluginCaseTable.hpp"
 
 namespace zirido {
@@ -136,6 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
                    .stillOpen = false,
                    .hangsUp = true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KnoxRecordedSession, ReplaysAndStillMatchesTheSimulator) {
+  plugintest::checkRecordedSession("knox.transcript", {"serial", "knox", "--routing", "3,2,5,6,7,8,4,1"},
+                                   [] { return std::make_unique<KnoxSerialMatrixZiridoer>(); });
+}
 
 }  // namespace
 }  // namespace zirido

@@ -3,11 +3,14 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/NotificationCenter.hpp"
 #include "plugin-kit/PluginAbi.hpp"
+#include "tests/plugin-kit/DriverTestKit.hpp"
 #include "tests/plugin-kit/SerialTestSupport.hpp"
 
 namespace zirido::plugintest {
@@ -91,6 +94,32 @@ void runPluginCase(const std::string& matrixTypeName, const std::string& simulat
   EXPECT_EQ(posted, c.posts);
   EXPECT_EQ(driver->isOpen(), c.stillOpen);
   token.reset();
+}
+
+void checkRecordedSession(const std::string& file, const std::vector<std::string>& simulator,
+                          const std::function<std::unique_ptr<CMatrixZiridoer>()>& makeDriver) {
+  SCOPED_TRACE(file);
+  serialtest::installKitHost();
+  serialtest::TempDir dir;
+  const auto link = dir / "sim-port";
+  serialtest::ScopedEnv sysfs{"ZIRIDO_SERIAL_SYSFS_DIR", dir.path().string()};
+  serialtest::ScopedEnv extra{"ZIRIDO_EXTRA_SERIAL_PORTS", link.string()};
+  const std::string path = std::string(ZIRIDO_TRANSCRIPT_DIR) + "/" + file;
+  std::string error;
+  auto transcript = drivertest::Transcript::read(path, error);
+  ASSERT_TRUE(transcript.has_value()) << error;
+
+  auto recorded = makeDriver();
+  const auto fresh = drivertest::recordTranscript(*transcript, *recorded, simulator, link.string());
+  recorded.reset();
+  if (std::getenv("ZIRIDO_RECORD_TRANSCRIPTS")) {
+    std::ofstream(path) << fresh.text();
+    transcript = fresh;
+  }
+  EXPECT_EQ(fresh.text(), transcript->text()) << "router-sim no longer answers as recorded in " << path;
+
+  auto driver = makeDriver();
+  EXPECT_EQ(drivertest::replayTranscript(*transcript, *driver, link.string()), std::vector<std::string>{});
 }
 
 }  // namespace zirido::plugintest

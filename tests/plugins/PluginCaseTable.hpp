@@ -5,6 +5,7 @@
 // connection state and the console lines it must leave.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,5 +51,11 @@ struct PluginCase {
 // Runs one case: `router-sim serial <simulator> --link L <options>`, a new driver of the plug-in
 // opened on L (opening must succeed), the controls, the call, then the checks (gtest failures).
 void runPluginCase(const std::string& matrixTypeName, const std::string& simulator, const PluginCase& testCase);
+
+// The recorded session transcripts/<file>: `router-sim <simulator>` must still answer as
+// recorded (ZIRIDO_RECORD_TRANSCRIPTS=1 rewrites the file from it), and a driver replayed
+// against the recording must send the same bytes and report the same results.
+void checkRecordedSession(const std::string& file, const std::vector<std::string>& simulator,
+                          const std::function<std::unique_ptr<CMatrixZiridoer>()>& makeDriver);
 
 }  // namespace zirido::plugintest
