@@ -29,6 +29,7 @@ struct PluginRow {
   std::int32_t input;
   std::int32_t refreshShows;  // outputState(output) after the refresh
 };
+void PrintTo(const PluginRow& row, std::ostream* os) { *os << row.matrixTypeName; }
 
 const std::vector<PluginRow>& pluginRows() {
   static const std::vector<PluginRow> rows{

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ struct PluginCase {
   bool stillOpen = true;
   bool hangsUp = false;                 // the simulator hangs up during the call
 };
+
+// gtest names a failing case by its name.
+inline void PrintTo(const PluginCase& c, std::ostream* os) { *os << c.name; }
 
 // Runs one case: `router-sim serial <simulator> --link L <options>`, a new driver of the plug-in
 // opened on L (opening must succeed), the controls, the call, then the checks (gtest failures).

@@ -38,6 +38,7 @@ struct DriverRow {
   // did answer).
   bool refreshAllOrNothing;
 };
+void PrintTo(const DriverRow& row, std::ostream* os) { *os << row.name; }
 
 // Records like the kit's port but does not wait out the pauses, so that sweeping the many
 // steps of an 8-output refresh stays quick (the pauses are checked on their own). A read made

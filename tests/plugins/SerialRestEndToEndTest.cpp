@@ -29,6 +29,7 @@ struct RestRow {
   const char* routing;                 // the simulator's table afterwards
   std::vector<int> after;              // GET /outputs afterwards
 };
+void PrintTo(const RestRow& row, std::ostream* os) { *os << row.matrixTypeName; }
 
 // What GET /outputs reports as "input", output 1 first.
 std::vector<int> getInputs(int port) {
