@@ -88,7 +88,8 @@ class BenchRouter {
         const std::size_t used = responder_(pending, reply);
         if (used == 0) break;
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(std::min(used, pending.size())));
-        if (!reply.empty() && ::write(master_, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
+        if (!reply.empty() && ::write(master_, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+          return;
       }
     }
   }
@@ -137,10 +138,15 @@ const std::vector<BenchPlugin>& benchPlugins() {
          reply = {0x84};
          return 4;
        },
-       0, 4, {{{0x03, 0x01, 0x81, 0x05}, 1}}, {}, 38400, 11},
+       0,
+       4,
+       {{{0x03, 0x01, 0x81, 0x05}, 1}},
+       {},
+       38400,
+       11},
       {"GVG 10XL 12x1",
-       [selected = std::make_shared<std::uint8_t>('0')](std::span<const std::uint8_t> pending, Bytes& reply)
-           -> std::size_t {
+       [selected = std::make_shared<std::uint8_t>('0')](std::span<const std::uint8_t> pending,
+                                                        Bytes& reply) -> std::size_t {
          if (pending.size() < 4) return 0;
          if (pending[3] == 0x05) {
            reply = {*selected, '\r', '\n'};
@@ -151,8 +157,12 @@ const std::vector<BenchPlugin>& benchPlugins() {
          reply = {*selected, '\r', '\n'};
          return 5;
        },
-       0, 7, {{{0x02, 0x30, 0x30, 0x37, 0x37}, 3}, {{0x02, 0x30, 0x30, 0x05}, 3}},
-       {{{0x02, 0x30, 0x30, 0x05}, 3}}, 38400, 10},
+       0,
+       7,
+       {{{0x02, 0x30, 0x30, 0x37, 0x37}, 3}, {{0x02, 0x30, 0x30, 0x05}, 3}},
+       {{{0x02, 0x30, 0x30, 0x05}, 3}},
+       38400,
+       10},
       {"Knox 8x8",
        [](std::span<const std::uint8_t> pending, Bytes& reply) -> std::size_t {
          if (pending.size() >= 2 && pending[1] == 0xA1) {
@@ -163,7 +173,12 @@ const std::vector<BenchPlugin>& benchPlugins() {
          reply = {0x30, 0x82};
          return 4;
        },
-       1, 5, {{{0x42, 0x32, 0x36, 0x0D}, 2}, {{0x00, 0xA1}, 4}}, {{{0x00, 0xA1}, 4}}, 19200, 10},
+       1,
+       5,
+       {{{0x42, 0x32, 0x36, 0x0D}, 2}, {{0x00, 0xA1}, 4}},
+       {{{0x00, 0xA1}, 4}},
+       19200,
+       10},
       {"K2000 8x8",
        [](std::span<const std::uint8_t> pending, Bytes& reply) -> std::size_t {
          if (pending.size() < 4) return 0;
@@ -235,7 +250,8 @@ void runFloor(benchmark::State& state, const BenchPlugin& plugin, const std::vec
         struct pollfd p {
           fd, POLLIN, 0
         };
-        const ssize_t n = ::poll(&p, 1, 1000) == 1 ? ::read(fd, reply, static_cast<std::size_t>(e.replyLength - got)) : -1;
+        const ssize_t n =
+            ::poll(&p, 1, 1000) == 1 ? ::read(fd, reply, static_cast<std::size_t>(e.replyLength - got)) : -1;
         if (n <= 0) {
           state.SkipWithError("no reply");
           break;

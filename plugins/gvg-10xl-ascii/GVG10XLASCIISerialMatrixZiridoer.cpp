@@ -1,37 +1,12 @@
 #include "plugins/gvg-10xl-ascii/GVG10XLASCIISerialMatrixZiridoer.hpp"
 
 #include "plugin-kit/KitHost.hpp"
-#include "plugin-kit/PortGone.hpp"
 #include "plugin-kit/WireRange.hpp"
 
 namespace zirido {
 
-GVG10XLASCIISerialMatrixZiridoer::GVG10XLASCIISerialMatrixZiridoer() {
-  _numberOfInputs = gvg10xl::kInputs;
-  _numberOfOutputs = gvg10xl::kOutputs;
-}
-
-GVG10XLASCIISerialMatrixZiridoer::~GVG10XLASCIISerialMatrixZiridoer() {
-  if (isOpen()) closePort();
-}
-
-bool GVG10XLASCIISerialMatrixZiridoer::openPort(const std::string& portName) {
-  if (_portReference.isOpen()) return false;
-  if (!_portReference.open(portName, gvg10xl::kLine)) {
-    kit::log("Could not open specified port.");
-    _isOpen = false;
-    return false;
-  }
-  _isOpen = true;
-  refresh();
-  return _isOpen;
-}
-
-void GVG10XLASCIISerialMatrixZiridoer::closePort() {
-  if (!_portReference.isOpen()) return;
-  _portReference.close();
-  _isOpen = false;
-}
+GVG10XLASCIISerialMatrixZiridoer::GVG10XLASCIISerialMatrixZiridoer()
+    : CSerialPortDriver(gvg10xl::kInputs, gvg10xl::kOutputs, gvg10xl::kLine) {}
 
 void GVG10XLASCIISerialMatrixZiridoer::refresh() {
   if (!isOpen()) return;
@@ -49,8 +24,7 @@ void GVG10XLASCIISerialMatrixZiridoer::refresh() {
     _isConnected = true;
   } else {
     _isConnected = false;
-    kit::log("Control Command Failed!");
-    if (kit::portHasGoneAway(_portReference)) closePort();
+    reportFailure();
   }
   postMatrixChanged();
 }
@@ -72,8 +46,7 @@ bool GVG10XLASCIISerialMatrixZiridoer::ziridoOutput(std::int32_t output, std::in
     return true;
   }
   _isConnected = false;
-  kit::log("Control Command Failed!");
-  if (kit::portHasGoneAway(_portReference)) closePort();
+  reportFailure();
   postMatrixChanged();
   return false;
 }

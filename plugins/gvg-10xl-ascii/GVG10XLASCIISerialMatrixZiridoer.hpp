@@ -5,21 +5,16 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
-#include "plugin-kit/CMatrixZiridoer.hpp"
-#include "plugin-kit/SerialExchange.hpp"
+#include "plugin-kit/CSerialPortDriver.hpp"
 #include "plugins/gvg-10xl-ascii/GVG10XLASCIIProtocol.hpp"
 
 namespace zirido {
 
-class GVG10XLASCIISerialMatrixZiridoer : public CMatrixZiridoer {
+class GVG10XLASCIISerialMatrixZiridoer : public CSerialPortDriver {
  public:
   GVG10XLASCIISerialMatrixZiridoer();
-  ~GVG10XLASCIISerialMatrixZiridoer() override;
 
-  bool openPort(const std::string& portName) override;
-  void closePort() override;
   void refresh() override;
   bool ziridoOutput(std::int32_t output, std::int32_t input) override;
 
@@ -31,8 +26,6 @@ class GVG10XLASCIISerialMatrixZiridoer : public CMatrixZiridoer {
   // Sends `command` and reads the 3-byte reply; the input its first byte names, when it came
   // and names one.
   bool exchange(const gvg10xl::Command& command, std::optional<std::int32_t>& replyInput);
-
-  SerialPortReference _portReference;
 };
 
 }  // namespace zirido

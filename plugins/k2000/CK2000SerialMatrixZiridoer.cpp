@@ -1,37 +1,12 @@
 #include "plugins/k2000/CK2000SerialMatrixZiridoer.hpp"
 
 #include "plugin-kit/KitHost.hpp"
-#include "plugin-kit/PortGone.hpp"
 #include "plugin-kit/WireRange.hpp"
 
 namespace zirido {
 
-CK2000SerialMatrixZiridoer::CK2000SerialMatrixZiridoer() {
-  _numberOfInputs = k2000::kInputs;
-  _numberOfOutputs = k2000::kOutputs;
-}
-
-CK2000SerialMatrixZiridoer::~CK2000SerialMatrixZiridoer() {
-  if (isOpen()) closePort();
-}
-
-bool CK2000SerialMatrixZiridoer::openPort(const std::string& portName) {
-  if (_portReference.isOpen()) return false;
-  if (!_portReference.open(portName, k2000::kLine)) {
-    kit::log("Could not open specified port.");
-    _isOpen = false;
-    return false;
-  }
-  _isOpen = true;
-  refresh();
-  return _isOpen;
-}
-
-void CK2000SerialMatrixZiridoer::closePort() {
-  if (!_portReference.isOpen()) return;
-  _portReference.close();
-  _isOpen = false;
-}
+CK2000SerialMatrixZiridoer::CK2000SerialMatrixZiridoer()
+    : CSerialPortDriver(k2000::kInputs, k2000::kOutputs, k2000::kLine) {}
 
 void CK2000SerialMatrixZiridoer::refresh() {
   if (!isOpen()) return;
@@ -115,11 +90,6 @@ bool CK2000SerialMatrixZiridoer::sendSerialCommand(const std::uint8_t* command) 
 
 bool CK2000SerialMatrixZiridoer::getSerialData(std::uint8_t* buffer, std::int32_t byteCount) {
   return _portReference.readExactly({buffer, static_cast<std::size_t>(byteCount)}, k2000::kReplyTimeoutSeconds);
-}
-
-void CK2000SerialMatrixZiridoer::reportFailure() {
-  kit::log("Control Command Failed!");
-  if (kit::portHasGoneAway(_portReference)) closePort();
 }
 
 }  // namespace zirido

@@ -4,21 +4,16 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
-#include "plugin-kit/CMatrixZiridoer.hpp"
-#include "plugin-kit/SerialExchange.hpp"
+#include "plugin-kit/CSerialPortDriver.hpp"
 #include "plugins/k2000/K2000Protocol.hpp"
 
 namespace zirido {
 
-class CK2000SerialMatrixZiridoer : public CMatrixZiridoer {
+class CK2000SerialMatrixZiridoer : public CSerialPortDriver {
  public:
   CK2000SerialMatrixZiridoer();
-  ~CK2000SerialMatrixZiridoer() override;
 
-  bool openPort(const std::string& portName) override;
-  void closePort() override;
   void refresh() override;
   bool ziridoOutput(std::int32_t output, std::int32_t input) override;
 
@@ -33,10 +28,6 @@ class CK2000SerialMatrixZiridoer : public CMatrixZiridoer {
   bool getSerialData(std::uint8_t* buffer, std::int32_t byteCount);
   // Sends a size query and reads its reply; nothing when either fails.
   std::optional<k2000::Reply> querySize(const k2000::Command& query);
-  // The failure of an exchange: one line, a port that has gone away closed.
-  void reportFailure();
-
-  SerialPortReference _portReference;
 };
 
 }  // namespace zirido

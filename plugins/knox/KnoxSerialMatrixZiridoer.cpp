@@ -1,21 +1,13 @@
 #include "plugins/knox/KnoxSerialMatrixZiridoer.hpp"
 
 #include "plugin-kit/KitHost.hpp"
-#include "plugin-kit/PortGone.hpp"
 #include "plugin-kit/SerialPort.hpp"
 #include "plugin-kit/WireRange.hpp"
 #include "plugins/knox/KnoxProtocol.hpp"
 
 namespace zirido {
 
-KnoxSerialMatrixZiridoer::KnoxSerialMatrixZiridoer() {
-  _numberOfInputs = knox::kInputs;
-  _numberOfOutputs = knox::kOutputs;
-}
-
-KnoxSerialMatrixZiridoer::~KnoxSerialMatrixZiridoer() {
-  if (isOpen()) closePort();
-}
+KnoxSerialMatrixZiridoer::KnoxSerialMatrixZiridoer() : CSerialPortDriver(knox::kInputs, knox::kOutputs, knox::kLine) {}
 
 std::vector<std::string> KnoxSerialMatrixZiridoer::serialPortNames() {
   char list[kSerialPortListSlots][kSerialPortNameBytes] = {};
@@ -23,24 +15,6 @@ std::vector<std::string> KnoxSerialMatrixZiridoer::serialPortNames() {
   std::vector<std::string> names;
   for (int i = 0; i < count && i < kSerialPortListSlots; ++i) names.emplace_back(list[i]);
   return names;
-}
-
-bool KnoxSerialMatrixZiridoer::openPort(const std::string& portName) {
-  if (_portReference.isOpen()) return false;
-  if (!_portReference.open(portName, knox::kLine)) {
-    kit::log("Could not open specified port.");
-    _isOpen = false;
-    return false;
-  }
-  _isOpen = true;
-  refresh();
-  return _isOpen;
-}
-
-void KnoxSerialMatrixZiridoer::closePort() {
-  if (!_portReference.isOpen()) return;
-  _portReference.close();
-  _isOpen = false;
 }
 
 void KnoxSerialMatrixZiridoer::refresh() {
@@ -93,11 +67,6 @@ bool KnoxSerialMatrixZiridoer::sendSerialCommand(const std::uint8_t* command, st
 
 bool KnoxSerialMatrixZiridoer::getSerialData(std::uint8_t* buffer, std::int32_t byteCount) {
   return _portReference.readExactly({buffer, static_cast<std::size_t>(byteCount)}, knox::kReplyTimeoutSeconds);
-}
-
-void KnoxSerialMatrixZiridoer::reportFailure() {
-  kit::log("Control Command Failed!");
-  if (kit::portHasGoneAway(_portReference)) closePort();
 }
 
 }  // namespace zirido

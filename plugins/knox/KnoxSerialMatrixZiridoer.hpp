@@ -6,21 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "plugin-kit/CMatrixZiridoer.hpp"
-#include "plugin-kit/SerialExchange.hpp"
+#include "plugin-kit/CSerialPortDriver.hpp"
 
 namespace zirido {
 
-class KnoxSerialMatrixZiridoer : public CMatrixZiridoer {
+class KnoxSerialMatrixZiridoer : public CSerialPortDriver {
  public:
   KnoxSerialMatrixZiridoer();
-  ~KnoxSerialMatrixZiridoer() override;
 
   // The TTY names of up to 10 serial ports. The application lists ports itself.
   static std::vector<std::string> serialPortNames();
 
-  bool openPort(const std::string& portName) override;
-  void closePort() override;
   void refresh() override;
   bool ziridoOutput(std::int32_t output, std::int32_t input) override;
 
@@ -29,10 +25,6 @@ class KnoxSerialMatrixZiridoer : public CMatrixZiridoer {
   bool sendSerialCommand(const std::uint8_t* command, std::size_t byteCount);
   // true when `byteCount` bytes arrived within 1 second.
   bool getSerialData(std::uint8_t* buffer, std::int32_t byteCount);
-  // The failure of an exchange: one line, a port that has gone away closed.
-  void reportFailure();
-
-  SerialPortReference _portReference;
 };
 
 }  // namespace zirido

@@ -39,21 +39,20 @@ class KnoxStatusReplyTest : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(KnoxStatusReplyTest, Routing) { EXPECT_EQ(reportedRouting(GetParam().reply), GetParam().routing); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, KnoxStatusReplyTest,
-    ::testing::Values(StatusCase{{0x30, 0x85, 0x30, 0x84}, ReportedRouting{2, 1}},
-                      // The top bits and R1's bits above the low five do not count.
-                      StatusCase{{0x30, 0x05, 0x30, 0x04}, ReportedRouting{2, 1}},
-                      StatusCase{{0x30, 0xE5, 0x30, 0xE4}, ReportedRouting{2, 1}},
-                      StatusCase{{0x30, 0x86, 0x30, 0x85}, ReportedRouting{2, 1}},
-                      StatusCase{{0x30, 0x81, 0x30, 0x82}, ReportedRouting{0, 0}},
-                      StatusCase{{0x30, 0x8F, 0x30, 0x90}, ReportedRouting{7, 7}},
-                      StatusCase{{0x30, 0x80, 0x30, 0x80}, ReportedRouting{-1, -1}},
-                      // Beyond the router's inputs: the driver takes these as garbled.
-                      StatusCase{{0x30, 0x9F, 0x30, 0x9E}, ReportedRouting{15, 14}},
-                      StatusCase{{0x31, 0x85, 0x30, 0x84}, std::nullopt},
-                      StatusCase{{0x30, 0x85, 0x31, 0x84}, std::nullopt},
-                      StatusCase{{0x00, 0x00, 0x00, 0x00}, std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Table, KnoxStatusReplyTest,
+                         ::testing::Values(StatusCase{{0x30, 0x85, 0x30, 0x84}, ReportedRouting{2, 1}},
+                                           // The top bits and R1's bits above the low five do not count.
+                                           StatusCase{{0x30, 0x05, 0x30, 0x04}, ReportedRouting{2, 1}},
+                                           StatusCase{{0x30, 0xE5, 0x30, 0xE4}, ReportedRouting{2, 1}},
+                                           StatusCase{{0x30, 0x86, 0x30, 0x85}, ReportedRouting{2, 1}},
+                                           StatusCase{{0x30, 0x81, 0x30, 0x82}, ReportedRouting{0, 0}},
+                                           StatusCase{{0x30, 0x8F, 0x30, 0x90}, ReportedRouting{7, 7}},
+                                           StatusCase{{0x30, 0x80, 0x30, 0x80}, ReportedRouting{-1, -1}},
+                                           // Beyond the router's inputs: the driver takes these as garbled.
+                                           StatusCase{{0x30, 0x9F, 0x30, 0x9E}, ReportedRouting{15, 14}},
+                                           StatusCase{{0x31, 0x85, 0x30, 0x84}, std::nullopt},
+                                           StatusCase{{0x30, 0x85, 0x31, 0x84}, std::nullopt},
+                                           StatusCase{{0x00, 0x00, 0x00, 0x00}, std::nullopt}));
 
 TEST(KnoxSwitchReply, LowFiveBitsOfTheSecondByteMustBe02) {
   for (int first : {0x00, 0x30, 0xFF}) {

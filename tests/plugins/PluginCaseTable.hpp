@@ -36,17 +36,17 @@ class PluginModule {
 struct PluginCase {
   const char* name = "";
   std::vector<std::string> simOptions{};  // after "--link PATH"
-  std::int32_t address = 0;             // handed over before opening
+  std::int32_t address = 0;               // handed over before opening
   std::vector<std::string> controls{};    // router-sim control lines after opening, before the call
   std::string call{};                     // "switch OUTPUT INPUT" or "refresh"
-  bool result = true;                   // what a switch answers
+  bool result = true;                     // what a switch answers
   std::vector<std::string> frames{};      // the "rx ..." lines the router printed during the call
   std::vector<std::int32_t> states{};     // outputState of every output afterwards
   bool connected = true;
-  std::vector<std::string> log{};         // the console lines of the call, in order
-  int posts = 1;                        // "Matrix Changed" posts during the call
+  std::vector<std::string> log{};  // the console lines of the call, in order
+  int posts = 1;                   // "Matrix Changed" posts during the call
   bool stillOpen = true;
-  bool hangsUp = false;                 // the simulator hangs up during the call
+  bool hangsUp = false;  // the simulator hangs up during the call
 };
 
 // gtest names a failing case by its name.

@@ -172,7 +172,8 @@ TEST_P(SerialDriverSweepTest, EveryStepOfOpenAndSwitchFailedIsReportedAndLeavesN
         EXPECT_EQ(log_.count(kFailed), switchFailed ? 1u : 0u);
         EXPECT_TRUE(switched || switchFailed);
         if (!switched && row.refreshAllOrNothing) {
-          for (std::int32_t o = 0; o < driver->numberOfOutputs(); ++o) EXPECT_EQ(driver->outputState(o), before[static_cast<std::size_t>(o)]);
+          for (std::int32_t o = 0; o < driver->numberOfOutputs(); ++o)
+            EXPECT_EQ(driver->outputState(o), before[static_cast<std::size_t>(o)]);
         }
       }
       for (std::int32_t o = 0; o < driver->numberOfOutputs(); ++o) {
@@ -188,16 +189,31 @@ TEST_P(SerialDriverSweepTest, EveryStepOfOpenAndSwitchFailedIsReportedAndLeavesN
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, SerialDriverSweepTest,
-    ::testing::Values(
-        DriverRow{"GVG_10XL_12x1", [] { return std::make_unique<GVG10XLASCIISerialMatrixZiridoer>(); },
-                  {"serial", "gvg-10xl-ascii", "--routing", "3"}, {38400, 'o', 7, 1, 'n'}, 0, 7, true},
-        DriverRow{"Knox_8x8", [] { return std::make_unique<KnoxSerialMatrixZiridoer>(); },
-                  {"serial", "knox", "--routing", "3,4"}, {19200, 'n', 8, 1, 'n'}, 1, 5, true},
-        DriverRow{"K2000_8x8", [] { return std::make_unique<CK2000SerialMatrixZiridoer>(); },
-                  {"serial", "k2000", "--routing", "3,4,5,6,7,8,1,2"}, {9600, 'n', 8, 1, 'n'}, 5, 3, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, SerialDriverSweepTest,
+                         ::testing::Values(DriverRow{"GVG_10XL_12x1",
+                                                     [] {
+                                                       return std::make_unique<GVG10XLASCIISerialMatrixZiridoer>();
+                                                     },
+                                                     {"serial", "gvg-10xl-ascii", "--routing", "3"},
+                                                     {38400, 'o', 7, 1, 'n'},
+                                                     0,
+                                                     7,
+                                                     true},
+                                           DriverRow{"Knox_8x8",
+                                                     [] { return std::make_unique<KnoxSerialMatrixZiridoer>(); },
+                                                     {"serial", "knox", "--routing", "3,4"},
+                                                     {19200, 'n', 8, 1, 'n'},
+                                                     1,
+                                                     5,
+                                                     true},
+                                           DriverRow{"K2000_8x8",
+                                                     [] { return std::make_unique<CK2000SerialMatrixZiridoer>(); },
+                                                     {"serial", "k2000", "--routing", "3,4,5,6,7,8,1,2"},
+                                                     {9600, 'n', 8, 1, 'n'},
+                                                     5,
+                                                     3,
+                                                     false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zirido

@@ -26,8 +26,8 @@ struct RestRow {
   std::vector<int> before;             // GET /outputs "input" values once connected (1-based)
   int output;                          // PUT /outputs/<output> {"input": <input>} (0-based)
   int input;
-  const char* routing;                 // the simulator's table afterwards
-  std::vector<int> after;              // GET /outputs afterwards
+  const char* routing;     // the simulator's table afterwards
+  std::vector<int> after;  // GET /outputs afterwards
 };
 void PrintTo(const RestRow& row, std::ostream* os) { *os << row.matrixTypeName; }
 

@@ -69,8 +69,7 @@ class Gvg10xlAsciiRouter : public SerialRouterModel {
 int runSerialGvg10xlAscii(int argc, char** argv) {
   SerialSimOptions options;
   SerialRouterSetup setup;
-  if (auto exitCode =
-          parseSerialRouterOptions(argc, argv, "serial gvg-10xl-ascii", 1, kInputs, 0xFF, options, setup)) {
+  if (auto exitCode = parseSerialRouterOptions(argc, argv, "serial gvg-10xl-ascii", 1, kInputs, 0xFF, options, setup)) {
     return *exitCode;
   }
   Gvg10xlAsciiRouter router(setup);
