@@ -183,7 +183,7 @@ TEST_F(K2000DriverAgainstSimTest, SizeQueriesAnswerTheRoutersCountsOrZero) {
   EXPECT_EQ(sim_->nextLineStartingWith("rx "), "rx 3e 02 01 81");
   ASSERT_TRUE(sim_->control("reply 7d 88 88 81"));
   EXPECT_EQ(driver.getNumberOfInputs(), 0) << "no 7E marker";
-  ASSERT_TRUE(sim_->control("short"));
+  ASSERT_TRUE(sim_->control("short 3"));
   EXPECT_EQ(driver.getNumberOfOutputs(), 0) << "3 bytes of 4";
   // Neither logs nor changes the size the driver reports.
   EXPECT_TRUE(log_.lines().empty()) << ::testing::PrintToString(log_.lines());

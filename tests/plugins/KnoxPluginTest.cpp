@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .log = {kFailed}},
         PluginCase{.name = "short_status_reply",
                    .simOptions = {"--routing", "4,5"},
-                   .controls = {"short"},
+                   .controls = {"short 3"},
                    .call = "refresh",
                    .frames = {"rx 00 a1"},
                    .states = {3, 4, 0, 0, 0, 0, 0, 0},

@@ -9,33 +9,10 @@
 
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/NotificationCenter.hpp"
-#include "plugin-kit/PluginAbi.hpp"
 #include "tests/plugin-kit/DriverTestKit.hpp"
 #include "tests/plugin-kit/SerialTestSupport.hpp"
 
 namespace zirido::plugintest {
-namespace {
-
-void hostPost(void*, const char* name, const void* object) { NotificationCenter::defaultCenter().post(name, object); }
-void hostLog(void*, const char* message) { ConsoleLog::write(message); }
-const ZiridoHostServices kHost{sizeof(ZiridoHostServices), nullptr, &hostPost, &hostLog};
-
-}  // namespace
-
-PluginModule::PluginModule(const std::string& matrixTypeName)
-    : handle_(::dlopen((std::string(ZIRIDO_BIN_DIR) + "/Plugins/" + matrixTypeName + ".so").c_str(),
-                       RTLD_NOW | RTLD_LOCAL)) {}
-
-PluginModule::~PluginModule() {
-  if (handle_) ::dlclose(handle_);
-}
-
-void* PluginModule::symbol(const char* name) const { return handle_ ? ::dlsym(handle_, name) : nullptr; }
-
-std::unique_ptr<CMatrixZiridoer> PluginModule::create() const {
-  auto factory = reinterpret_cast<ZiridoCreateDriverFunction>(symbol(ZIRIDO_PLUGIN_FACTORY_SYMBOL));
-  return std::unique_ptr<CMatrixZiridoer>(factory ? factory(&kHost) : nullptr);
-}
 
 void runPluginCase(const std::string& matrixTypeName, const std::string& simulator, const PluginCase& c) {
   SCOPED_TRACE(std::string(c.name) + ": " + c.call);
@@ -50,7 +27,7 @@ void runPluginCase(const std::string& matrixTypeName, const std::string& simulat
   ASSERT_TRUE(sim.waitUntilReady());
 
   PluginModule module(matrixTypeName);
-  ASSERT_TRUE(module.loaded()) << ::dlerror();
+  ASSERT_NE(module.handle(), nullptr) << ::dlerror();
   auto driver = module.create();
   ASSERT_NE(driver, nullptr);
   int posted = 0;

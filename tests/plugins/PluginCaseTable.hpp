@@ -1,8 +1,7 @@
 #pragma once
-// What the serial plug-ins' tests against `router-sim` share: the module loaded from
-// bin/Plugins as the application loads it, and a runner for a table of cases, each one driver
-// call against a fresh simulator with the bytes the router received, the routing, the
-// connection state and the console lines it must leave.
+// What the serial plug-ins' tests against `router-sim` share beyond PluginTestSupport: a runner
+// for a table of cases, each one driver call against a fresh simulator with the bytes the
+// router received, the routing, the connection state and the console lines it must leave.
 
 #include <cstdint>
 #include <functional>
@@ -12,26 +11,9 @@
 #include <vector>
 
 #include "plugin-kit/CMatrixZiridoer.hpp"
+#include "tests/plugins/PluginTestSupport.hpp"
 
 namespace zirido::plugintest {
-
-// A plug-in module from bin/Plugins, opened with dlopen as the application opens it.
-class PluginModule {
- public:
-  explicit PluginModule(const std::string& matrixTypeName);
-  ~PluginModule();
-  PluginModule(const PluginModule&) = delete;
-  PluginModule& operator=(const PluginModule&) = delete;
-
-  bool loaded() const { return handle_ != nullptr; }
-  void* symbol(const char* name) const;
-  // A new driver from the module's factory, with host services that log to ConsoleLog and post
-  // on the default notification centre; nullptr when the factory makes none.
-  std::unique_ptr<CMatrixZiridoer> create() const;
-
- private:
-  void* handle_;
-};
 
 struct PluginCase {
   const char* name = "";

@@ -6,13 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
-#include <regex>
 #include <thread>
 
 #include "tests/plugin-kit/SerialTestSupport.hpp"
-#include "tests/support/ChildProcess.hpp"
-#include "tests/support/Loopback.hpp"
+#include "tests/plugins/PluginTestSupport.hpp"
 
 namespace zirido {
 namespace {
@@ -32,23 +29,21 @@ struct RestRow {
 void PrintTo(const RestRow& row, std::ostream* os) { *os << row.matrixTypeName; }
 
 // What GET /outputs reports as "input", output 1 first.
-std::vector<int> getInputs(int port) {
-  const std::string answer = test::httpExchange(port, "GET /outputs HTTP/1.1\r\nHost: localhost\r\n\r\n");
+std::vector<int> getInputs(const plugintest::PluginDaemon& daemon) {
   std::vector<int> inputs;
-  const std::regex input("\"input\": (-?[0-9]+)");
-  for (auto it = std::sregex_iterator(answer.begin(), answer.end(), input); it != std::sregex_iterator(); ++it) {
-    inputs.push_back(std::stoi((*it)[1]));
-  }
+  const auto outputs = daemon.rest("GET", "/outputs");
+  if (!outputs.is_array()) return inputs;
+  for (const auto& output : outputs) inputs.push_back(output.is_object() ? output.value("input", -1000) : -1000);
   return inputs;
 }
 
 // GET /outputs until it reports `expected` (a reload follows every "Matrix Changed"); what it
 // last reported.
-std::vector<int> awaitInputs(int port, const std::vector<int>& expected) {
+std::vector<int> awaitInputs(const plugintest::PluginDaemon& daemon, const std::vector<int>& expected) {
   std::vector<int> inputs;
   for (int i = 0; i < 200 && inputs != expected; ++i) {
     if (i) std::this_thread::sleep_for(25ms);
-    inputs = getInputs(port);
+    inputs = getInputs(daemon);
   }
   return inputs;
 }
@@ -58,34 +53,23 @@ class SerialRestEndToEndTest : public ::testing::TestWithParam<RestRow> {};
 TEST_P(SerialRestEndToEndTest, RestSwitchChangesTheRoutersTableAndGetShowsWhatItReports) {
   const RestRow& row = GetParam();
   serialtest::TempDir dir;
-  serialtest::TempDir emptyTree;
   const fs::path link = dir / "router-e2e";
   std::vector<std::string> args = row.simulator;
   args.insert(args.end(), {"--link", link.string()});
   serialtest::RouterSim sim(args);
   ASSERT_TRUE(sim.waitUntilReady());
 
-  const int httpPort = test::freeLoopbackPort();
-  const fs::path settings = dir / "settings.json";
-  std::ofstream(settings) << R"({"Connection Method": 0, "Matrix Type Name": ")" << row.matrixTypeName
-                          << R"(", "Serial Port Name": "router-e2e", "HTTPPortNumber": )" << httpPort << "}";
-  test::TempDir outputDir;
-  test::ChildProcess daemon(
-      std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod", {"--settings", settings.string()}, outputDir.path(),
-      {"ZIRIDO_EXTRA_SERIAL_PORTS=" + link.string(), "ZIRIDO_SERIAL_SYSFS_DIR=" + emptyTree.path().string()});
-  ASSERT_TRUE(daemon.waitForErr("Router status: Connected", 20s)) << daemon.err();
-  EXPECT_EQ(awaitInputs(httpPort, row.before), row.before) << daemon.err();
+  plugintest::PluginDaemon daemon(row.matrixTypeName, link);
+  ASSERT_TRUE(daemon.process().waitForErr("Router status: Connected", 20s)) << daemon.process().err();
+  EXPECT_EQ(awaitInputs(daemon, row.before), row.before) << daemon.process().err();
 
-  const std::string body = R"({"input": )" + std::to_string(row.input) + "}";
-  const std::string answer = test::httpExchange(
-      httpPort, "PUT /outputs/" + std::to_string(row.output) +
-                    " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body);
-  EXPECT_NE(std::string::npos, answer.find("\"success\": true")) << answer;
+  const auto answer =
+      daemon.rest("PUT", "/outputs/" + std::to_string(row.output), R"({"input": )" + std::to_string(row.input) + "}");
+  EXPECT_TRUE(answer.is_object() && answer.value("success", false)) << answer.dump();
   EXPECT_EQ(sim.nextLineStartingWith("routing "), std::string("routing ") + row.routing);
-  EXPECT_EQ(awaitInputs(httpPort, row.after), row.after) << daemon.err();
-  daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  EXPECT_EQ(awaitInputs(daemon, row.after), row.after) << daemon.process().err();
+  daemon.process().signal(SIGTERM);
+  EXPECT_EQ(daemon.process().wait(), 0) << daemon.process().err();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -65,6 +65,13 @@ class K2000Router : public SerialRouterModel {
     }
   }
 
+  // A flipped top bit alone would leave the codes this protocol reads intact: a router sending
+  // wrong codes sends every byte inverted.
+  Bytes withWrongCodes(Bytes reply) const override {
+    for (auto& byte : reply) byte = static_cast<std::uint8_t>(~byte);
+    return reply;
+  }
+
  private:
   // A 1-based number with the top bit set; 0 when it has no top bit or is beyond `count`.
   static int number(std::uint8_t byte, int count) {

@@ -54,6 +54,13 @@ class KnoxRouter : public SerialRouterModel {
     return {0x30, 0x82};
   }
 
+  // A flipped top bit alone would leave the codes this protocol reads intact: a router sending
+  // wrong codes sends every byte inverted.
+  Bytes withWrongCodes(Bytes reply) const override {
+    for (auto& byte : reply) byte = static_cast<std::uint8_t>(~byte);
+    return reply;
+  }
+
  private:
   std::uint8_t address_;
   std::vector<int> routing_;  // 1-based inputs

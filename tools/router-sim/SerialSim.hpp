@@ -10,13 +10,13 @@
 //   rx 03 01 (incomplete)       the start of a frame that never completed, dropped
 //   tx 84                       the reply sent
 //   routing 5 1                 the routing after a change (1-based inputs, output 1 first)
-//   mode silent|answer|reply ..|short|wrong-codes   the fault mode after a control line
-//                               on stdin
+//   mode silent|answer|reply .. the fault mode after a control line on stdin
+//   mode wrong-codes|short N    (also "mode ...": a reply with wrong codes, replies cut short)
 //   hangup                      the simulator closed the port
 //   sync                        the answer to the control line "sync"
 //
-// Control lines on stdin: "silent", "answer", "reply XX ...", "short", "wrong-codes", "hangup",
-// "sync", "quit".
+// Control lines on stdin: "silent", "answer", "reply XX ...", "wrong-codes", "short N", "hangup",
+// "sync", "quit". "answer" also ends "short N".
 
 #include <cstddef>
 #include <cstdint>
@@ -44,11 +44,12 @@ class SerialRouterModel {
   virtual FrameScan scan(std::span<const std::uint8_t> pending) const = 0;
   // The router's reply to one complete frame (empty: no reply); may print state lines.
   virtual Bytes answer(std::span<const std::uint8_t> frame) = 0;
+  // The reply as a router that sends wrong codes would send it (the table still changes); by
+  // default every byte with its top bit flipped. A protocol with codes of its own overrides it.
+  virtual Bytes withWrongCodes(Bytes reply) const;
 };
 
-// ShortReply and WrongCodes: the router takes the command, but its reply reaches the line
-// without its last byte, or with every byte inverted (codes no router sends).
-enum class FaultMode { Answer, Silent, WrongReply, ShortReply, WrongCodes };
+enum class FaultMode { Answer, Silent, WrongReply, WrongCodes };
 
 struct SerialSimOptions {
   std::string link;
@@ -56,6 +57,8 @@ struct SerialSimOptions {
   Bytes wrongReply;      // sent instead of every reply in WrongReply mode
   long hangupAfter = 0;  // close the port on receiving this frame (0: never)
   int replyDelayMs = 0;  // pause before each reply
+  // Send only this many bytes of each reply.
+  std::optional<std::size_t> shortReply;
 };
 
 // Parses the options every serial simulator takes. Returns an exit code when the program

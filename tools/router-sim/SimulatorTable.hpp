@@ -7,6 +7,7 @@
 // Included by Simulators.hpp (declarations) and RouterSim.cpp (the command table).
 
 ZIRIDO_SIMULATOR("serial sony", "Sony 12x2 serial router on a pseudo-terminal", runSerialSony)
+ZIRIDO_SIMULATOR("serial triton", "Triton 32x32, 64x64 or 8x8 serial router on a pseudo-terminal", runSerialTriton)
 ZIRIDO_SIMULATOR("serial gvg-10xl-ascii", "GVG 10XL 12x1 serial router (ASCII protocol) on a pseudo-terminal",
                  runSerialGvg10xlAscii)
 ZIRIDO_SIMULATOR("serial knox", "Knox 8x8 serial router on a pseudo-terminal", runSerialKnox)
