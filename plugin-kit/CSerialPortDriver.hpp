@@ -12,6 +12,7 @@
 #include "plugin-kit/KitHost.hpp"
 #include "plugin-kit/PortGone.hpp"
 #include "plugin-kit/SerialExchange.hpp"
+#include "plugin-kit/WireRange.hpp"
 
 namespace zirido {
 
@@ -52,6 +53,24 @@ class CSerialPortDriver : public CMatrixZiridoer {
   void reportFailure() {
     kit::log("Control Command Failed!");
     if (kit::portHasGoneAway(_portReference)) closePort();
+  }
+
+  // A switch that the router did not acknowledge: disconnected, the failure reported, "Matrix
+  // Changed" posted; answers false for the switch to return.
+  bool failSwitch() {
+    _isConnected = false;
+    reportFailure();
+    postMatrixChanged();
+    return false;
+  }
+
+  // Whether the Serial Address fits lowest..highest, the numbers the protocol's bytes carry.
+  // When it does not: one console line, nothing sent, disconnected and "Matrix Changed" posted.
+  bool addressSendable(std::int32_t lowest, std::int32_t highest) {
+    if (kit::addressWithin(_address, lowest, highest)) return true;
+    _isConnected = false;
+    postMatrixChanged();
+    return false;
   }
 
   SerialPortReference _portReference;

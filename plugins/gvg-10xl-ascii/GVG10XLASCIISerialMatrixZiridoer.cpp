@@ -11,11 +11,7 @@ GVG10XLASCIISerialMatrixZiridoer::GVG10XLASCIISerialMatrixZiridoer()
 void GVG10XLASCIISerialMatrixZiridoer::refresh() {
   if (!isOpen()) return;
   // The address goes out as two hexadecimal digits; a larger one would name another router.
-  if (!kit::addressWithin(_address, gvg10xl::kLowestAddress, gvg10xl::kHighestAddress)) {
-    _isConnected = false;
-    postMatrixChanged();
-    return;
-  }
+  if (!addressSendable(gvg10xl::kLowestAddress, gvg10xl::kHighestAddress)) return;
   std::optional<std::int32_t> selected;
   // A garbled digit, or an input the router does not have, is no answer: the table keeps
   // what it had rather than a number the router never meant.
@@ -33,11 +29,7 @@ bool GVG10XLASCIISerialMatrixZiridoer::ziridoOutput(std::int32_t output, std::in
   if (!isOpen()) return false;
   // The input travels as one hexadecimal digit: 12 and above would switch a wrapped input.
   if (!kit::crosspointWithin(output, input, gvg10xl::kOutputs, gvg10xl::kInputs)) return false;
-  if (!kit::addressWithin(_address, gvg10xl::kLowestAddress, gvg10xl::kHighestAddress)) {
-    _isConnected = false;
-    postMatrixChanged();
-    return false;
-  }
+  if (!addressSendable(gvg10xl::kLowestAddress, gvg10xl::kHighestAddress)) return false;
   std::optional<std::int32_t> selected;
   if (exchange(gvg10xl::take(_address, input), selected) && selected == input) {
     _isConnected = true;
@@ -45,10 +37,7 @@ bool GVG10XLASCIISerialMatrixZiridoer::ziridoOutput(std::int32_t output, std::in
     refresh();
     return true;
   }
-  _isConnected = false;
-  reportFailure();
-  postMatrixChanged();
-  return false;
+  return failSwitch();
 }
 
 bool GVG10XLASCIISerialMatrixZiridoer::sendSerialCommand(const gvg10xl::Command& command) {

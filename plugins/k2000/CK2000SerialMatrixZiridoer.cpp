@@ -10,11 +10,7 @@ CK2000SerialMatrixZiridoer::CK2000SerialMatrixZiridoer()
 
 void CK2000SerialMatrixZiridoer::refresh() {
   if (!isOpen()) return;
-  if (!kit::addressWithin(_address, k2000::kLowestAddress, k2000::kHighestAddress)) {
-    _isConnected = false;
-    postMatrixChanged();
-    return;
-  }
+  if (!addressSendable(k2000::kLowestAddress, k2000::kHighestAddress)) return;
   bool allAnswered = true;
   for (std::int32_t k = 0; k < _numberOfOutputs; ++k) {
     const k2000::Command status = k2000::statusCommand(_address, k);
@@ -47,11 +43,7 @@ bool CK2000SerialMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t 
   if (!isOpen()) return false;
   // Numbers beyond the router's size would reach the wire as another crosspoint.
   if (!kit::crosspointWithin(output, input, k2000::kOutputs, k2000::kInputs)) return false;
-  if (!kit::addressWithin(_address, k2000::kLowestAddress, k2000::kHighestAddress)) {
-    _isConnected = false;
-    postMatrixChanged();
-    return false;
-  }
+  if (!addressSendable(k2000::kLowestAddress, k2000::kHighestAddress)) return false;
   const k2000::Command command = k2000::switchCommand(_address, output, input);
   std::uint8_t reply = 0;
   // The router's reply is longer than the one byte read; the flush before the next command
@@ -61,10 +53,7 @@ bool CK2000SerialMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t 
     refresh();
     return true;
   }
-  _isConnected = false;
-  reportFailure();
-  postMatrixChanged();
-  return false;
+  return failSwitch();
 }
 
 std::int32_t CK2000SerialMatrixZiridoer::getNumberOfInputs() {

@@ -20,11 +20,7 @@ std::vector<std::string> KnoxSerialMatrixZiridoer::serialPortNames() {
 void KnoxSerialMatrixZiridoer::refresh() {
   if (!isOpen()) return;
   // The address goes out as one byte; cut to 8 bits it would ask another router.
-  if (!kit::addressWithin(_address, knox::kLowestAddress, knox::kHighestAddress)) {
-    _isConnected = false;
-    postMatrixChanged();
-    return;
-  }
+  if (!addressSendable(knox::kLowestAddress, knox::kHighestAddress)) return;
   const knox::StatusQuery query = knox::statusQuery(_address);
   knox::StatusReply reply{};
   std::optional<knox::ReportedRouting> routing;
@@ -55,10 +51,7 @@ bool KnoxSerialMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t in
     refresh();
     return true;
   }
-  _isConnected = false;
-  reportFailure();
-  postMatrixChanged();
-  return false;
+  return failSwitch();
 }
 
 bool KnoxSerialMatrixZiridoer::sendSerialCommand(const std::uint8_t* command, std::size_t byteCount) {
