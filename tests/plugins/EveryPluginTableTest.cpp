@@ -43,6 +43,9 @@ const std::vector<PluginRow>& pluginRows() {
       {"Triton 32x32", {"serial", "triton", "--variant", "32x32"}, 1, 5, 5},
       {"Triton 64x64", {"serial", "triton", "--variant", "64x64"}, 63, 0, 0},
       {"Triton 8x8", {"serial", "triton", "--variant", "8x8"}, 7, 7, 7},
+      {"Kramer 8x2", {"serial", "kramer"}, 1, 3, 3},
+      {"Evertz 32x32", {"serial", "evertz"}, 20, 11, 11},
+      {"Leitch Panacea", {"serial", "panacea", "--size", "32x32"}, 4, 9, 9},
   };
   return rows;
 }
@@ -79,10 +82,13 @@ TEST_P(EveryPluginTableTest, LoadsOpensSwitchesAndRefreshes) {
   PluginLoader loader;
   std::shared_ptr<MatrixZiridoer> driver = loader.load(pluginFolder(), row.matrixTypeName);
   ASSERT_NE(driver, nullptr) << ::testing::PrintToString(log.lines());
-  ASSERT_GT(driver->numberOfOutputs(), row.output);
-  ASSERT_GT(driver->numberOfInputs(), row.input);
+  // As the application does: the "Serial Address" setting (0 by default), then open.
+  driver->setAddress(0);
   ASSERT_TRUE(driver->openPort("sim-port")) << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(driver->isConnected());
+  // A router that reports its size has done so by now.
+  ASSERT_GT(driver->numberOfOutputs(), row.output);
+  ASSERT_GT(driver->numberOfInputs(), row.input);
   ASSERT_TRUE(sim.sync().has_value());
 
   EXPECT_TRUE(driver->ziridoOutput(row.output, row.input)) << ::testing::PrintToString(log.lines());

@@ -151,8 +151,13 @@ bool applyControl(std::string_view line, SerialSimOptions& options, PtyLink& lin
   } else if (line == "answer") {
     options.mode = FaultMode::Answer;
     options.shortReply.reset();
+    options.shortByOne = false;
   } else if (line == "wrong-codes") {
     options.mode = FaultMode::WrongCodes;
+  } else if (line == "short") {
+    options.shortByOne = true;
+    emitLine("mode short");
+    return true;
   } else if (line.starts_with("short ")) {
     const auto length = parseCount(std::string(line.substr(6)));
     if (!length) {
@@ -284,7 +289,7 @@ std::optional<int> parseSerialSimOptions(int argc, char** argv, const char* usag
                  "                       inputs, output 1 first (\"3,5,1\")\n"
                  "\n"
                  "Control lines on stdin: silent | answer | reply HEX | wrong-codes | short N |\n"
-                 "hangup | sync | quit\n",
+                 "short (each reply without its last byte) | hangup | sync | quit\n",
                  usageTitle);
   };
   for (int i = 1; i < argc; ++i) {
@@ -452,6 +457,7 @@ int runSerialSim(const SerialSimOptions& initial, SerialRouterModel& model) {
       Bytes reply = options.mode == FaultMode::WrongReply ? options.wrongReply : model.answer(frame);
       if (options.mode == FaultMode::WrongCodes && !reply.empty()) reply = model.withWrongCodes(std::move(reply));
       if (options.shortReply && reply.size() > *options.shortReply) reply.resize(*options.shortReply);
+      if (options.shortByOne && !reply.empty()) reply.pop_back();
       if (reply.empty()) continue;
       if (options.replyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.replyDelayMs));
       if (writeAll(link->master(), reply)) emitLine("tx " + hexBytes(reply));

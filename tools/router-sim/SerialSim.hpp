@@ -11,12 +11,12 @@
 //   tx 84                       the reply sent
 //   routing 5 1                 the routing after a change (1-based inputs, output 1 first)
 //   mode silent|answer|reply .. the fault mode after a control line on stdin
-//   mode wrong-codes|short N    (also "mode ...": a reply with wrong codes, replies cut short)
+//   mode wrong-codes|short [N]  (also "mode ...": a reply with wrong codes, replies cut short)
 //   hangup                      the simulator closed the port
 //   sync                        the answer to the control line "sync"
 //
 // Control lines on stdin: "silent", "answer", "reply XX ...", "wrong-codes", "short N", "hangup",
-// "sync", "quit". "answer" also ends "short N".
+// "short" (each reply without its last byte), "sync", "quit". "answer" also ends "short".
 
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +58,8 @@ struct SerialSimOptions {
   long hangupAfter = 0;  // close the port on receiving this frame (0: never)
   int replyDelayMs = 0;  // pause before each reply
   // Send only this many bytes of each reply.
-  std::optional<std::size_t> shortReply;
+  std::optional<std::size_t> shortReply;  // send only this many bytes of each reply
+  bool shortByOne = false;                 // send each reply without its last byte
 };
 
 // Parses the options every serial simulator takes. Returns an exit code when the program

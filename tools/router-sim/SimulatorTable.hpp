@@ -8,6 +8,9 @@
 
 ZIRIDO_SIMULATOR("serial sony", "Sony 12x2 serial router on a pseudo-terminal", runSerialSony)
 ZIRIDO_SIMULATOR("serial triton", "Triton 32x32, 64x64 or 8x8 serial router on a pseudo-terminal", runSerialTriton)
+ZIRIDO_SIMULATOR("serial kramer", "Kramer 8x2 serial router on a pseudo-terminal", runSerialKramer)
+ZIRIDO_SIMULATOR("serial evertz", "Evertz 32x32 serial router on a pseudo-terminal", runSerialEvertz)
+ZIRIDO_SIMULATOR("serial panacea", "Leitch Panacea serial router (levels, \">\" prompt) on a pseudo-terminal", runSerialPanacea)
 ZIRIDO_SIMULATOR("serial gvg-10xl-ascii", "GVG 10XL 12x1 serial router (ASCII protocol) on a pseudo-terminal",
                  runSerialGvg10xlAscii)
 ZIRIDO_SIMULATOR("serial knox", "Knox 8x8 serial router on a pseudo-terminal", runSerialKnox)

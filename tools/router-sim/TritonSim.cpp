@@ -80,7 +80,10 @@ class TritonRouter : public SerialRouterModel {
     if (output >= variant_.size || input >= variant_.size) return {};
     routing_[static_cast<std::size_t>(output)] = input;
     std::string line = "routing";
-    for (const int routed : routing_) line += " " + std::to_string(routed + 1);
+    for (const int routed : routing_) {
+      line += ' ';
+      line += std::to_string(routed + 1);
+    }
     emitLine(line);
     return {frame[0]};
   }
