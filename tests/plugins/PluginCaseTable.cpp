@@ -3,8 +3,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "app/platform/ConsoleLog.hpp"
@@ -81,22 +79,9 @@ void checkRecordedSession(const std::string& file, const std::vector<std::string
   const auto link = dir / "sim-port";
   serialtest::ScopedEnv sysfs{"ZIRIDO_SERIAL_SYSFS_DIR", dir.path().string()};
   serialtest::ScopedEnv extra{"ZIRIDO_EXTRA_SERIAL_PORTS", link.string()};
-  const std::string path = std::string(ZIRIDO_TRANSCRIPT_DIR) + "/" + file;
-  std::string error;
-  auto transcript = drivertest::Transcript::read(path, error);
-  ASSERT_TRUE(transcript.has_value()) << error;
-
-  auto recorded = makeDriver();
-  const auto fresh = drivertest::recordTranscript(*transcript, *recorded, simulator, link.string());
-  recorded.reset();
-  if (std::getenv("ZIRIDO_RECORD_TRANSCRIPTS")) {
-    std::ofstream(path) << fresh.text();
-    transcript = fresh;
-  }
-  EXPECT_EQ(fresh.text(), transcript->text()) << "router-sim no longer answers as recorded in " << path;
-
-  auto driver = makeDriver();
-  EXPECT_EQ(drivertest::replayTranscript(*transcript, *driver, link.string()), std::vector<std::string>{});
+  EXPECT_EQ(drivertest::checkRecordedSession(std::string(ZIRIDO_TRANSCRIPT_DIR) + "/" + file, makeDriver, simulator,
+                                             link.string()),
+            std::vector<std::string>{});
 }
 
 }  // namespace zirido::plugintest

@@ -38,9 +38,8 @@ inline void PrintTo(const PluginCase& c, std::ostream* os) { *os << c.name; }
 // opened on L (opening must succeed), the controls, the call, then the checks (gtest failures).
 void runPluginCase(const std::string& matrixTypeName, const std::string& simulator, const PluginCase& testCase);
 
-// The recorded session transcripts/<file>: `router-sim <simulator>` must still answer as
-// recorded (ZIRIDO_RECORD_TRANSCRIPTS=1 rewrites the file from it), and a driver replayed
-// against the recording must send the same bytes and report the same results.
+// The recorded session transcripts/<file> still describes `router-sim <simulator>` and the
+// driver (drivertest::checkRecordedSession), on a port of a temporary folder.
 void checkRecordedSession(const std::string& file, const std::vector<std::string>& simulator,
                           const std::function<std::unique_ptr<CMatrixZiridoer>()>& makeDriver);
 
