@@ -182,6 +182,19 @@ struct SimulatedPlugin {
   int bitsPerByte;  // start, data, parity and stop bits
 };
 
+// One status command per output, each answered with 4 bytes.
+std::vector<FloorCommand> k2000Refresh() {
+  std::vector<FloorCommand> commands;
+  for (char output = '\x81'; output != '\x89'; ++output) commands.push_back({std::string{'\x05', '\x80', output, '\x81'}, -1, 4});
+  return commands;
+}
+// The switch, answered "A" (the driver reads that byte only), then the refresh.
+std::vector<FloorCommand> k2000Switch() {
+  std::vector<FloorCommand> commands{{"\x01\x84\x86\x81", -1, 1}};
+  for (auto& command : k2000Refresh()) commands.push_back(command);
+  return commands;
+}
+
 const SimulatedPlugin kSimulatedPlugins[] = {
     {"Leitch Panacea",
      {"serial", "panacea", "--size", "32x32"},
@@ -192,6 +205,26 @@ const SimulatedPlugin kSimulatedPlugins[] = {
      {{"R\r", '>'}},
      9600,
      10},
+    // A switch is followed by the driver's refresh: both are on the line.
+    {"GVG 10XL 12x1",
+     {"serial", "gvg-10xl-ascii"},
+     0,
+     0,
+     7,
+     {{"\x02" "0077", -1, 3}, {"\x02" "00\x05", -1, 3}},
+     {{"\x02" "00\x05", -1, 3}},
+     38400,
+     10},
+    {"Knox 8x8",
+     {"serial", "knox"},
+     0,
+     1,
+     5,
+     {{"B26\r", -1, 2}, {std::string("\x00\xA1", 2), -1, 4}},
+     {{std::string("\x00\xA1", 2), -1, 4}},
+     19200,
+     10},
+    {"K2000 8x8", {"serial", "k2000"}, 0, 5, 3, k2000Switch(), k2000Refresh(), 9600, 10},
 };
 
 // The simulator behind a link in a fresh folder, listed as the port "bench-sim".

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -208,6 +209,46 @@ std::string hexBytes(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
+void emitRouting(std::span<const int> inputs) {
+  std::string line = "routing";
+  for (const int input : inputs) line += " " + std::to_string(input);
+  emitLine(line);
+}
+
+std::optional<std::string> takeOption(std::vector<char*>& args, std::string_view name) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (name != args[i]) continue;
+    std::string value = i + 1 < args.size() ? args[i + 1] : "";
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+               args.begin() + static_cast<std::ptrdiff_t>(std::min(i + 2, args.size())));
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<long> parseNumber(const std::string& text, long lowest, long highest) {
+  if (text.empty()) return std::nullopt;
+  char* stop = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &stop, 10);
+  if (*stop != '\0' || errno != 0 || value < lowest || value > highest) return std::nullopt;
+  return value;
+}
+
+std::optional<std::vector<int>> parseRouting(const std::string& text, int outputs, int inputs) {
+  std::vector<int> routing;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find(',', start), text.size());
+    const auto input = parseNumber(text.substr(start, end - start), 1, inputs);
+    if (!input || static_cast<int>(routing.size()) == outputs) return std::nullopt;
+    routing.push_back(static_cast<int>(*input));
+    start = end + 1;
+  }
+  routing.resize(static_cast<std::size_t>(outputs), 1);
+  return routing;
+}
+
 std::optional<Bytes> parseHexBytes(const std::string& text) {
   Bytes bytes;
   std::size_t i = 0;
@@ -245,6 +286,9 @@ std::optional<int> parseSerialSimOptions(int argc, char** argv, const char* usag
                  "  --delay-ms N         pause N milliseconds before each reply\n"
                  "  --wrong-codes        answer with wrong codes in each reply\n"
                  "  --short-reply N      send only the first N bytes of each reply\n"
+                 "  --address N          (routers with an address) answer only commands for N\n"
+                 "  --routing LIST       (routers that report routing) start with these 1-based\n"
+                 "                       inputs, output 1 first (\"3,5,1\")\n"
                  "\n"
                  "Control lines on stdin: silent | answer | reply HEX | wrong-codes | short N |\n"
                  "short (each reply without its last byte) | hangup | sync | quit\n",
@@ -306,6 +350,29 @@ std::optional<int> parseSerialSimOptions(int argc, char** argv, const char* usag
     return 2;
   }
   return std::nullopt;
+}
+
+std::optional<int> parseSerialRouterOptions(int argc, char** argv, const char* usageTitle, int outputs, int inputs,
+                                            long highestAddress, SerialSimOptions& options, SerialRouterSetup& setup) {
+  std::vector<char*> args(argv, argv + argc);
+  if (const auto address = takeOption(args, "--address")) {
+    const auto value = parseNumber(*address, 0, highestAddress);
+    if (!value) {
+      std::fprintf(stderr, "router-sim: --address needs a number from 0 to %ld\n", highestAddress);
+      return 2;
+    }
+    setup.address = *value;
+  }
+  setup.routing.assign(static_cast<std::size_t>(outputs), 1);
+  if (const auto routing = takeOption(args, "--routing")) {
+    auto value = parseRouting(*routing, outputs, inputs);
+    if (!value) {
+      std::fprintf(stderr, "router-sim: --routing needs up to %d inputs from 1 to %d, e.g. 3,5,1\n", outputs, inputs);
+      return 2;
+    }
+    setup.routing = *value;
+  }
+  return parseSerialSimOptions(static_cast<int>(args.size()), args.data(), usageTitle, options);
 }
 
 int runSerialSim(const SerialSimOptions& initial, SerialRouterModel& model) {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zirido::sim {
@@ -65,12 +66,35 @@ struct SerialSimOptions {
 // should end at once (help shown, or a bad option).
 std::optional<int> parseSerialSimOptions(int argc, char** argv, const char* usageTitle, SerialSimOptions& options);
 
+// What a router with an address and a routing table starts with.
+struct SerialRouterSetup {
+  long address = 0;
+  std::vector<int> routing;  // 1-based inputs, output 1 first
+};
+
+// As parseSerialSimOptions, after taking out "--address N" (0..highestAddress; the router
+// answers only commands for it) and "--routing LIST" (see parseRouting; all outputs on input 1
+// without it).
+std::optional<int> parseSerialRouterOptions(int argc, char** argv, const char* usageTitle, int outputs, int inputs,
+                                            long highestAddress, SerialSimOptions& options, SerialRouterSetup& setup);
+
 // Runs the simulator until SIGINT/SIGTERM, "quit" on stdin, or a hang-up. Returns the exit code.
 int runSerialSim(const SerialSimOptions& options, SerialRouterModel& model);
 
 // Writes one line to stdout at once.
 void emitLine(const std::string& line);
 std::string hexBytes(std::span<const std::uint8_t> bytes);
+// Prints "routing A B ..." (1-based inputs, output 1 first).
+void emitRouting(std::span<const int> inputs);
+
+// Removes "--NAME VALUE" from `args` (the options of one simulator, taken before the shared
+// ones are parsed) and returns VALUE; nothing when absent. A missing VALUE is an empty text.
+std::optional<std::string> takeOption(std::vector<char*>& args, std::string_view name);
+// A number in lowest..highest, or nothing.
+std::optional<long> parseNumber(const std::string& text, long lowest, long highest);
+// "3,5,1" (1-based inputs, one per output, output 1 first; fewer than `outputs` fill up with
+// 1) -> the routing; nothing when malformed or beyond the router's size.
+std::optional<std::vector<int>> parseRouting(const std::string& text, int outputs, int inputs);
 // "84", "0x84", "84 85" or "84,85" -> bytes; nothing when malformed.
 std::optional<Bytes> parseHexBytes(const std::string& text);
 

@@ -11,6 +11,10 @@ ZIRIDO_SIMULATOR("serial triton", "Triton 32x32, 64x64 or 8x8 serial router on a
 ZIRIDO_SIMULATOR("serial kramer", "Kramer 8x2 serial router on a pseudo-terminal", runSerialKramer)
 ZIRIDO_SIMULATOR("serial evertz", "Evertz 32x32 serial router on a pseudo-terminal", runSerialEvertz)
 ZIRIDO_SIMULATOR("serial panacea", "Leitch Panacea serial router (levels, \">\" prompt) on a pseudo-terminal", runSerialPanacea)
+ZIRIDO_SIMULATOR("serial gvg-10xl-ascii", "GVG 10XL 12x1 serial router (ASCII protocol) on a pseudo-terminal",
+                 runSerialGvg10xlAscii)
+ZIRIDO_SIMULATOR("serial knox", "Knox 8x8 serial router on a pseudo-terminal", runSerialKnox)
+ZIRIDO_SIMULATOR("serial k2000", "K2000 8x8 serial router on a pseudo-terminal", runSerialK2000)
 ZIRIDO_SIMULATOR("videohub", "Videohub router on TCP (Ethernet protocol)", runVideohub)
 ZIRIDO_SIMULATOR("kumo", "AJA KUMO router on HTTP (parameter interface)", runKumo)
 ZIRIDO_SIMULATOR("line", "router-sharing server on TCP (line protocol)", runLine)

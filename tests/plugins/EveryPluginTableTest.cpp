@@ -1,0 +1,113 @@
+// Every plug-in in bin/Plugins, loaded through the application's own loader, opened on a
+// simulator of its protocol, one output switched and the router refreshed: a plug-in that
+// stops loading, opening or switching is caught here at once. One row per plug-in, and a
+// plug-in without a row fails the table.
+//
+// Adding a plug-in: one row below with its "Matrix Type Name" (the .so's file name), the
+// router-sim arguments of its simulator, the crosspoint to switch (0-based) and the input a
+// refresh then shows on that output (for a protocol that cannot report routing, what its
+// refresh writes instead).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "app/core/PluginLoader.hpp"
+#include "app/platform/ConsoleLog.hpp"
+#include "tests/plugin-kit/SerialTestSupport.hpp"
+
+namespace zirido {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PluginRow {
+  const char* matrixTypeName;
+  std::vector<std::string> simulator;  // router-sim arguments before "--link"
+  std::int32_t output;
+  std::int32_t input;
+  std::int32_t refreshShows;  // outputState(output) after the refresh
+};
+void PrintTo(const PluginRow& row, std::ostream* os) { *os << row.matrixTypeName; }
+
+const std::vector<PluginRow>& pluginRows() {
+  static const std::vector<PluginRow> rows{
+      // No status query: a refresh says input 0.
+      {"Sony 12x2", {"serial", "sony"}, 1, 4, 0},
+      {"GVG 10XL 12x1", {"serial", "gvg-10xl-ascii"}, 0, 7, 7},
+      // The status reports outputs 0 and 1 only.
+      {"Knox 8x8", {"serial", "knox"}, 1, 5, 5},
+      {"K2000 8x8", {"serial", "k2000"}, 5, 3, 3},
+      {"Triton 32x32", {"serial", "triton", "--variant", "32x32"}, 1, 5, 5},
+      {"Triton 64x64", {"serial", "triton", "--variant", "64x64"}, 63, 0, 0},
+      {"Triton 8x8", {"serial", "triton", "--variant", "8x8"}, 7, 7, 7},
+      {"Kramer 8x2", {"serial", "kramer"}, 1, 3, 3},
+      {"Evertz 32x32", {"serial", "evertz"}, 20, 11, 11},
+      {"Leitch Panacea", {"serial", "panacea", "--size", "32x32"}, 4, 9, 9},
+  };
+  return rows;
+}
+
+fs::path pluginFolder() { return fs::path(ZIRIDO_BIN_DIR) / "Plugins"; }
+
+TEST(EveryPluginTable, EveryPluginInTheFolderHasARow) {
+  std::set<std::string> rows;
+  for (const auto& row : pluginRows()) rows.insert(row.matrixTypeName);
+  std::set<std::string> modules;
+  for (const auto& entry : fs::directory_iterator(pluginFolder())) {
+    if (entry.path().extension() == ".so") modules.insert(entry.path().stem().string());
+  }
+  EXPECT_FALSE(modules.empty());
+  for (const auto& name : modules) EXPECT_TRUE(rows.contains(name)) << "no row for the plug-in \"" << name << "\"";
+  for (const auto& name : rows) EXPECT_TRUE(modules.contains(name)) << "\"" << name << "\" is not in bin/Plugins";
+}
+
+class EveryPluginTableTest : public ::testing::TestWithParam<PluginRow> {};
+
+TEST_P(EveryPluginTableTest, LoadsOpensSwitchesAndRefreshes) {
+  const PluginRow& row = GetParam();
+  ConsoleLog::setEchoToStderr(false);
+  ConsoleLog::Capture log;
+  serialtest::TempDir dir;
+  const fs::path link = dir / "sim-port";
+  serialtest::ScopedEnv sysfs{"ZIRIDO_SERIAL_SYSFS_DIR", dir.path().string()};
+  serialtest::ScopedEnv extra{"ZIRIDO_EXTRA_SERIAL_PORTS", link.string()};
+  std::vector<std::string> args = row.simulator;
+  args.insert(args.end(), {"--link", link.string()});
+  serialtest::RouterSim sim(args);
+  ASSERT_TRUE(sim.waitUntilReady());
+
+  PluginLoader loader;
+  std::shared_ptr<MatrixZiridoer> driver = loader.load(pluginFolder(), row.matrixTypeName);
+  ASSERT_NE(driver, nullptr) << ::testing::PrintToString(log.lines());
+  // As the application does: the "Serial Address" setting (0 by default), then open.
+  driver->setAddress(0);
+  ASSERT_TRUE(driver->openPort("sim-port")) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(driver->isConnected());
+  // A router that reports its size has done so by now.
+  ASSERT_GT(driver->numberOfOutputs(), row.output);
+  ASSERT_GT(driver->numberOfInputs(), row.input);
+  ASSERT_TRUE(sim.sync().has_value());
+
+  EXPECT_TRUE(driver->ziridoOutput(row.output, row.input)) << ::testing::PrintToString(log.lines());
+  const auto lines = sim.sync();
+  ASSERT_TRUE(lines.has_value());
+  EXPECT_TRUE(std::any_of(lines->begin(), lines->end(), [](const std::string& l) { return l.starts_with("rx "); }))
+      << "nothing reached the router";
+  driver->refresh();
+  EXPECT_TRUE(driver->isConnected());
+  EXPECT_EQ(driver->outputState(row.output), row.refreshShows);
+  driver.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EveryPluginTableTest, ::testing::ValuesIn(pluginRows()), [](const auto& info) {
+  std::string name = info.param.matrixTypeName;
+  for (auto& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+});
+
+}  // namespace
+}  // namespace zirido

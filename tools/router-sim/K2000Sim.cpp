@@ -1,0 +1,99 @@
+// `router-sim serial k2000`: a router of the K2000 command set with 8 inputs and 8 outputs.
+// Every command is 4 bytes: a command byte, two numbers and the machine number, each of those
+// 1-based with the top bit set (machine = Serial Address + 1). The router answers only its
+// own machine number:
+//   01 <input> <output> <machine>  switch: "A" and the three bytes echoed ("N" instead of "A"
+//                                  for a crosspoint it does not have)
+//   05 80 <output> <machine>       status: 05 <output> <input> <machine>
+//   3E 01 01 <machine>             size:   7E <inputs> <outputs> <machine> (counts with the
+//   3E 02 01 <machine>                     top bit set)
+// Anything else gets no answer.
+
+#include <vector>
+
+#include "tools/router-sim/SerialSim.hpp"
+#include "tools/router-sim/Simulators.hpp"
+
+namespace zirido::sim {
+namespace {
+
+constexpr std::size_t kFrameLength = 4;
+constexpr int kInputs = 8;
+constexpr int kOutputs = 8;
+constexpr std::uint8_t kSwitch = 0x01;
+constexpr std::uint8_t kStatus = 0x05;
+constexpr std::uint8_t kSize = 0x3E;
+
+bool startsCommand(std::uint8_t byte) { return byte == kSwitch || byte == kStatus || byte == kSize; }
+
+class K2000Router : public SerialRouterModel {
+ public:
+  explicit K2000Router(const SerialRouterSetup& setup)
+      : machine_(static_cast<std::uint8_t>((setup.address + 1) | 0x80)), routing_(setup.routing) {}
+
+  FrameScan scan(std::span<const std::uint8_t> pending) const override {
+    if (!startsCommand(pending[0])) {
+      std::size_t junk = 1;
+      while (junk < pending.size() && !startsCommand(pending[junk])) ++junk;
+      return {FrameScan::Kind::Garbage, junk};
+    }
+    if (pending.size() < kFrameLength) return {FrameScan::Kind::NeedMore, 0};
+    return {FrameScan::Kind::Frame, kFrameLength};
+  }
+
+  Bytes answer(std::span<const std::uint8_t> frame) override {
+    if (frame[3] != machine_) return {};
+    switch (frame[0]) {
+      case kSwitch: {
+        const int input = number(frame[1], kInputs);
+        const int output = number(frame[2], kOutputs);
+        if (input < 1 || output < 1) return {'N', frame[1], frame[2], frame[3]};
+        routing_[static_cast<std::size_t>(output - 1)] = input;
+        emitRouting(routing_);
+        return {'A', frame[1], frame[2], frame[3]};
+      }
+      case kStatus: {
+        const int output = number(frame[2], kOutputs);
+        if (frame[1] != 0x80 || output < 1) return {};
+        return {kStatus, frame[2], topBit(routing_[static_cast<std::size_t>(output - 1)]), machine_};
+      }
+      case kSize:
+        if ((frame[1] != 0x01 && frame[1] != 0x02) || frame[2] != 0x01) return {};
+        return {0x7E, topBit(kInputs), topBit(kOutputs), machine_};
+      default:
+        return {};
+    }
+  }
+
+  // A flipped top bit alone would leave the codes this protocol reads intact: a router sending
+  // wrong codes sends every byte inverted.
+  Bytes withWrongCodes(Bytes reply) const override {
+    for (auto& byte : reply) byte = static_cast<std::uint8_t>(~byte);
+    return reply;
+  }
+
+ private:
+  // A 1-based number with the top bit set; 0 when it has no top bit or is beyond `count`.
+  static int number(std::uint8_t byte, int count) {
+    const int value = byte & 0x7F;
+    return (byte & 0x80) && value >= 1 && value <= count ? value : 0;
+  }
+  static std::uint8_t topBit(int value) { return static_cast<std::uint8_t>(value | 0x80); }
+
+  std::uint8_t machine_;
+  std::vector<int> routing_;  // 1-based inputs
+};
+
+}  // namespace
+
+int runSerialK2000(int argc, char** argv) {
+  SerialSimOptions options;
+  SerialRouterSetup setup;
+  if (auto exitCode = parseSerialRouterOptions(argc, argv, "serial k2000", kOutputs, kInputs, 126, options, setup)) {
+    return *exitCode;
+  }
+  K2000Router router(setup);
+  return runSerialSim(options, router);
+}
+
+}  // namespace zirido::sim
