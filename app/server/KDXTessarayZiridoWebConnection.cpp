@@ -201,10 +201,12 @@ class RenderedLists {
   std::string get(Rendered& slot, const RouterQueries& router, std::int32_t count, Render render) {
     const auto version = router.listsVersion();
     if (!version) return render(router, count);
+    std::shared_ptr<const std::string> kept;
     {
       std::lock_guard lock(mutex_);
-      if (slot.text && slot.version == *version && slot.count == count) return *slot.text;
+      if (slot.version == *version && slot.count == count) kept = slot.text;
     }
+    if (kept) return *kept;
     auto text = std::make_shared<const std::string>(render(router, count));
     std::lock_guard lock(mutex_);
     if (!slot.text || slot.version <= *version) slot = Rendered{*version, count, text};
