@@ -102,6 +102,10 @@ function browser() {
       args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
              '--disable-component-update', '--disable-sync'],
       viewport: { width: 1280, height: 900 },
+      // No D-Bus: other tests start and stop a system bus while this one runs, and Chromium
+      // aborts when a bus it is connected to goes away.
+      env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: 'unix:path=/nonexistent/zirido-no-bus',
+             DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/zirido-no-bus' },
     });
     cleanups.push(async () => {
       await withinTime((await contextPromise).close(), 10000, 'closing Chromium').catch((e) => console.error(String(e)));
