@@ -1,52 +1,78 @@
 #!/usr/bin/env bash
-# HTTP server throughput against nginx, on loopback only, one request per connection.
+# The web server of tessaray-ziridod against nginx, on loopback only, one request per connection.
 #
-# Runs the REST server over a scripted 1024 x 1024 router (tests' web-fixture), saves what it
+# The program runs over a simulated 1024 x 1024 Videohub (router-sim). The script saves what it
 # answers to GET /info and GET /outputs, serves the same bytes as static files with nginx, and
-# runs wrk against both in the same run; prints requests per second and the ratio.
+# prints four rows:
+#   GET /info, GET /outputs      requests per second, ours beside nginx; ROUNDS runs of each,
+#                                alternating ours and nginx, median of each side
+#   PUT until the switch         p99 over SWITCHES REST switches, from opening the connection
+#                                until the simulator prints the routing block it received, beside
+#                                the p99 of a loopback TCP echo round trip (4 bytes each way)
+#   RSS after load               the program's resident size after RSS_SECONDS more of GET
+#                                /outputs, beside nginx's (master and workers together)
+# On a shared machine absolute figures move a lot; the ratios of alternating runs move less.
 #
-# Usage: bench/http.sh [BUILD_DIR]   (default: build; web-fixture is built there if missing)
-# Environment: DURATION (seconds per run, default 5), CONNECTIONS (default 32), THREADS (2).
+# Usage: bench/http.sh [BUILD_DIR]   (default: build; what is missing is built there)
+# Environment: DURATION (seconds per run, 5), ROUNDS (3), CONNECTIONS (64), THREADS (2),
+#              SWITCHES (500), RSS_SECONDS (60).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 duration="${DURATION:-5}"
-connections="${CONNECTIONS:-32}"
+rounds="${ROUNDS:-3}"
+connections="${CONNECTIONS:-64}"
 threads="${THREADS:-2}"
+switches="${SWITCHES:-500}"
+rss_seconds="${RSS_SECONDS:-60}"
 
-for tool in wrk nginx; do
+for tool in wrk nginx python3; do
   command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || { echo "http.sh: $tool is missing: run scripts/install-deps.sh" >&2; exit 1; }
 done
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
-fixture="$build/tests/web-fixture"
-if [ ! -x "$fixture" ]; then
+if [ ! -x "$build/bin/tessaray-ziridod" ] || [ ! -x "$build/bin/router-sim" ]; then
   cmake -S "$root" -B "$build" >/dev/null
-  cmake --build "$build" --target web-fixture -j "$(nproc)" >/dev/null
+  cmake --build "$build" --target tessaray-ziridod router-sim -j "$(nproc)" >/dev/null
 fi
 
 work="$(mktemp -d /tmp/zirido-http-bench.XXXXXX)"
-fixture_pid="" nginx_pid=""
+sim_pid="" daemon_pid="" nginx_pid=""
 cleanup() {
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  [ -n "$fixture_pid" ] && kill "$fixture_pid" 2>/dev/null || true
+  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null || true
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# The server, fed from a pipe that stays open until the end of the run.
-mkfifo "$work/in"
-"$fixture" --resources "$build/bin/Resources" --inputs 1024 --outputs 1024 <"$work/in" >"$work/fixture.out" 2>&1 &
-fixture_pid=$!
-exec 7>"$work/in"
-for _ in $(seq 1 100); do
-  grep -q '^LISTENING ' "$work/fixture.out" 2>/dev/null && break
-  sleep 0.1
+wait_for() {  # file text
+  for _ in $(seq 1 300); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  echo "http.sh: '$2' never came in $1" >&2; cat "$1" >&2; exit 1
+}
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# The simulator, its standard output on a pipe (descriptor 4) that the switch measurement
+# blocks on, so that waiting for its lines costs no processor time.
+mkfifo "$work/sim.pipe"
+"$build/bin/router-sim" videohub --listen 127.0.0.1:0 --inputs 1024 --outputs 1024 >"$work/sim.pipe" 2>&1 &
+sim_pid=$!
+exec 4<"$work/sim.pipe"
+sim_port=""
+while [ -z "$sim_port" ] && IFS= read -r -t 10 line <&4; do
+  case "$line" in *" listening on "*) sim_port="${line##*:}" ;; esac
 done
-port="$(sed -n 's/^LISTENING \([0-9]*\)$/\1/p' "$work/fixture.out")"
-[ -n "$port" ] || { echo "http.sh: the server did not start" >&2; cat "$work/fixture.out" >&2; exit 1; }
+[ -n "$sim_port" ] || { echo "http.sh: the simulator did not start" >&2; exit 1; }
+
+port="$(free_port)"
+cat >"$work/settings.json" <<EOF
+{"Connection Method": 4, "Videohub Static IP Address": "127.0.0.1:$sim_port", "HTTPPortNumber": $port}
+EOF
+"$build/bin/tessaray-ziridod" --settings "$work/settings.json" >"$work/daemon.out" 2>&1 &
+daemon_pid=$!
+wait_for "$work/daemon.out" 'Router status: Connected'
 
 # Body of GET /<path> from 127.0.0.1:<port>.
 fetch() {
@@ -56,11 +82,15 @@ fetch() {
   exec 3<&-
 }
 mkdir -p "$work/www"
+for _ in $(seq 1 50); do  # until the whole routing has come in
+  fetch "$port" outputs >"$work/www/outputs"
+  [ "$(grep -c '"input"' "$work/www/outputs")" = 1024 ] && break
+  sleep 0.1
+done
 fetch "$port" info >"$work/www/info"
-fetch "$port" outputs >"$work/www/outputs"
 
 # nginx on a free loopback port, serving the same bytes, in the foreground of its own.
-nginx_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo 18080)"
+nginx_port="$(free_port)"
 mkdir -p "$work/nginx/logs"
 cat >"$work/nginx.conf" <<EOF
 worker_processes 2;
@@ -89,13 +119,110 @@ done
 rate() {  # url -> requests per second
   wrk -t"$threads" -c"$connections" -d"${duration}s" -H 'Connection: close' "$1" | awk '/^Requests\/sec:/ {print $2}'
 }
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
-echo "One request per connection, $connections connections, $threads threads, ${duration}s per run, loopback."
-printf '%-14s %10s %14s %14s %8s\n' path bytes zirido/s nginx/s ratio
+echo "Loopback, one request per connection; wrk -t$threads -c$connections, ${duration}s runs, $rounds alternating rounds (median)."
+printf '%-30s %14s %14s %8s\n' measure zirido nginx ratio
 for path in info outputs; do
-  ours="$(rate "http://127.0.0.1:$port/$path")"
-  theirs="$(rate "http://127.0.0.1:$nginx_port/$path")"
-  ratio="$(awk -v a="$ours" -v b="$theirs" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')"
-  printf '%-14s %10s %14s %14s %8s\n' "GET /$path" "$(wc -c <"$work/www/$path")" "$ours" "$theirs" "$ratio"
+  : >"$work/ours" && : >"$work/theirs"
+  for _ in $(seq 1 "$rounds"); do
+    rate "http://127.0.0.1:$port/$path" >>"$work/ours"
+    rate "http://127.0.0.1:$nginx_port/$path" >>"$work/theirs"
+  done
+  ours="$(median <"$work/ours")" theirs="$(median <"$work/theirs")"
+  printf '%-30s %12s/s %12s/s %8s\n' "GET /$path ($(wc -c <"$work/www/$path") B)" "$ours" "$theirs" "$(ratio "$ours" "$theirs")"
 done
-exec 7>&-
+
+# Switches: each PUT on a connection of its own, timed until the simulator prints the block it
+# received (its line is flushed at once; reading it back adds a pipe hop to our side only).
+# Echo: a 4-byte round trip on one loopback connection, served by a process of its own.
+python3 - "$port" "$switches" <<'EOF'
+import os, selectors, socket, subprocess, sys, time
+
+port, count = int(sys.argv[1]), int(sys.argv[2])
+echo = subprocess.Popen([sys.executable, "-c", """
+import socket, sys
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1)
+print(s.getsockname()[1], flush=True)
+c, _ = s.accept(); c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+while True:
+    d = c.recv(64)
+    if not d: break
+    c.sendall(d)
+"""], stdout=subprocess.PIPE, text=True)
+echo_port = int(echo.stdout.readline())
+
+def p99(values):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * 0.99))] * 1000
+
+# The simulator's lines so far (the program's connection) are old news.
+os.set_blocking(4, False)
+try:
+    while os.read(4, 65536):
+        pass
+except BlockingIOError:
+    pass
+waiting = selectors.DefaultSelector()
+waiting.register(4, selectors.EVENT_READ)
+pending = b""
+def wait_block(deadline):
+    global pending
+    while True:
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            if b" block (" in line and b"VIDEO OUTPUT ROUTING" in line:
+                return True
+        left = deadline - time.perf_counter()
+        if left <= 0 or not waiting.select(left):
+            return False
+        try:
+            pending += os.read(4, 65536)
+        except BlockingIOError:
+            pass
+
+put_times = []
+for i in range(count):
+    output, source = i % 1024, (i * 7 + 1) % 1024
+    body = '{"input": %d}' % source
+    request = ("PUT /outputs/%d HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+               "Content-Length: %d\r\nConnection: close\r\n\r\n%s" % (output, len(body), body)).encode()
+    t0 = time.perf_counter()
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(request)
+    if not wait_block(t0 + 5):
+        sys.exit("http.sh: switch %d never reached the simulator" % i)
+    put_times.append(time.perf_counter() - t0)
+    while s.recv(4096):
+        pass
+    s.close()
+
+c = socket.create_connection(("127.0.0.1", echo_port))
+c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+echo_times = []
+for _ in range(count):
+    t0 = time.perf_counter()
+    c.sendall(b"ping")
+    got = b""
+    while len(got) < 4:
+        got += c.recv(4 - len(got))
+    echo_times.append(time.perf_counter() - t0)
+c.close()
+echo.wait()
+
+ours, floor = p99(put_times), p99(echo_times)
+print("%-30s %12.3fms %12.3fms %8.2f" % ("PUT until the switch (p99)", ours, floor, ours / floor))
+print("%-30s %14s %14s %8s" % ("", "", "(echo RTT)", ""))
+print("%-30s goal: at most %.3f ms (2 x echo + 0.2 ms)" % ("", 2 * floor + 0.2))
+EOF
+
+# Memory after more of the polling load.
+wrk -t"$threads" -c"$connections" -d"${rss_seconds}s" -H 'Connection: close' "http://127.0.0.1:$port/outputs" >/dev/null
+ours_kb="$(awk '/^VmRSS:/ {print $2}' "/proc/$daemon_pid/status")"
+theirs_kb=0
+for pid in $nginx_pid $(pgrep -P "$nginx_pid" || true); do
+  theirs_kb=$((theirs_kb + $(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")))
+done
+printf '%-30s %11.1fMB %11.1fMB %8s\n' "RSS after ${rss_seconds}s of GET /outputs" "$(awk -v k="$ours_kb" 'BEGIN{print k/1024}')" \
+  "$(awk -v k="$theirs_kb" 'BEGIN{print k/1024}')" "$(ratio "$ours_kb" "$theirs_kb")"

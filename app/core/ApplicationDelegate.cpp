@@ -149,6 +149,7 @@ void ApplicationDelegate::setLabel(bool input, const std::string& label, std::in
     labels[static_cast<std::size_t>(index)] = label;
     copy = labels;
   }
+  noteRouterListsChanged();
   settings_.set(input ? keys::kInputLabels : keys::kOutputLabels, copy);
 }
 

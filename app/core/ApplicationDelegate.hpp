@@ -67,6 +67,7 @@ class ApplicationDelegate : public RouterQueries {
   OutputList outputs() const override;
   std::string inputLabelAtIndex(std::int32_t index) const override;
   std::string outputLabelAtIndex(std::int32_t index) const override;
+  std::optional<std::uint64_t> listsVersion() const override { return routerListsVersion(); }
 
   void setInputLabel(const std::string& label, std::int32_t index);
   void setOutputLabel(const std::string& label, std::int32_t index);

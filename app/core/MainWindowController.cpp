@@ -301,6 +301,7 @@ void MainWindowController::createOutputs() {
     list->push_back(std::move(output));
   }
   _outputs.store(std::move(list));
+  noteRouterListsChanged();
 }
 
 bool MainWindowController::checkIfOutputIsUnlockedAtIndex(std::uint32_t output) const {
@@ -310,6 +311,8 @@ bool MainWindowController::checkIfOutputIsUnlockedAtIndex(std::uint32_t output) 
 }
 
 void MainWindowController::reloadTable() {
+  // Every change the router reports (labels and sizes included) comes through here.
+  noteRouterListsChanged();
   auto snap = std::make_shared<TableSnapshot>();
   auto driver = matrixZiridoer();
   snap->connected = connected_;

@@ -19,13 +19,13 @@ SwitchResult MatrixZiridoerOutput::switchToInput(std::int32_t input) {
     return {false, kRouterNotConnectedError};
   }
   // Shown at once, before the router's own report.
-  _input = input;
+  setInputAsInt(input);
   const bool passed = device->ziridoOutput(_index, input);
   ConsoleLog::log("Ziridoing output %i (from REST or AppleScript) took %fs", _index, secondsSince(t0));
   if (passed) return {true, {}};
   // Unless a report of the router has set it since, the cache goes back to what it was.
   std::int32_t expected = input;
-  _input.compare_exchange_strong(expected, previous);
+  if (_input.compare_exchange_strong(expected, previous)) noteRouterListsChanged();
   ConsoleLog::log("Switching output %i to input %i failed", _index, input);
   return {false, kSwitchFailedError};
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/core/MatrixZiridoer.hpp"
+#include "app/core/RouterListsVersion.hpp"
 
 namespace zirido {
 
@@ -29,7 +30,9 @@ class MatrixZiridoerOutput {
 
   std::int32_t index() const { return _index; }
   // Updates the cache only; never reaches the driver.
-  void setInputAsInt(std::int32_t input) { _input = input; }
+  void setInputAsInt(std::int32_t input) {
+    if (_input.exchange(input) != input) noteRouterListsChanged();
+  }
   std::int32_t inputAsInt() const { return _input; }
   // 1-based.
   std::int32_t input() const { return _input + 1; }

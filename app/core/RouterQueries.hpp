@@ -4,9 +4,11 @@
 // any thread; without a driver: false, 0, or an empty list.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "app/core/MatrixZiridoerOutput.hpp"
+#include "app/core/RouterListsVersion.hpp"
 
 namespace zirido {
 
@@ -20,6 +22,10 @@ class RouterQueries {
   virtual OutputList outputs() const = 0;
   virtual std::string inputLabelAtIndex(std::int32_t index) const = 0;
   virtual std::string outputLabelAtIndex(std::int32_t index) const = 0;
+  // A number that moves forward after every change of what the lists of inputs and outputs
+  // show (routing, sizes, labels), so that a reader may keep what it made of the lists for
+  // as long as it stays the same. Nothing: changes are not counted; read afresh every time.
+  virtual std::optional<std::uint64_t> listsVersion() const { return std::nullopt; }
 };
 
 }  // namespace zirido

@@ -7,6 +7,8 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <vector>
 
 namespace zirido {
@@ -189,7 +191,12 @@ void AsyncSocket::readDataToLength(std::size_t length, Duration timeout, long ta
 }
 
 void AsyncSocket::writeData(std::string data, Duration timeout, long tag) {
-  asio::dispatch(queue_.executor(), [self = shared_from_this(), op = WriteOp{std::move(data), timeout, tag}]() mutable {
+  writeData(std::move(data), std::string(), timeout, tag);
+}
+
+void AsyncSocket::writeData(std::string head, std::string body, Duration timeout, long tag) {
+  asio::dispatch(queue_.executor(), [self = shared_from_this(),
+                                     op = WriteOp{std::move(head), std::move(body), timeout, tag}]() mutable {
     if (self->closed_) return;
     self->writeQueue_.push_back(std::move(op));
     self->pump();
@@ -208,9 +215,15 @@ void AsyncSocket::pump() {
       if (readQueue_.empty()) break;
       currentRead_ = std::move(readQueue_.front());
       readQueue_.pop_front();
-      armTimer(readTimer_, currentRead_->timeout, ++readGeneration_, true);
+      readTimerArmed_ = false;
     }
     if (!completeCurrentRead()) {
+      // The time-out runs from when a read has to wait for the peer: a request that arrived
+      // whole is read line by line from the buffer without a timer for each line.
+      if (!closed_ && currentRead_ && !readTimerArmed_) {
+        readTimerArmed_ = true;
+        armTimer(readTimer_, currentRead_->timeout, ++readGeneration_, true);
+      }
       if (!closed_ && !socketReadPending_) startSocketRead();
       break;
     }
@@ -242,7 +255,7 @@ bool AsyncSocket::completeCurrentRead() {
   const long tag = op.tag;
   currentRead_.reset();
   ++readGeneration_;
-  readTimer_.cancel();
+  if (std::exchange(readTimerArmed_, false)) readTimer_.cancel();
   withDelegate([&](AsyncSocketDelegate& d) { d.socketDidReadData(*this, std::move(data), tag); });
   return true;
 }
@@ -284,8 +297,10 @@ void AsyncSocket::startWrite() {
   writeQueue_.pop_front();
   armTimer(writeTimer_, currentWrite_->timeout, ++writeGeneration_, false);
   // The bytes live with the handler: an orderly close leaves the write running.
-  auto data = std::make_shared<std::string>(std::move(currentWrite_->data));
-  asio::async_write(*socket_, asio::buffer(*data),
+  auto data = std::make_shared<std::pair<std::string, std::string>>(std::move(currentWrite_->data),
+                                                                    std::move(currentWrite_->body));
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(data->first), asio::buffer(data->second)};
+  asio::async_write(*socket_, buffers,
                     asio::bind_executor(queue_.executor(), [self = shared_from_this(), data](const std::error_code& ec, std::size_t) {
                       if (self->closed_) return;
                       if (ec) {

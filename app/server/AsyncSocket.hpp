@@ -81,6 +81,8 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   void readDataToLength(std::size_t length, Duration timeout, long tag);
   // Writes all of `data`; on time-out the socket is closed with an error.
   void writeData(std::string data, Duration timeout, long tag);
+  // Writes `head` and then `body` in one gathered write, without joining them first.
+  void writeData(std::string head, std::string body, Duration timeout, long tag);
 
   // Closes at once; queued reads and writes are dropped. The peer sees an orderly end: what
   // was already written is sent, and what the peer still sends is read and thrown away for a
@@ -104,6 +106,7 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   };
   struct WriteOp {
     std::string data;
+    std::string body;  // follows `data` in the same write
     Duration timeout{};
     long tag = 0;
   };
@@ -151,6 +154,7 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   std::uint64_t writeGeneration_ = 0;
 
   bool pumping_ = false;
+  bool readTimerArmed_ = false;  // for the current read
   bool closed_ = false;
   bool lingering_ = false;
   std::size_t lingerBytes_ = 0;

@@ -13,13 +13,25 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string HttpResponse::serialize() const {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) + "\r\n";
-  for (const auto& [key, value] : headers) out += key + ": " + value + "\r\n";
+std::string HttpResponse::serializeHead() const {
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += reasonPhrase(status);
   out += "\r\n";
-  out += body;
+  for (const auto& [key, value] : headers) {
+    out += key;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "\r\n";
   return out;
 }
+
+std::string HttpResponse::serialize() const { return serializeHead() + body; }
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
@@ -68,13 +80,19 @@ std::optional<std::string> contentTypeForKind(unsigned kind) {
 
 namespace {
 
-HttpResponse baseResponse(int status, const std::string& body, std::chrono::system_clock::time_point now) {
+HttpResponse baseHead(int status, std::size_t bodyLength, std::chrono::system_clock::time_point now) {
   HttpResponse response;
   response.status = status;
-  response.body = body;
-  response.headers.emplace_back("Content-Length", std::to_string(body.size()));
+  response.headers.reserve(8);
+  response.headers.emplace_back("Content-Length", std::to_string(bodyLength));
   response.headers.emplace_back("Connection", "close");
   response.headers.emplace_back("Date", httpDate(now));
+  return response;
+}
+
+HttpResponse baseResponse(int status, const std::string& body, std::chrono::system_clock::time_point now) {
+  HttpResponse response = baseHead(status, body.size(), now);
+  response.body = body;
   return response;
 }
 
@@ -83,7 +101,15 @@ HttpResponse baseResponse(int status, const std::string& body, std::chrono::syst
 HttpResponse makeDataResponse(const HttpRequest& request, const std::optional<std::string>& body,
                               const std::optional<std::string>& contentType, std::chrono::system_clock::time_point now,
                               const HttpAccessPolicy& policy) {
-  HttpResponse response = baseResponse(200, body.value_or(std::string()), now);
+  HttpResponse response = makeDataResponseHead(request, body ? body->size() : 0, contentType, now, policy);
+  if (body) response.body = *body;
+  return response;
+}
+
+HttpResponse makeDataResponseHead(const HttpRequest& request, std::size_t bodyLength,
+                                  const std::optional<std::string>& contentType,
+                                  std::chrono::system_clock::time_point now, const HttpAccessPolicy& policy) {
+  HttpResponse response = baseHead(200, bodyLength, now);
   if (contentType) response.headers.emplace_back("Content-Type", *contentType);
   response.headers.emplace_back("Cache-Control", "no-cache, must-revalidate");
   const auto origin = request.header("Origin");

@@ -46,6 +46,8 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
   // Status line, header fields and body, ready for the socket.
   std::string serialize() const;
+  // Status line and header fields alone, for a body that is written after them.
+  std::string serializeHead() const;
 };
 
 std::string_view reasonPhrase(int status);
@@ -66,6 +68,11 @@ inline std::optional<std::string> contentTypeForKind(ContentKind kind) {
 HttpResponse makeDataResponse(const HttpRequest& request, const std::optional<std::string>& body,
                               const std::optional<std::string>& contentType, std::chrono::system_clock::time_point now,
                               const HttpAccessPolicy& policy = {});
+// The same 200 answer for a body of `bodyLength` bytes that is written after it: the response
+// holds no body, so the body need not be copied into it.
+HttpResponse makeDataResponseHead(const HttpRequest& request, std::size_t bodyLength,
+                                  const std::optional<std::string>& contentType,
+                                  std::chrono::system_clock::time_point now, const HttpAccessPolicy& policy = {});
 // An error answer with an optional HTML body.
 HttpResponse makeErrorResponse(int status, const std::optional<std::string>& htmlBody,
                                std::chrono::system_clock::time_point now);

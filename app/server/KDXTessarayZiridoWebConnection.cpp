@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 
 #include "app/core/ConnectionMethod.hpp"
@@ -26,6 +27,11 @@ std::string toLower(std::string text) {
 }
 
 RestAnswer jsonAnswer(std::string body) { return RestAnswer{std::move(body), ContentKind::json}; }
+
+// A JSON string; text that is not UTF-8 is mended, as in RestApi::JSONWithObject.
+std::string jsonString(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 // Counts from the router are kept within the size bound of the tables.
 std::int32_t clampCount(std::int32_t n) { return std::clamp<std::int32_t>(n, 0, kMaxPorts); }
@@ -120,12 +126,12 @@ class SwitchBodyScanner {
 
 // Writes the lists of inputs and outputs (up to 1024 entries, polled by every open web page)
 // straight into text, in the same pretty form as RestApi::JSONWithObject, without building a
-// document first.
+// document first. One entry of either list is written here and nowhere else.
 class ListWriter {
  public:
   void add(const std::string& label, std::optional<std::int32_t> input) {
     text_ += text_.size() == 1 ? "\n  {\n    \"label\": " : ",\n  {\n    \"label\": ";
-    text_ += nlohmann::json(label).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text_ += jsonString(label);
     if (input) {
       text_ += ",\n    \"input\": ";
       text_ += std::to_string(*input);
@@ -141,7 +147,76 @@ class ListWriter {
   std::string text_ = "[";
 };
 
+std::string renderInputs(const RouterQueries& router, std::int32_t count) {
+  ListWriter list;
+  for (std::int32_t i = 0; i < count; ++i) list.add(router.inputLabelAtIndex(i), std::nullopt);
+  return list.finish();
+}
+
+std::string renderOutputs(const RouterQueries& router, std::int32_t count) {
+  ListWriter list;
+  const auto outputs = router.outputs();
+  // The output objects are rebuilt after the driver's count changes: never read past them.
+  const auto n = std::min<std::size_t>(static_cast<std::size_t>(count), outputs.size());
+  for (std::size_t i = 0; i < n; ++i)
+    list.add(router.outputLabelAtIndex(static_cast<std::int32_t>(i)), outputs[i] ? outputs[i]->input() : 0);
+  return list.finish();
+}
+
 }  // namespace
+
+// The lists of one router as last rendered, kept while its listsVersion() and the list's size
+// stay the same: rendering a list of 1024 labels costs far more than sending it, and every open
+// web page polls both. The version is read before the router is, so a change made during a
+// rendering leaves a version behind that the next request no longer matches.
+class RenderedLists {
+ public:
+  // The one set of lists of `router`, shared by all its connections.
+  static std::shared_ptr<RenderedLists> forRouter(const std::shared_ptr<const RouterQueries>& router) {
+    static std::mutex mutex;
+    static std::vector<std::pair<std::weak_ptr<const RouterQueries>, std::shared_ptr<RenderedLists>>> all;
+    std::lock_guard lock(mutex);
+    std::erase_if(all, [](const auto& entry) { return entry.first.expired(); });
+    for (const auto& [owner, lists] : all)
+      if (!owner.owner_before(router) && !router.owner_before(owner)) return lists;
+    all.emplace_back(router, std::make_shared<RenderedLists>());
+    return all.back().second;
+  }
+
+  std::string inputs(const RouterQueries& router) {
+    return get(inputs_, router, clampCount(router.numberOfInputs()), renderInputs);
+  }
+  std::string outputs(const RouterQueries& router) {
+    return get(outputs_, router, clampCount(router.numberOfOutputs()), renderOutputs);
+  }
+
+ private:
+  struct Rendered {
+    std::uint64_t version = 0;
+    std::int32_t count = 0;
+    std::shared_ptr<const std::string> text;
+  };
+
+  template <typename Render>
+  std::string get(Rendered& slot, const RouterQueries& router, std::int32_t count, Render render) {
+    const auto version = router.listsVersion();
+    if (!version) return render(router, count);
+    std::shared_ptr<const std::string> kept;
+    {
+      std::lock_guard lock(mutex_);
+      if (slot.version == *version && slot.count == count) kept = slot.text;
+    }
+    if (kept) return *kept;
+    auto text = std::make_shared<const std::string>(render(router, count));
+    std::lock_guard lock(mutex_);
+    if (!slot.text || slot.version <= *version) slot = Rendered{*version, count, text};
+    return *text;
+  }
+
+  std::mutex mutex_;  // held only to look at or replace a slot
+  Rendered inputs_;
+  Rendered outputs_;
+};
 
 std::optional<std::int32_t> canonicalIndex(std::string_view text) {
   std::string_view digits = text;
@@ -253,29 +328,19 @@ std::optional<RestAnswer> RestApi::readRoute(const std::string& path, const std:
   }
 
   if (lowerPath == "info") {
-    ordered_json info;
-    info["numberOfInputs"] = clampCount(router_->numberOfInputs());
-    info["numberOfOutputs"] = clampCount(router_->numberOfOutputs());
-    info["connected"] = router_->isConnected();
-    info["REST version"] = 1;
-    info["connection"] = connectionName(router_->connectionMethod());
-    return jsonAnswer(JSONWithObject(info));
+    // Polled by every client: written straight into text, in the form of JSONWithObject.
+    std::string info = "{\n  \"numberOfInputs\": ";
+    info += std::to_string(clampCount(router_->numberOfInputs()));
+    info += ",\n  \"numberOfOutputs\": ";
+    info += std::to_string(clampCount(router_->numberOfOutputs()));
+    info += router_->isConnected() ? ",\n  \"connected\": true" : ",\n  \"connected\": false";
+    info += ",\n  \"REST version\": 1,\n  \"connection\": ";
+    info += jsonString(connectionName(router_->connectionMethod()));
+    info += "\n}";
+    return jsonAnswer(std::move(info));
   }
-  if (lowerPath == "inputs") {
-    ListWriter list;
-    const auto n = clampCount(router_->numberOfInputs());
-    for (std::int32_t i = 0; i < n; ++i) list.add(router_->inputLabelAtIndex(i), std::nullopt);
-    return jsonAnswer(list.finish());
-  }
-  if (lowerPath == "outputs") {
-    ListWriter list;
-    const auto outputs = router_->outputs();
-    // The output objects are rebuilt after the driver's count changes: never read past them.
-    const auto n = std::min<std::size_t>(static_cast<std::size_t>(clampCount(router_->numberOfOutputs())), outputs.size());
-    for (std::size_t i = 0; i < n; ++i)
-      list.add(router_->outputLabelAtIndex(static_cast<std::int32_t>(i)), outputs[i] ? outputs[i]->input() : 0);
-    return jsonAnswer(list.finish());
-  }
+  if (lowerPath == "inputs") return jsonAnswer(lists().inputs(*router_));
+  if (lowerPath == "outputs") return jsonAnswer(lists().outputs(*router_));
   const std::int32_t n = indexInPath(path);
   if (lowerPath.starts_with("inputs/")) {
     if (n < 0 || n >= clampCount(router_->numberOfInputs())) return jsonAnswer(JSONWithErrorString("Index out of bounds"));
@@ -289,6 +354,11 @@ std::optional<RestAnswer> RestApi::readRoute(const std::string& path, const std:
         JSONWithObject(ordered_json{{"label", router_->outputLabelAtIndex(n)}, {"input", outputs[n]->input()}}));
   }
   return std::nullopt;
+}
+
+RenderedLists& RestApi::lists() const {
+  if (!lists_) lists_ = RenderedLists::forRouter(router_);
+  return *lists_;
 }
 
 std::optional<RestAnswer> RestApi::switchRoute(const std::string& path, std::string_view body) const {

@@ -26,6 +26,8 @@
 
 namespace zirido {
 
+class RenderedLists;
+
 struct RestAnswer {
   std::string body;
   ContentKind contentKind = ContentKind::json;
@@ -48,8 +50,10 @@ class RestApi {
   std::optional<RestAnswer> readRoute(const std::string& path, const std::string& lowerPath) const;
   std::optional<RestAnswer> switchRoute(const std::string& path, std::string_view body) const;
   std::optional<RestAnswer> file(const std::string& name, ContentKind kind) const;
+  RenderedLists& lists() const;
 
   std::shared_ptr<const RouterQueries> router_;
+  mutable std::shared_ptr<RenderedLists> lists_;  // looked up on first use
   std::filesystem::path resourceDirectory_;
 };
 

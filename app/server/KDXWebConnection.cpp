@@ -32,7 +32,8 @@ class CallOut {
 
 KDXWebConnection::KDXWebConnection(std::shared_ptr<AsyncSocket> socket, std::weak_ptr<KDXWebConnectionDelegate> delegate)
     : socket_(std::move(socket)),
-      socketQueue_(socket_->pool()),
+      // The accepted socket's own queue: one serial queue for the socket and its connection.
+      socketQueue_(socket_->queue()),
       delegate_(std::move(delegate)),
       headTimer_(socket_->pool().pool().get_executor()),
       lastActivity_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
@@ -267,7 +268,7 @@ void KDXWebConnection::requestDidComplete() {
   queue->post(
       [self] {
         auto outcome = self->makeOutcome(false);
-        self->socketQueue_.async([self, outcome = std::move(outcome)] { self->answer(outcome); });
+        self->socketQueue_.async([self, outcome = std::move(outcome)]() mutable { self->answer(std::move(outcome)); });
       },
       [self] { self->socketQueue_.async([self] { self->answer({Outcome::Kind::unavailable, std::nullopt}); }); });
 }
@@ -288,11 +289,11 @@ KDXWebConnection::Outcome KDXWebConnection::makeOutcome(bool gated) {
   }
 }
 
-void KDXWebConnection::answer(const Outcome& outcome) {
+void KDXWebConnection::answer(Outcome outcome) {
   touch();
   switch (outcome.kind) {
     case Outcome::Kind::found:
-      respondWithData(outcome.body);
+      respondWithData(std::move(outcome.body));
       break;
     case Outcome::Kind::notFound:
       respondWithNotFound();
@@ -310,18 +311,23 @@ void KDXWebConnection::answer(const Outcome& outcome) {
 // Writing
 
 void KDXWebConnection::respondWithData(const std::optional<std::string>& data) {
+  respondWithData(std::optional<std::string>(data));
+}
+
+void KDXWebConnection::respondWithData(std::optional<std::string>&& data) {
   if (outgoingMessage_ || !socket_) return;
+  std::string body = data ? std::move(*data) : std::string();
   const HttpResponse response =
-      makeDataResponse(request(), data, outgoingContentType_, std::chrono::system_clock::now(), policy_);
-  std::string bytes = response.serialize();
-  const auto timeout = dataWriteTimeout(bytes.size(), timeouts_.write);
-  writeResponse(response, std::move(bytes), timeout);
+      makeDataResponseHead(request(), body.size(), outgoingContentType_, std::chrono::system_clock::now(), policy_);
+  std::string head = response.serializeHead();
+  const auto timeout = dataWriteTimeout(head.size() + body.size(), timeouts_.write);
+  writeResponse(response, std::move(head), std::move(body), timeout);
 }
 
 void KDXWebConnection::respondWithNotFound() {
   if (outgoingMessage_ || !socket_) return;
   const HttpResponse response = makeNotFoundResponse(std::chrono::system_clock::now());
-  writeResponse(response, response.serialize(), timeouts_.write);
+  writeResponse(response, response.serializeHead(), response.body, timeouts_.write);
 }
 
 void KDXWebConnection::respondWithInvalidRequest() { respondWithInvalidRequestWithErrorCode(400, std::nullopt); }
@@ -330,14 +336,14 @@ void KDXWebConnection::respondWithInvalidRequestWithErrorCode(int status, const 
   if (outgoingMessage_ || !socket_) return;
   HttpResponse response = makeErrorResponse(status, body, std::chrono::system_clock::now());
   if (status == 401) response.headers.emplace_back("WWW-Authenticate", "Bearer");
-  writeResponse(response, response.serialize(), timeouts_.write);
+  writeResponse(response, response.serializeHead(), response.body, timeouts_.write);
 }
 
-void KDXWebConnection::writeResponse(const HttpResponse& response, std::string bytes,
+void KDXWebConnection::writeResponse(const HttpResponse& response, std::string head, std::string body,
                                      std::chrono::steady_clock::duration timeout) {
   outgoingMessage_ = response;
   outgoingMessage_->body.clear();  // the bytes go to the socket; the message keeps the header
-  socket_->writeData(std::move(bytes), timeout, kTagResponse);
+  socket_->writeData(std::move(head), std::move(body), timeout, kTagResponse);
 }
 
 void KDXWebConnection::socketDidWriteData(AsyncSocket&, long tag) {

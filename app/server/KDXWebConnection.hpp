@@ -100,6 +100,7 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
 
   // Each writes the one answer of this connection; later calls are ignored.
   void respondWithData(const std::optional<std::string>& data);
+  void respondWithData(std::optional<std::string>&& data);
   void respondWithNotFound();
   void respondWithInvalidRequest();
   void respondWithInvalidRequestWithErrorCode(int status, const std::optional<std::string>& body);
@@ -132,10 +133,12 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   void headerDidComplete();
   void requestDidComplete();
   Outcome makeOutcome(bool gated);
-  void answer(const Outcome& outcome);
+  void answer(Outcome outcome);
   void releaseBody();
   void touch();
-  void writeResponse(const HttpResponse& response, std::string bytes, std::chrono::steady_clock::duration timeout);
+  // Writes the status line and header fields `head` and then `body` in one gathered write.
+  void writeResponse(const HttpResponse& response, std::string head, std::string body,
+                     std::chrono::steady_clock::duration timeout);
 
   std::shared_ptr<AsyncSocket> socket_;
   SerialQueue socketQueue_;

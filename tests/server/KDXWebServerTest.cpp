@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -552,6 +553,79 @@ TEST_F(RestOverTcpTest, TheIconIsServedWhereBrowsersLookForIt) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Content-Type"), "image/x-icon");
   EXPECT_EQ(reply.body, icon);
+}
+
+
+// The lists are kept between requests; whatever changed just before a GET is in its answer.
+class RestListsAfterChangesTest : public RestOverTcpTest {
+ protected:
+  static constexpr int kPorts = 1024;
+  void SetUp() override {
+    RestOverTcpTest::SetUp();
+    router_ = std::make_shared<ScriptedRouter>(kPorts, kPorts, 4);
+    server_->setConnectionClass<KDXTessarayZiridoWebConnection>(std::shared_ptr<const RouterQueries>(router_),
+                                                                resources_);
+  }
+  json list(const char* path) {
+    const auto reply = send(std::string("GET /") + path + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(reply.status, 200);
+    auto parsed = json::parse(reply.body, nullptr, false);
+    EXPECT_TRUE(parsed.is_array() && parsed.size() == kPorts) << path;
+    return parsed.is_array() && parsed.size() == kPorts ? parsed : json::array();
+  }
+  // Makes change `round` of one kind and returns the check of the next GET.
+  std::function<bool()> change(int round) {
+    const int port = (round * 337 + 5) % kPorts;
+    const int input = (round * 101 + 7) % kPorts;
+    const std::string label = "Edit " + std::to_string(round);
+    switch (round % 4) {
+      case 0: {  // a switch through the API
+        const std::string body = R"({"input": )" + std::to_string(input) + "}";
+        EXPECT_EQ(send("PUT /outputs/" + std::to_string(port) + " HTTP/1.1\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body)
+                      .status,
+                  200);
+        return [=, this] { return list("outputs")[port]["input"] == input + 1; };
+      }
+      case 1:  // the router's own change
+        router_->driver()->route(port, input);
+        return [=, this] { return list("outputs")[port]["input"] == input + 1; };
+      case 2:
+        router_->setOutputLabel(port, label);
+        return [=, this] { return list("outputs")[port]["label"] == label; };
+      default:
+        router_->setInputLabel(port, label);
+        return [=, this] { return list("inputs")[port]["label"] == label; };
+    }
+  }
+};
+
+TEST_F(RestListsAfterChangesTest, NextGetShowsTheChangeMadeJustBefore) {
+  for (int round = 0; round < 24; ++round) {
+    list("outputs");  // kept from here on
+    list("inputs");
+    const auto check = change(round);
+    EXPECT_TRUE(check()) << "round " << round;
+  }
+}
+
+TEST_F(RestListsAfterChangesTest, ChangesDuringRenderingAreNotLostToOtherReaders) {
+  // Readers keep rendering and keeping the lists while the changes are made.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r)
+    readers.emplace_back([&] {
+      while (!stop) {
+        exchange(port_, "GET /outputs HTTP/1.1\r\n\r\n");
+        exchange(port_, "GET /inputs HTTP/1.1\r\n\r\n");
+      }
+    });
+  for (int round = 0; round < 24; ++round) {
+    const auto check = change(round);
+    EXPECT_TRUE(check()) << "round " << round;
+  }
+  stop = true;
+  for (auto& reader : readers) reader.join();
 }
 
 }  // namespace

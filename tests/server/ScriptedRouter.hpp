@@ -88,27 +88,36 @@ class ScriptedRouter : public RouterQueries {
   std::shared_ptr<ScriptedDriver> driver() const { return driver_; }
 
   void setInputLabel(int index, std::string label) {
-    std::lock_guard lock(mutex_);
-    inputLabels_[index] = std::move(label);
+    {
+      std::lock_guard lock(mutex_);
+      inputLabels_[index] = std::move(label);
+    }
+    noteRouterListsChanged();
   }
   void setOutputLabel(int index, std::string label) {
-    std::lock_guard lock(mutex_);
-    outputLabels_[index] = std::move(label);
+    {
+      std::lock_guard lock(mutex_);
+      outputLabels_[index] = std::move(label);
+    }
+    noteRouterListsChanged();
   }
 
   // What the router controller does after "Matrix Changed": the output objects are made anew
   // when the size changes, else their cached inputs are brought up to date.
   void reload() {
-    std::lock_guard lock(mutex_);
-    if (!driver_) return;
-    const int n = driver_->numberOfOutputs();
-    if (static_cast<int>(outputs_.size()) != n) {
-      outputs_.clear();
-      for (int o = 0; o < n; ++o) outputs_.push_back(std::make_shared<MatrixZiridoerOutput>(driver_, o));
+    {
+      std::lock_guard lock(mutex_);
+      if (!driver_) return;
+      const int n = driver_->numberOfOutputs();
+      if (static_cast<int>(outputs_.size()) != n) {
+        outputs_.clear();
+        for (int o = 0; o < n; ++o) outputs_.push_back(std::make_shared<MatrixZiridoerOutput>(driver_, o));
+      }
+      for (int o = 0; o < n; ++o) outputs_[static_cast<std::size_t>(o)]->setInputAsInt(driver_->outputState(o));
     }
-    for (int o = 0; o < n; ++o) outputs_[static_cast<std::size_t>(o)]->setInputAsInt(driver_->outputState(o));
+    // The size may have changed with the routing.
+    noteRouterListsChanged();
   }
-
   bool isConnected() const override { return driver_ && driver_->isConnected(); }
   std::int32_t connectionMethod() const override { return method_; }
   std::int32_t numberOfInputs() const override { return driver_ ? driver_->numberOfInputs() : 0; }
@@ -122,6 +131,7 @@ class ScriptedRouter : public RouterQueries {
     if (index >= 0 && index < kMaxPorts && !inputLabels_[index].empty()) return inputLabels_[index];
     return format("Input %i", index + 1);
   }
+  std::optional<std::uint64_t> listsVersion() const override { return routerListsVersion(); }
   std::string outputLabelAtIndex(std::int32_t index) const override {
     std::lock_guard lock(mutex_);
     if (index >= 0 && index < kMaxPorts && !outputLabels_[index].empty()) return outputLabels_[index];
