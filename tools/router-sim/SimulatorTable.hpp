@@ -7,6 +7,7 @@
 // Included by Simulators.hpp (declarations) and RouterSim.cpp (the command table).
 
 ZIRIDO_SIMULATOR("serial sony", "Sony 12x2 serial router on a pseudo-terminal", runSerialSony)
+ZIRIDO_SIMULATOR("serial sigma-mrx", "Sigma MRX 32x32 serial router on a pseudo-terminal", runSerialSigmaMRX)
 ZIRIDO_SIMULATOR("videohub", "Videohub router on TCP (Ethernet protocol)", runVideohub)
 ZIRIDO_SIMULATOR("kumo", "AJA KUMO router on HTTP (parameter interface)", runKumo)
 ZIRIDO_SIMULATOR("line", "router-sharing server on TCP (line protocol)", runLine)
