@@ -78,16 +78,12 @@ class SerialPortConnectionTest : public ::testing::Test {
     connection->setReadTimeout(readTimeout);
     return connection;
   }
-  // What the router side has received so far.
-  Bytes received() {
-    Bytes bytes;
-    std::uint8_t buffer[256];
-    serialtest::waitForAvailable(pty_->master(), 1);
-    for (ssize_t n; (n = ::read(pty_->master(), buffer, sizeof buffer)) > 0;) {
-      bytes.insert(bytes.end(), buffer, buffer + n);
-      int waiting = 0;
-      if (::ioctl(pty_->master(), FIONREAD, &waiting) != 0 || waiting == 0) break;
-    }
+  // The first `count` bytes the router side receives (fewer if they do not come).
+  Bytes received(std::size_t count) {
+    serialtest::waitForAvailable(pty_->master(), static_cast<int>(count));
+    Bytes bytes(count);
+    const ssize_t n = ::read(pty_->master(), bytes.data(), count);
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return bytes;
   }
 
@@ -247,7 +243,8 @@ TEST_F(SerialPortConnectionTest, WritesReachTheRouterInOneGoAndUnconvertibleText
   connection->writeString("caf\xc3\xa9", StringEncoding::ASCII);  // not ASCII: nothing
   connection->writeString("\xff", StringEncoding::UTF8);           // not UTF-8: nothing
   connection->writeString("caf\xc3\xa9", StringEncoding::UTF8);
-  EXPECT_EQ(received(), bytesOf("\x1fSC\rI5O3\rcaf\xc3\xa9"));
+  const Bytes expected = bytesOf("\x1fSC\rI5O3\rcaf\xc3\xa9");
+  EXPECT_EQ(received(expected.size()), expected);
 }
 
 TEST_F(SerialPortConnectionTest, ReadDataTakesEverythingWaitingEvenBeyondTheWantedSize) {
