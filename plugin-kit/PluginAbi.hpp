@@ -20,9 +20,10 @@
 // Its factory is the same function; the pointer it returns is then that SerialMatrixZiridoer,
 // converted with reinterpret_cast, and the application converts it back the same way. A
 // plug-in without this function has a CMatrixZiridoer driver, as every plug-in before it. The
-// two base classes declare the thirteen operations as virtual functions in the same order, so
-// even a program that does not know this function drives such a plug-in correctly; keep them
-// in step. The `driver` handed to deferCall is the pointer the factory returned.
+// two base classes declare their destructor and the thirteen operations as virtual functions in
+// the same order, so that their virtual-call slots match; keep them in step. The `driver`
+// handed to deferCall, and the object of the notifications a driver posts, is the pointer the
+// factory returned.
 
 #include <cstdint>
 

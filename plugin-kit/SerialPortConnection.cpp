@@ -91,6 +91,8 @@ std::optional<std::vector<SerialPortDescription>> SerialPortConnection::availabl
   std::vector<SerialPortDescription> ports;
   while (const SerialService* service = SerialIteratorNext(&iterator)) {
     const std::string tty = getRegistryStringForObject(service, kTTYDeviceKey).value_or("");
+    // A port without a name (or with one that is not ASCII) cannot be picked by its name.
+    if (tty.empty()) continue;
     if (std::any_of(std::begin(kSkippedNamePrefixes), std::end(kSkippedNamePrefixes),
                     [&](std::string_view prefix) { return tty.starts_with(prefix); })) {
       continue;

@@ -54,7 +54,7 @@ class SerialPortConnection {
   static constexpr std::size_t kReadBufferBytes = 1024;
 
   // Every port of the machine except those whose TTY name begins with "iPhone", "Bluetooth" or
-  // "iPad", in enumeration order, without a limit on their number or path length. Nothing
+  // "iPad" (or that have no TTY name), in enumeration order, without a limit on their number or path length. Nothing
   // when the enumeration cannot start.
   static std::optional<std::vector<SerialPortDescription>> availableSerialPorts();
   // Starts an enumeration (0 = success), as CreateSerialIterator.
