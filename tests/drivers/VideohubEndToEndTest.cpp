@@ -190,12 +190,6 @@ TEST_F(VideohubEndToEndTest, BusyRouterShowsInTheApiWhileItPushes) {
 }
 
 TEST_F(VideohubEndToEndTest, AfterAStormOfSwitchesTheApiShowsTheRoutersRouting) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer the program runs many times slower than the storm; there an output's
-  // cached input was once left on a switch the router never reported. Followed up; the plain
-  // and ASan passes run it.
-  GTEST_SKIP() << "not under ThreadSanitizer";
-#endif
   constexpr int kOutputs = 40;
   SimProcess sim({"videohub", "--listen", "127.0.0.1:0", "--inputs", "40", "--outputs", std::to_string(kOutputs)});
   startDaemon(sim.port());

@@ -20,14 +20,29 @@ const resources = process.env.ZIRIDO_RESOURCES;
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 const screenshots = process.env.ZIRIDO_WEB_SCREENSHOTS;
 
+// Every wait has a bound: a switch that never reaches the router fails the test with what
+// the page said, instead of hanging the suite.
+const SWITCH_WAIT_MS = 20000;
+const TEST_OPTIONS = { timeout: 120000 };
+
+function withinTime(promise, ms, what) {
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: nothing after ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, expired]).finally(() => clearTimeout(timer));
+}
+
 const cleanups = [];
 after(async () => {
-  for (const cleanup of cleanups.reverse()) await cleanup();
+  for (const cleanup of cleanups.reverse()) {
+    await withinTime(cleanup(), 15000, 'clean-up').catch((error) => console.error(String(error)));
+  }
 });
 
 // Starts the fixture; resolves once it listens.
 function startFixture(args) {
-  return new Promise((resolve, reject) => {
+  return withinTime(new Promise((resolve, reject) => {
     const child = spawn(fixtureProgram, ['--resources', resources, ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
     const switches = [];
     const waiters = [];
@@ -36,16 +51,24 @@ function startFixture(args) {
       port: 0,
       switches,
       send(line) { child.stdin.write(line + '\n'); },
-      // Resolves when the driver has seen this switch.
-      switched(output, input) {
+      // Resolves when the driver has seen this switch; rejects after SWITCH_WAIT_MS, naming
+      // what the page showed (its message line and failed requests) when one is given.
+      switched(output, input, page) {
         const key = `${output} ${input}`;
         if (switches.includes(key)) return Promise.resolve();
-        return new Promise((done) => waiters.push({ key, done }));
+        const seen = new Promise((done) => waiters.push({ key, done }));
+        return withinTime(seen, SWITCH_WAIT_MS, `switch ${key}`).catch(async (error) => {
+          const message = page ? await page.locator('#message').textContent({ timeout: 2000 }).catch(() => '?') : '';
+          const requests = page ? (page.zirido?.requests ?? []) : [];
+          throw new Error(`${error.message}; switches seen: ${JSON.stringify(switches)}; page message: ` +
+                          `${JSON.stringify(message)}; requests: ${JSON.stringify(requests)}`);
+        });
       },
     };
     cleanups.push(() => new Promise((done) => {
       if (child.exitCode !== null) return done();
-      child.once('exit', done);
+      const kill = setTimeout(() => child.kill('SIGKILL'), 5000);
+      child.once('exit', () => { clearTimeout(kill); done(); });
       child.stdin.end('quit\n');
     }));
     child.once('error', reject);
@@ -66,7 +89,7 @@ function startFixture(args) {
         }
       }
     });
-  });
+  }), 20000, 'starting web-fixture');
 }
 
 let contextPromise = null;
@@ -79,9 +102,13 @@ function browser() {
       args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
              '--disable-component-update', '--disable-sync'],
       viewport: { width: 1280, height: 900 },
+      // No D-Bus: other tests start and stop a system bus while this one runs, and Chromium
+      // aborts when a bus it is connected to goes away.
+      env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: 'unix:path=/nonexistent/zirido-no-bus',
+             DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/zirido-no-bus' },
     });
     cleanups.push(async () => {
-      await (await contextPromise).close();
+      await withinTime((await contextPromise).close(), 10000, 'closing Chromium').catch((e) => console.error(String(e)));
       fs.rmSync(profile, { recursive: true, force: true });
     });
   }
@@ -89,12 +116,23 @@ function browser() {
 }
 
 async function openPage(fixture, viewport) {
-  const context = await browser();
-  const page = await context.newPage();
+  const context = await withinTime(browser(), 60000, 'starting Chromium');
+  const page = await withinTime(context.newPage(), 30000, 'opening a page');
   page.setDefaultTimeout(30000);
-  if (viewport) await page.setViewportSize(viewport);
+  if (viewport) await withinTime(page.setViewportSize(viewport), 30000, 'sizing the page');
   const problems = [];
   page.on('pageerror', (error) => problems.push(String(error)));
+  page.on('crash', () => problems.push('the page crashed'));
+  // The page's API calls that failed, for the message of a switch that never arrives.
+  page.zirido = { requests: [] };
+  page.on('requestfailed', (request) => {
+    page.zirido.requests.push(`${request.method()} ${request.url()}: ${request.failure()?.errorText}`);
+  });
+  page.on('response', (response) => {
+    if (response.request().method() === 'PUT' || response.status() >= 400) {
+      page.zirido.requests.push(`${response.request().method()} ${response.url()}: ${response.status()}`);
+    }
+  });
   await page.goto(`http://127.0.0.1:${fixture.port}/`);
   await page.waitForSelector('#state.connected');
   return { page, problems };
@@ -114,7 +152,7 @@ async function shot(page, name) {
   if (screenshots) await page.screenshot({ path: path.join(screenshots, name), fullPage: false });
 }
 
-test('shows the routing and switches an output by click and by choice', async () => {
+test('shows the routing and switches an output by click and by choice', TEST_OPTIONS, async () => {
   const fixture = await startFixture(['--inputs', '16', '--outputs', '16']);
   const { page, problems } = await openPage(fixture);
 
@@ -129,14 +167,14 @@ test('shows the routing and switches an output by click and by choice', async ()
   await page.waitForSelector('#picker:not([hidden])');
   assert.match(await page.locator('#picker-title').textContent(), /^Output 6 Output 6$/);
   await page.locator('#inputs button[data-input="9"]').click();
-  await fixture.switched(5, 9);
+  await fixture.switched(5, 9, page);
   await waitForText(rowSource(page, 5), '10 Input 10');
   await shot(page, 'index-16x16.png');
 
   // Choose input 4 (index 3) for output 8 (index 7) from the list.
   await page.locator('#outputs li[data-output="7"]').click();
   await page.selectOption('#input-choice', '3');
-  await fixture.switched(7, 3);
+  await fixture.switched(7, 3, page);
   await waitForText(rowSource(page, 7), '4 Input 4');
 
   // The router changes by itself: polling shows it.
@@ -153,7 +191,7 @@ test('shows the routing and switches an output by click and by choice', async ()
   await page.close();
 });
 
-test('shows labels as text, never as markup', async () => {
+test('shows labels as text, never as markup', TEST_OPTIONS, async () => {
   const fixture = await startFixture(['--inputs', '4', '--outputs', '4']);
   const { page, problems } = await openPage(fixture);
   await page.waitForFunction(() => document.querySelectorAll('#outputs li').length === 4);
@@ -170,7 +208,7 @@ test('shows labels as text, never as markup', async () => {
   await page.close();
 });
 
-test('is usable on a phone', async () => {
+test('is usable on a phone', TEST_OPTIONS, async () => {
   const fixture = await startFixture(['--inputs', '12', '--outputs', '12']);
   const { page, problems } = await openPage(fixture, { width: 390, height: 844 });
   await page.waitForFunction(() => document.querySelectorAll('#outputs li').length === 12);
@@ -178,7 +216,7 @@ test('is usable on a phone', async () => {
             'the page is no wider than the phone');
   await page.locator('#outputs li[data-output="2"]').click();
   await page.locator('#inputs button[data-input="11"]').click();
-  await fixture.switched(2, 11);
+  await fixture.switched(2, 11, page);
   await waitForText(rowSource(page, 2), '12 Input 12');
   await shot(page, 'index-phone.png');
   await page.locator('#picker-close').click();
@@ -187,7 +225,7 @@ test('is usable on a phone', async () => {
   await page.close();
 });
 
-test('copes with a router of 1024 x 1024', async () => {
+test('copes with a router of 1024 x 1024', TEST_OPTIONS, async () => {
   const fixture = await startFixture(['--inputs', '1024', '--outputs', '1024']);
   const { page, problems } = await openPage(fixture);
   await page.waitForFunction(() => document.querySelectorAll('#outputs li').length === 1024);
@@ -198,7 +236,7 @@ test('copes with a router of 1024 x 1024', async () => {
   assert.strictEqual(await page.evaluate(() => document.querySelectorAll('#outputs li:not([hidden])').length), 1);
   await page.locator('#outputs li[data-output="999"]').click();
   await page.selectOption('#input-choice', '1023');
-  await fixture.switched(999, 1023);
+  await fixture.switched(999, 1023, page);
   await waitForText(rowSource(page, 999), '1024 Input 1024');
   await page.fill('#filter', '');
   assert.strictEqual(await page.evaluate(() => document.querySelectorAll('#outputs li:not([hidden])').length), 1024);
@@ -207,7 +245,7 @@ test('copes with a router of 1024 x 1024', async () => {
   await page.close();
 });
 
-test('asks once for the API token that the server wants, keeps it, and serves an icon', async () => {
+test('asks once for the API token that the server wants, keeps it, and serves an icon', TEST_OPTIONS, async () => {
   const fixture = await startFixture(['--inputs', '4', '--outputs', '4', '--token', 'tok-web']);
   const { page, problems } = await openPage(fixture);
   await page.waitForFunction(() => document.querySelectorAll('#outputs li').length === 4);
@@ -229,7 +267,7 @@ test('asks once for the API token that the server wants, keeps it, and serves an
   await page.waitForFunction(() => /refused the API token/.test(document.querySelector('#message').textContent));
   assert.deepStrictEqual(fixture.switches, []);
   await trySwitch(1, 3);
-  await fixture.switched(1, 3);
+  await fixture.switched(1, 3, page);
   assert.strictEqual(prompts.length, 3);
   assert.match(prompts[0], /API token/);
 
@@ -237,7 +275,7 @@ test('asks once for the API token that the server wants, keeps it, and serves an
   await page.reload();
   await page.waitForSelector('#state.connected');
   await trySwitch(2, 0);
-  await fixture.switched(2, 0);
+  await fixture.switched(2, 0, page);
   assert.strictEqual(prompts.length, 3);
 
   assert.strictEqual(await page.evaluate(async () => (await fetch('favicon.ico')).status), 200);
