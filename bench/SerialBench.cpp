@@ -40,11 +40,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A pseudo-terminal behind a link in a fresh folder, with a router thread that acknowledges
-// every 4-byte command at once (or stays silent).
-class BenchRouter {
+using Bytes = std::vector<std::uint8_t>;
+
+// The router's part: given what it received so far, how many bytes make one complete command
+// (0: not yet) and its answer.
+using Responder = std::function<std::size_t(const Bytes& pending, Bytes& reply)>;
+
+// A pseudo-terminal behind a link in a fresh folder, answered by `responder` from a thread of
+// its own; each answer is held back until the command and the answer would have crossed a line
+// of `baud` with `bitsPerCharacter` (at once for a baud of 0).
+class PacedRouter {
  public:
-  explicit BenchRouter(bool answer) : answer_(answer) {
+  PacedRouter(Responder responder, int baud, int bitsPerCharacter)
+      : responder_(std::move(responder)),
+        secondsPerByte_(baud > 0 ? static_cast<double>(bitsPerCharacter) / baud : 0.0) {
     std::string pattern = (fs::temp_directory_path() / "zirido-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
     dir_ = pattern;
@@ -62,7 +71,7 @@ class BenchRouter {
     ::setenv("ZIRIDO_EXTRA_SERIAL_PORTS", (dir_ / "bench-port").c_str(), 1);
     thread_ = std::thread([this] { serve(); });
   }
-  ~BenchRouter() {
+  ~PacedRouter() {
     stop_ = true;
     thread_.join();
     ::close(slave_);
@@ -70,32 +79,79 @@ class BenchRouter {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+  PacedRouter(const PacedRouter&) = delete;
+  PacedRouter& operator=(const PacedRouter&) = delete;
 
  private:
   void serve() {
-    int pending = 0;
+    Bytes pending;
+    auto firstByteAt = std::chrono::steady_clock::now();
     while (!stop_) {
       struct pollfd p {
         master_, POLLIN, 0
       };
       if (::poll(&p, 1, 50) <= 0) continue;
-      unsigned char buf[64];
+      unsigned char buf[256];
       const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0 || !answer_) continue;
-      pending += static_cast<int>(n);
-      for (; pending >= 4; pending -= 4) {
-        const unsigned char ack = 0x84;
-        if (::write(master_, &ack, 1) != 1) return;
+      if (n <= 0) continue;
+      if (pending.empty()) firstByteAt = std::chrono::steady_clock::now();
+      pending.insert(pending.end(), buf, buf + n);
+      Bytes reply;
+      while (const std::size_t used = responder_(pending, reply)) {
+        const double lineSeconds = static_cast<double>(used + reply.size()) * secondsPerByte_;
+        std::this_thread::sleep_until(firstByteAt + std::chrono::duration<double>(lineSeconds));
+        if (!reply.empty() && ::write(master_, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) {
+          return;
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+        reply.clear();
+        firstByteAt = std::chrono::steady_clock::now();
       }
     }
   }
 
-  bool answer_;
+  Responder responder_;
+  double secondsPerByte_;
   fs::path dir_;
   int master_ = -1;
   int slave_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// The Sigma MRX: "SC\r" answered with the 130-byte frame, "I..O..\r" with "\r\nOK\r".
+std::size_t sigmaResponder(const Bytes& pending, Bytes& reply) {
+  const auto cr = std::find(pending.begin(), pending.end(), '\r');
+  if (cr == pending.end()) return 0;
+  const std::string command(pending.begin(), cr);
+  if (command == "SC") {
+    reply.assign(130, '0');
+    reply.front() = 0x1F;
+    for (int o = 0; o < 32; ++o) reply[97 + static_cast<std::size_t>(o)] = static_cast<std::uint8_t>(zirido::i2bcd(o + 1));
+    reply.back() = 0x0D;
+  } else {
+    reply = {'\r', '\n', 'O', 'K', '\r'};
+  }
+  return static_cast<std::size_t>(cr - pending.begin()) + 1;
+}
+
+// The Sony: every 4-byte command acknowledged with 0x84.
+std::size_t sonyResponder(const Bytes& pending, Bytes& reply) {
+  if (pending.size() < 4) return 0;
+  reply = {0x84};
+  return 4;
+}
+
+// A silent router takes everything in and answers nothing.
+std::size_t silentResponder(const Bytes& pending, Bytes& reply) {
+  reply.clear();
+  return pending.size();
+}
+
+// Every 4-byte command acknowledged at once with 0x84 (or nothing answered).
+class BenchRouter : public PacedRouter {
+ public:
+  explicit BenchRouter(bool answer) : PacedRouter(answer ? sonyResponder : silentResponder, 0, 0) {}
 };
 
 void BM_SonySwitchExchange(benchmark::State& state) {
@@ -167,83 +223,6 @@ BENCHMARK(BM_ReadTimeoutOneSecondSleepPolling)->Unit(benchmark::kMillisecond)->U
 
 // ---- A table of plug-ins -------------------------------------------------------------------
 
-using Bytes = std::vector<std::uint8_t>;
-
-// The router's part: given what it received so far, how many bytes make one complete command
-// (0: not yet) and its answer.
-using Responder = std::function<std::size_t(const Bytes& pending, Bytes& reply)>;
-
-// A pseudo-terminal behind a link, answered by `responder`; each answer is held back until the
-// command and the answer would have crossed a line of `baud` with `bitsPerCharacter`.
-class PacedRouter {
- public:
-  PacedRouter(Responder responder, int baud, int bitsPerCharacter)
-      : responder_(std::move(responder)), secondsPerByte_(static_cast<double>(bitsPerCharacter) / baud) {
-    std::string pattern = (fs::temp_directory_path() / "zirido-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    dir_ = pattern;
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) std::abort();
-    char name[128];
-    if (::ptsname_r(master_, name, sizeof name) != 0) std::abort();
-    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    struct termios raw {};
-    ::tcgetattr(slave_, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(slave_, TCSANOW, &raw);
-    fs::create_symlink(name, dir_ / "bench-port");
-    ::setenv("ZIRIDO_SERIAL_SYSFS_DIR", dir_.c_str(), 1);
-    ::setenv("ZIRIDO_EXTRA_SERIAL_PORTS", (dir_ / "bench-port").c_str(), 1);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PacedRouter() {
-    stop_ = true;
-    thread_.join();
-    ::close(slave_);
-    ::close(master_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  PacedRouter(const PacedRouter&) = delete;
-  PacedRouter& operator=(const PacedRouter&) = delete;
-
- private:
-  void serve() {
-    Bytes pending;
-    auto firstByteAt = std::chrono::steady_clock::now();
-    while (!stop_) {
-      struct pollfd p {
-        master_, POLLIN, 0
-      };
-      if (::poll(&p, 1, 50) <= 0) continue;
-      unsigned char buf[256];
-      const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) continue;
-      if (pending.empty()) firstByteAt = std::chrono::steady_clock::now();
-      pending.insert(pending.end(), buf, buf + n);
-      Bytes reply;
-      while (const std::size_t used = responder_(pending, reply)) {
-        const double lineSeconds = static_cast<double>(used + reply.size()) * secondsPerByte_;
-        std::this_thread::sleep_until(firstByteAt + std::chrono::duration<double>(lineSeconds));
-        if (!reply.empty() && ::write(master_, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) {
-          return;
-        }
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
-        reply.clear();
-        firstByteAt = std::chrono::steady_clock::now();
-      }
-    }
-  }
-
-  Responder responder_;
-  double secondsPerByte_;
-  fs::path dir_;
-  int master_ = -1;
-  int slave_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // A plug-in's driver, of either base class, behind the three calls the benchmark makes.
 struct BenchDriver {
   std::function<bool(const std::string&)> openPort;
@@ -288,29 +267,6 @@ struct PluginRow {
   std::size_t refreshAnswerBytes;
   double refreshPauseSeconds;
 };
-
-// The Sigma MRX: "SC\r" answered with the 130-byte frame, "I..O..\r" with "\r\nOK\r".
-std::size_t sigmaResponder(const Bytes& pending, Bytes& reply) {
-  const auto cr = std::find(pending.begin(), pending.end(), '\r');
-  if (cr == pending.end()) return 0;
-  const std::string command(pending.begin(), cr);
-  if (command == "SC") {
-    reply.assign(130, '0');
-    reply.front() = 0x1F;
-    for (int o = 0; o < 32; ++o) reply[97 + static_cast<std::size_t>(o)] = static_cast<std::uint8_t>(zirido::i2bcd(o + 1));
-    reply.back() = 0x0D;
-  } else {
-    reply = {'\r', '\n', 'O', 'K', '\r'};
-  }
-  return static_cast<std::size_t>(cr - pending.begin()) + 1;
-}
-
-// The Sony: every 4-byte command acknowledged with 0x84.
-std::size_t sonyResponder(const Bytes& pending, Bytes& reply) {
-  if (pending.size() < 4) return 0;
-  reply = {0x84};
-  return 4;
-}
 
 const std::vector<PluginRow>& pluginRows() {
   static const std::vector<PluginRow> rows{

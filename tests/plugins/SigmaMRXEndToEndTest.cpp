@@ -35,6 +35,24 @@ std::vector<int> outputsInputs(int httpPort) {
   return inputs;
 }
 
+// Polls GET /outputs until it shows `expected` (a bounded wait); what it showed last.
+std::vector<int> waitForOutputsInputs(int httpPort, const std::vector<int>& expected) {
+  std::vector<int> shown;
+  for (int i = 0; i < 500 && shown != expected; ++i) {
+    shown = outputsInputs(httpPort);
+    if (shown != expected) std::this_thread::sleep_for(10ms);
+  }
+  return shown;
+}
+
+std::string putInput(int httpPort, int output, int input) {
+  const std::string body = "{\"input\": " + std::to_string(input) + "}";
+  return test::httpExchange(httpPort, "PUT /outputs/" + std::to_string(output) +
+                                          " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                          "Content-Length: " +
+                                          std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
 TEST(SigmaMRXEndToEndTest, TheDaemonShowsTheRoutersRoutingAndARestSwitchChangesIt) {
   serialtest::TempDir dir;
   serialtest::TempDir emptyTree;
@@ -58,19 +76,11 @@ TEST(SigmaMRXEndToEndTest, TheDaemonShowsTheRoutersRoutingAndARestSwitchChangesI
   // (inputs 11 and 13) included.
   std::vector<int> identity;
   for (int n = 1; n <= 32; ++n) identity.push_back(n);
-  std::vector<int> shown;
-  for (int i = 0; i < 500 && shown != identity; ++i) {
-    shown = outputsInputs(httpPort);
-    if (shown != identity) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(shown, identity);
+  EXPECT_EQ(waitForOutputsInputs(httpPort, identity), identity);
 
   // Output index 2 to input index 4: "I5O3" reaches the router, whose table changes, and the
   // refresh that follows reads it back.
-  const std::string body = R"({"input": 4})";
-  const std::string answer = test::httpExchange(
-      httpPort, "PUT /outputs/2 HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string answer = putInput(httpPort, 2, 4);
   EXPECT_NE(std::string::npos, answer.find("\"success\": true")) << answer;
   EXPECT_EQ(sim.nextLineStartingWith("rx "), "rx 49 35 4f 33 0d");
   const auto routing = sim.nextLineStartingWith("routing ");
@@ -80,17 +90,10 @@ TEST(SigmaMRXEndToEndTest, TheDaemonShowsTheRoutersRoutingAndARestSwitchChangesI
   EXPECT_EQ(sim.nextLineStartingWith("rx "), "rx 53 43 0d") << "the refresh after the switch";
   auto expected = identity;
   expected[2] = 5;
-  for (int i = 0; i < 500 && shown != expected; ++i) {
-    shown = outputsInputs(httpPort);
-    if (shown != expected) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(waitForOutputsInputs(httpPort, expected), expected);
 
   // A switch beyond the router is refused by the REST API before the driver.
-  const std::string beyond = R"({"input": 32})";
-  const std::string refused = test::httpExchange(
-      httpPort, "PUT /outputs/0 HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(beyond.size()) + "\r\n\r\n" + beyond);
+  const std::string refused = putInput(httpPort, 0, 32);
   EXPECT_EQ(std::string::npos, refused.find("\"success\": true")) << refused;
 
   daemon.signal(SIGTERM);
