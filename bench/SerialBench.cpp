@@ -2,12 +2,16 @@
 //  - one Sony switch through the plug-in (flush, 4 bytes out, 20 ms pause, 1 byte back, refresh)
 //    against its floor (the same 20 ms pause plus the bare write and reply);
 //  - the CPU time that a 1-second read time-out costs, waiting with poll() as the kit does,
-//    and with the 1 ms sleep-and-retry loop it replaces;
-//  - a table of plug-ins: one switch exchange and one full refresh each, against a router
-//    that answers no sooner than the command and its answer take at the line rate, beside the
-//    protocol's floor (the pauses it prescribes plus those bytes at the line rate);
-//  - the CPU time of an idle 30-second read time-out of the serial port object.
-// The router's side answers from a thread of its own.
+//    and with the 1 ms sleep-and-retry loop it replaces.
+// The router's side answers 0x84 to every 4-byte command from a thread of its own.
+//
+// Then, for each plug-in of the table below, against its `router-sim` on a pseudo-terminal:
+//  - one switch exchange (the read-back a switch schedules is left out: it is the refresh) and
+//    one full refresh, each beside its floor: the same commands written bare to the same
+//    simulator, the same 20 ms pauses, the answers read with poll(); the counter line_ms is
+//    what the bytes of the exchange take at the protocol's line rate on a real line, where a
+//    pseudo-terminal takes none;
+//  - the CPU time of one read time-out of the driver (the simulator silent), as cpu_ms.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -16,44 +20,28 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <sys/resource.h>
-
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "plugin-kit/Bcd.hpp"
 #include "plugin-kit/CMatrixZiridoer.hpp"
 #include "plugin-kit/PluginAbi.hpp"
-#include "plugin-kit/SerialMatrixZiridoer.hpp"
 #include "plugin-kit/SerialPort.hpp"
-#include "plugin-kit/SerialPortConnection.hpp"
+#include "tests/plugin-kit/SerialTestSupport.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using Bytes = std::vector<std::uint8_t>;
-
-// The router's part: given what it received so far, how many bytes make one complete command
-// (0: not yet) and its answer.
-using Responder = std::function<std::size_t(const Bytes& pending, Bytes& reply)>;
-
-// A pseudo-terminal behind a link in a fresh folder, answered by `responder` from a thread of
-// its own; each answer is held back until the command and the answer would have crossed a line
-// of `baud` with `bitsPerCharacter` (at once for a baud of 0).
-class PacedRouter {
+// A pseudo-terminal behind a link in a fresh folder, with a router thread that acknowledges
+// every 4-byte command at once (or stays silent).
+class BenchRouter {
  public:
-  PacedRouter(Responder responder, int baud, int bitsPerCharacter)
-      : responder_(std::move(responder)),
-        secondsPerByte_(baud > 0 ? static_cast<double>(bitsPerCharacter) / baud : 0.0) {
+  explicit BenchRouter(bool answer) : answer_(answer) {
     std::string pattern = (fs::temp_directory_path() / "zirido-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
     dir_ = pattern;
@@ -71,7 +59,7 @@ class PacedRouter {
     ::setenv("ZIRIDO_EXTRA_SERIAL_PORTS", (dir_ / "bench-port").c_str(), 1);
     thread_ = std::thread([this] { serve(); });
   }
-  ~PacedRouter() {
+  ~BenchRouter() {
     stop_ = true;
     thread_.join();
     ::close(slave_);
@@ -79,79 +67,32 @@ class PacedRouter {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  PacedRouter(const PacedRouter&) = delete;
-  PacedRouter& operator=(const PacedRouter&) = delete;
 
  private:
   void serve() {
-    Bytes pending;
-    auto firstByteAt = std::chrono::steady_clock::now();
+    int pending = 0;
     while (!stop_) {
       struct pollfd p {
         master_, POLLIN, 0
       };
       if (::poll(&p, 1, 50) <= 0) continue;
-      unsigned char buf[256];
+      unsigned char buf[64];
       const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) continue;
-      if (pending.empty()) firstByteAt = std::chrono::steady_clock::now();
-      pending.insert(pending.end(), buf, buf + n);
-      Bytes reply;
-      while (const std::size_t used = responder_(pending, reply)) {
-        const double lineSeconds = static_cast<double>(used + reply.size()) * secondsPerByte_;
-        std::this_thread::sleep_until(firstByteAt + std::chrono::duration<double>(lineSeconds));
-        if (!reply.empty() && ::write(master_, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) {
-          return;
-        }
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
-        reply.clear();
-        firstByteAt = std::chrono::steady_clock::now();
+      if (n <= 0 || !answer_) continue;
+      pending += static_cast<int>(n);
+      for (; pending >= 4; pending -= 4) {
+        const unsigned char ack = 0x84;
+        if (::write(master_, &ack, 1) != 1) return;
       }
     }
   }
 
-  Responder responder_;
-  double secondsPerByte_;
+  bool answer_;
   fs::path dir_;
   int master_ = -1;
   int slave_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-};
-
-// The Sigma MRX: "SC\r" answered with the 130-byte frame, "I..O..\r" with "\r\nOK\r".
-std::size_t sigmaResponder(const Bytes& pending, Bytes& reply) {
-  const auto cr = std::find(pending.begin(), pending.end(), '\r');
-  if (cr == pending.end()) return 0;
-  const std::string command(pending.begin(), cr);
-  if (command == "SC") {
-    reply.assign(130, '0');
-    reply.front() = 0x1F;
-    for (int o = 0; o < 32; ++o) reply[97 + static_cast<std::size_t>(o)] = static_cast<std::uint8_t>(zirido::i2bcd(o + 1));
-    reply.back() = 0x0D;
-  } else {
-    reply = {'\r', '\n', 'O', 'K', '\r'};
-  }
-  return static_cast<std::size_t>(cr - pending.begin()) + 1;
-}
-
-// The Sony: every 4-byte command acknowledged with 0x84.
-std::size_t sonyResponder(const Bytes& pending, Bytes& reply) {
-  if (pending.size() < 4) return 0;
-  reply = {0x84};
-  return 4;
-}
-
-// A silent router takes everything in and answers nothing.
-std::size_t silentResponder(const Bytes& pending, Bytes& reply) {
-  reply.clear();
-  return pending.size();
-}
-
-// Every 4-byte command acknowledged at once with 0x84 (or nothing answered).
-class BenchRouter : public PacedRouter {
- public:
-  explicit BenchRouter(bool answer) : PacedRouter(answer ? sonyResponder : silentResponder, 0, 0) {}
 };
 
 void BM_SonySwitchExchange(benchmark::State& state) {
@@ -221,183 +162,207 @@ void BM_ReadTimeoutOneSecondSleepPolling(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadTimeoutOneSecondSleepPolling)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// ---- A table of plug-ins -------------------------------------------------------------------
-
-// A plug-in's driver, of either base class, behind the three calls the benchmark makes.
-struct BenchDriver {
-  std::function<bool(const std::string&)> openPort;
-  std::function<bool(std::int32_t, std::int32_t)> ziridoOutput;
-  std::function<void()> refresh;
-  std::function<bool()> isConnected;
-  std::shared_ptr<void> owner;
+// One command of a floor exchange: its bytes, and how its answer ends (at a terminator, or
+// after a fixed number of bytes).
+struct FloorCommand {
+  std::string bytes;
+  int terminator = -1;
+  std::size_t answerLength = 0;
 };
 
-template <typename Driver>
-BenchDriver benchDriver(Driver* driver) {
-  std::shared_ptr<Driver> owned(driver);
-  return {[owned](const std::string& name) { return owned->openPort(name); },
-          [owned](std::int32_t output, std::int32_t input) { return owned->ziridoOutput(output, input); },
-          [owned] { owned->refresh(); }, [owned] { return owned->isConnected(); }, owned};
-}
-
-// A host whose deferred calls are dropped, so that a switch is timed without the refresh it
-// asks for afterwards.
-ZiridoHostServices benchHost() {
-  return {sizeof(ZiridoHostServices), nullptr, [](void*, const char*, const void*) {}, [](void*, const char*) {},
-          [](void*, const zirido::CMatrixZiridoer*, std::uint32_t, ZiridoDeferredFunction,
-             ZiridoDeferredFunction release, void* argument) {
-            if (release) release(argument);
-          }};
-}
-
-struct PluginRow {
-  const char* name;
-  const char* file;  // in bin/Plugins, without ".so"
+struct SimulatedPlugin {
+  const char* name;                  // the plug-in's file name
+  std::vector<std::string> sim;      // router-sim's words and options, without --link
+  std::int32_t address;              // "Serial Address"
+  std::int32_t output;               // the switch benchmarked, 0-based
+  std::int32_t input;
+  std::vector<FloorCommand> switchFloor;   // what one switch exchange puts on the line
+  std::vector<FloorCommand> refreshFloor;  // what one refresh puts on the line
   int baud;
-  int bitsPerCharacter;  // start + data + parity + stop bits
-  Responder responder;
-  // One switch (output, input): its command, the length of the answer, the pauses the
-  // protocol prescribes.
-  std::int32_t output, input;
-  std::string switchCommand;
-  std::size_t switchAnswerBytes;
-  double switchPauseSeconds;
-  // One full refresh; an empty command: the protocol has no status query.
-  std::string refreshCommand;
-  std::size_t refreshAnswerBytes;
-  double refreshPauseSeconds;
+  int bitsPerByte;  // start, data, parity and stop bits
 };
 
-const std::vector<PluginRow>& pluginRows() {
-  static const std::vector<PluginRow> rows{
-      {"SigmaMRX", "Sigma MRX 32x32", 38400, 10, sigmaResponder, 2, 4, "I5O3\r", 5, 0.0, "SC\r", 130, 0.0},
-      // The switch includes the refresh, which asks the router nothing.
-      {"Sony", "Sony 12x2", 38400, 11, sonyResponder, 0, 4, "\x03\x01\x81\x05", 1, 0.020, "", 0, 0.0},
-  };
-  return rows;
+const SimulatedPlugin kSimulatedPlugins[] = {
+    {"Leitch Panacea",
+     {"serial", "panacea", "--size", "32x32"},
+     0,
+     4,
+     9,
+     {{"X 0:10,5/1:10,5\n\r", '>'}},
+     {{"R\r", '>'}},
+     9600,
+     10},
+};
+
+// The simulator behind a link in a fresh folder, listed as the port "bench-sim".
+class SimulatedRouter {
+ public:
+  explicit SimulatedRouter(const SimulatedPlugin& plugin, std::vector<std::string> extra = {})
+      : sysfs_("ZIRIDO_SERIAL_SYSFS_DIR", dir_.path().string()),
+        extra_("ZIRIDO_EXTRA_SERIAL_PORTS", (dir_ / "bench-sim").string()) {
+    std::vector<std::string> args = plugin.sim;
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"--link", (dir_ / "bench-sim").string()});
+    sim_ = std::make_unique<zirido::serialtest::RouterSim>(args);
+    ready_ = sim_->waitUntilReady();
+  }
+  bool ready() const { return ready_; }
+  // Reads what the simulator printed, so that its output pipe never fills.
+  void drain() { sim_->sync(); }
+
+ private:
+  zirido::serialtest::TempDir dir_;
+  zirido::serialtest::ScopedEnv sysfs_;
+  zirido::serialtest::ScopedEnv extra_;
+  std::unique_ptr<zirido::serialtest::RouterSim> sim_;
+  bool ready_ = false;
+};
+
+// The plug-in's module and one driver, with a host that drops deferred calls: the read-back
+// after a switch is benchmarked as the refresh.
+class BenchDriver {
+ public:
+  explicit BenchDriver(const SimulatedPlugin& plugin)
+      : module_(::dlopen((std::string(ZIRIDO_BIN_DIR) + "/Plugins/" + plugin.name + ".so").c_str(),
+                         RTLD_NOW | RTLD_LOCAL)) {
+    if (!module_) return;
+    auto factory = reinterpret_cast<ZiridoCreateDriverFunction>(::dlsym(module_, ZIRIDO_PLUGIN_FACTORY_SYMBOL));
+    static const ZiridoHostServices host{
+        sizeof(ZiridoHostServices), nullptr, [](void*, const char*, const void*) {}, [](void*, const char*) {},
+        [](void*, const zirido::CMatrixZiridoer*, std::uint32_t, ZiridoDeferredFunction, ZiridoDeferredFunction release,
+           void* argument) { release(argument); }};
+    if (factory) driver_.reset(factory(&host));
+    if (driver_) driver_->setAddress(plugin.address);
+  }
+  ~BenchDriver() {
+    driver_.reset();
+    if (module_) ::dlclose(module_);
+  }
+  BenchDriver(const BenchDriver&) = delete;
+  BenchDriver& operator=(const BenchDriver&) = delete;
+  zirido::CMatrixZiridoer* operator->() const { return driver_.get(); }
+  explicit operator bool() const { return driver_ != nullptr; }
+
+ private:
+  void* module_;
+  std::unique_ptr<zirido::CMatrixZiridoer> driver_;
+};
+
+double processCpuSeconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// Loads the row's plug-in as the program does and opens the bench port.
-std::optional<BenchDriver> openPlugin(const PluginRow& row, void*& module, const ZiridoHostServices& host) {
-  module = ::dlopen((std::string(ZIRIDO_BIN_DIR) + "/Plugins/" + row.file + ".so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!module) return std::nullopt;
-  auto factory = reinterpret_cast<ZiridoCreateDriverFunction>(::dlsym(module, ZIRIDO_PLUGIN_FACTORY_SYMBOL));
-  auto base = reinterpret_cast<ZiridoPluginDriverBaseFunction>(::dlsym(module, ZIRIDO_PLUGIN_DRIVER_BASE_SYMBOL));
-  zirido::CMatrixZiridoer* made = factory ? factory(&host) : nullptr;
-  if (!made) return std::nullopt;
-  BenchDriver driver = base && base() == ZIRIDO_DRIVER_BASE_SERIAL_MATRIX_ZIRIDOER
-                           ? benchDriver(reinterpret_cast<zirido::SerialMatrixZiridoer*>(made))
-                           : benchDriver(made);
-  if (!driver.openPort("bench-port")) return std::nullopt;
-  return driver;
+// The line time of `bytes` bytes plus the pauses, in milliseconds.
+double lineMs(const SimulatedPlugin& plugin, std::size_t bytes, std::size_t commands) {
+  return 1000.0 * static_cast<double>(bytes) * plugin.bitsPerByte / plugin.baud +
+         static_cast<double>(commands) * 20.0;
 }
 
-enum class Exchange { Switch, Refresh, BareSwitch, BareRefresh };
+enum class Exchange { Switch, Refresh };
 
-// The exchange through the plug-in, or bare: the command written, the pauses slept and the
-// answer read with poll() on the same port, the least any driver can do on this machine.
-void runPluginExchange(benchmark::State& state, const PluginRow& row, Exchange exchange) {
-  const bool refresh = exchange == Exchange::Refresh || exchange == Exchange::BareRefresh;
-  const std::string& command = refresh ? row.refreshCommand : row.switchCommand;
-  const std::size_t answerBytes = refresh ? row.refreshAnswerBytes : row.switchAnswerBytes;
-  const double pauseSeconds = refresh ? row.refreshPauseSeconds : row.switchPauseSeconds;
-  const double floorSeconds =
-      pauseSeconds + static_cast<double>(command.size() + answerBytes) * row.bitsPerCharacter / row.baud;
-  PacedRouter router(row.responder, row.baud, row.bitsPerCharacter);
-  const ZiridoHostServices host = benchHost();
-  void* module = nullptr;
-  const auto start = std::chrono::steady_clock::now();
-  if (exchange == Exchange::BareSwitch || exchange == Exchange::BareRefresh) {
-    const int fd = zirido::OpenPortByName("bench-port");
-    std::vector<std::uint8_t> answer(answerBytes);
-    for (auto _ : state) {
-      if (::write(fd, command.data(), command.size()) != static_cast<ssize_t>(command.size())) {
+void pluginExchange(benchmark::State& state, const SimulatedPlugin& plugin, Exchange exchange) {
+  SimulatedRouter router(plugin);
+  BenchDriver driver(plugin);
+  if (!router.ready() || !driver || !driver->openPort("bench-sim")) {
+    state.SkipWithError("no simulator or plug-in");
+    return;
+  }
+  driver->refresh();
+  for (auto _ : state) {
+    const bool ok = exchange == Exchange::Switch ? driver->ziridoOutput(plugin.output, plugin.input)
+                                                 : (driver->refresh(), driver->isConnected());
+    if (!ok) state.SkipWithError("the router did not answer");
+    state.PauseTiming();
+    router.drain();
+    state.ResumeTiming();
+  }
+}
+
+// The same commands written bare: flush, write, 20 ms, read the answer with poll().
+void pluginFloor(benchmark::State& state, const SimulatedPlugin& plugin, Exchange exchange) {
+  SimulatedRouter router(plugin);
+  const int fd = zirido::OpenPortByName("bench-sim");
+  if (!router.ready() || fd < 1) {
+    state.SkipWithError("no simulator");
+    return;
+  }
+  zirido::ConfigurePort(fd, plugin.baud, 'n', 8, 1, 'n');
+  const auto& commands = exchange == Exchange::Switch ? plugin.switchFloor : plugin.refreshFloor;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (const auto& command : commands) {
+      zirido::FlushInPort(fd);
+      if (::write(fd, command.bytes.data(), command.bytes.size()) != static_cast<ssize_t>(command.bytes.size())) {
         state.SkipWithError("write failed");
       }
-      if (pauseSeconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pauseSeconds));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       std::size_t got = 0;
-      while (got < answerBytes) {
+      for (bool done = false; !done;) {
         struct pollfd p {
           fd, POLLIN, 0
         };
-        const ssize_t n = ::poll(&p, 1, 1000) == 1 ? ::read(fd, answer.data() + got, answerBytes - got) : -1;
-        if (n <= 0) {
+        unsigned char buf[512];
+        if (::poll(&p, 1, 3000) != 1) {
           state.SkipWithError("no answer");
           break;
         }
-        got += static_cast<std::size_t>(n);
+        const ssize_t n = ::read(fd, buf, command.terminator >= 0 ? sizeof buf : command.answerLength - got);
+        for (ssize_t i = 0; i < n; ++i) done |= buf[i] == command.terminator;
+        got += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        done |= command.terminator < 0 && got >= command.answerLength;
       }
+      bytes += command.bytes.size() + got;
     }
-    ::close(fd);
-  } else if (auto driver = openPlugin(row, module, host)) {
-    std::int32_t n = 0;
-    for (auto _ : state) {
-      if (refresh) {
-        driver->refresh();
-      } else if (!driver->ziridoOutput(row.output, row.input + n++ % 2)) {
-        state.SkipWithError("switch not acknowledged");
-      }
-      if (!driver->isConnected()) state.SkipWithError("the router did not answer");
-    }
-  } else {
-    state.SkipWithError("plug-in not built or port not opened");
+    state.PauseTiming();
+    router.drain();
+    state.ResumeTiming();
   }
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (module) ::dlclose(module);
-  state.counters["floor_ms"] = floorSeconds * 1000.0;
-  state.counters["x_floor"] = elapsed / (floorSeconds * static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)));
+  state.counters["line_ms"] = lineMs(plugin, bytes, commands.size());
+  ::close(fd);
 }
 
-[[maybe_unused]] const bool pluginBenchmarksRegistered = [] {
-  const auto add = [](const std::string& name, const PluginRow& row, Exchange exchange) {
-    benchmark::RegisterBenchmark(name.c_str(),
-                                 [&row, exchange](benchmark::State& state) { runPluginExchange(state, row, exchange); })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Iterations(40);
-  };
-  for (const auto& row : pluginRows()) {
-    add(std::string("BM_PluginSwitch/") + row.name, row, Exchange::Switch);
-    add(std::string("BM_PluginSwitchBare/") + row.name, row, Exchange::BareSwitch);
-    if (!row.refreshCommand.empty()) {
-      add(std::string("BM_PluginRefresh/") + row.name, row, Exchange::Refresh);
-      add(std::string("BM_PluginRefreshBare/") + row.name, row, Exchange::BareRefresh);
-    }
+// One refresh against a silent simulator: the driver waits out its read time-out.
+void pluginIdleTimeout(benchmark::State& state, const SimulatedPlugin& plugin) {
+  SimulatedRouter router(plugin, {"--silent"});
+  BenchDriver driver(plugin);
+  if (!router.ready() || !driver || !driver->openPort("bench-sim")) {
+    state.SkipWithError("no simulator or plug-in");
+    return;
+  }
+  double cpu = 0;
+  double wall = 0;
+  for (auto _ : state) {
+    const double cpuStart = processCpuSeconds();
+    const double wallStart = zirido::CurrentTimeInSeconds();
+    driver->refresh();
+    cpu += processCpuSeconds() - cpuStart;
+    wall += zirido::CurrentTimeInSeconds() - wallStart;
+    if (driver->isConnected()) state.SkipWithError("the silent router answered");
+  }
+  state.counters["cpu_ms"] = 1000.0 * cpu / static_cast<double>(state.iterations());
+  state.counters["waited_ms"] = 1000.0 * wall / static_cast<double>(state.iterations());
+}
+
+// One set of benchmarks per row of the table.
+const bool kRegistered = [] {
+  for (const auto& plugin : kSimulatedPlugins) {
+    const std::string name = std::string("Plugin/") + plugin.name;
+    benchmark::RegisterBenchmark((name + "/SwitchExchange").c_str(), pluginExchange, plugin, Exchange::Switch)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+    benchmark::RegisterBenchmark((name + "/SwitchFloor").c_str(), pluginFloor, plugin, Exchange::Switch)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+    benchmark::RegisterBenchmark((name + "/Refresh").c_str(), pluginExchange, plugin, Exchange::Refresh)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+    benchmark::RegisterBenchmark((name + "/RefreshFloor").c_str(), pluginFloor, plugin, Exchange::Refresh)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+    benchmark::RegisterBenchmark((name + "/IdleReadTimeout").c_str(), pluginIdleTimeout, plugin)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
   }
   return true;
 }();
-
-// A silent router: one read of the serial port object waits out its whole 30-second default
-// time-out. cpu_ms is the CPU the process used meanwhile (goal: under 1 ms).
-void BM_SerialPortConnectionIdleReadTimeout(benchmark::State& state) {
-  BenchRouter router(false);
-  const auto ports = zirido::SerialPortConnection::availableSerialPorts();
-  std::shared_ptr<zirido::SerialPortConnection> connection;
-  for (const auto& port : ports.value_or(std::vector<zirido::SerialPortDescription>{})) {
-    if (port.at(zirido::kSerialPortDeviceNameKey) == "bench-port") {
-      connection = zirido::SerialPortConnection::initWithDictionary(port);
-    }
-  }
-  if (!connection || !connection->open(nullptr)) {
-    state.SkipWithError("cannot open the pseudo-terminal");
-    return;
-  }
-  double cpuSeconds = 0;
-  for (auto _ : state) {
-    struct rusage before {};
-    struct rusage after {};
-    ::getrusage(RUSAGE_THREAD, &before);
-    benchmark::DoNotOptimize(connection->readDataWithSize(130));
-    ::getrusage(RUSAGE_THREAD, &after);
-    const auto seconds = [](const struct rusage& r) {
-      return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-             static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-    };
-    cpuSeconds += seconds(after) - seconds(before);
-  }
-  state.counters["cpu_ms"] = cpuSeconds * 1000.0 / static_cast<double>(state.iterations());
-}
-BENCHMARK(BM_SerialPortConnectionIdleReadTimeout)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -216,12 +216,16 @@ TEST_F(VideohubEndToEndTest, AfterAStormOfSwitchesTheApiShowsTheRoutersRouting) 
   for (auto& switcher : switchers) switcher.join();
   EXPECT_EQ(succeeded.load() + refused.load(), answered.load());
   EXPECT_GT(succeeded.load(), 0);
-  // Once both sides are quiet, the API shows exactly what the router has.
-  const std::vector<int> routing = routerRouting(sim.port(), kOutputs);
-  ASSERT_EQ(routing.size(), static_cast<std::size_t>(kOutputs));
+  // Once both sides are quiet, the API shows exactly what the router has. The switches
+  // answered last may still wait in the program's queue to the router, so the router is read
+  // again until both agree.
   std::vector<int> expected;
-  for (int input : routing) expected.push_back(input + 1);
-  ASSERT_TRUE(test::eventually([&] { return routingOf(httpPort_) == expected; }))
+  const auto agree = [&] {
+    expected.clear();
+    for (int input : routerRouting(sim.port(), kOutputs)) expected.push_back(input + 1);
+    return expected.size() == static_cast<std::size_t>(kOutputs) && routingOf(httpPort_) == expected;
+  };
+  ASSERT_TRUE(test::eventually(agree))
       << ::testing::PrintToString(routingOf(httpPort_)) << " vs " << ::testing::PrintToString(expected);
   const std::string err = daemon_->err();
   EXPECT_EQ(occurrences(err, "without a blank line"), 0u);
