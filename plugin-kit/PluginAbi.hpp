@@ -11,12 +11,30 @@
 // carry the application's notification centre, console log and deferred calls into the
 // plug-in. This interface only ever grows at its end; every change of it, or of the layout of
 // CMatrixZiridoer (checked where that class is declared), comes with a new version number.
+//
+// A plug-in whose driver derives from the variant base class SerialMatrixZiridoer (a driver
+// that keeps a SerialPortConnection) exports a third function:
+//
+//   int ziridoPluginDriverBase(void);        // ZIRIDO_DRIVER_BASE_SERIAL_MATRIX_ZIRIDOER
+//
+// Its factory is the same function; the pointer it returns is then that SerialMatrixZiridoer,
+// converted with reinterpret_cast, and the application converts it back the same way. A
+// plug-in without this function has a CMatrixZiridoer driver, as every plug-in before it. The
+// two base classes declare their destructor and the thirteen operations as virtual functions in
+// the same order, so that their virtual-call slots match; keep them in step. The `driver`
+// handed to deferCall, and the object of the notifications a driver posts, is the pointer the
+// factory returned.
 
 #include <cstdint>
 
 #define ZIRIDO_PLUGIN_API_VERSION 2
 #define ZIRIDO_PLUGIN_VERSION_SYMBOL "ziridoPluginApiVersion"
 #define ZIRIDO_PLUGIN_FACTORY_SYMBOL "ziridoCreateDriver"
+#define ZIRIDO_PLUGIN_DRIVER_BASE_SYMBOL "ziridoPluginDriverBase"
+
+// What ziridoPluginDriverBase answers: the base class of the factory's driver.
+#define ZIRIDO_DRIVER_BASE_C_MATRIX_ZIRIDOER 0
+#define ZIRIDO_DRIVER_BASE_SERIAL_MATRIX_ZIRIDOER 1
 
 namespace zirido {
 class CMatrixZiridoer;
@@ -44,5 +62,6 @@ struct ZiridoHostServices {
 };
 
 typedef int (*ZiridoPluginApiVersionFunction)(void);
+typedef int (*ZiridoPluginDriverBaseFunction)(void);
 typedef zirido::CMatrixZiridoer* (*ZiridoCreateDriverFunction)(const ZiridoHostServices* host);
 }

@@ -13,6 +13,7 @@
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/RunLoop.hpp"
 #include "plugin-kit/CMatrixZiridoer.hpp"
+#include "plugin-kit/SerialMatrixZiridoer.hpp"
 
 namespace zirido {
 
@@ -56,7 +57,7 @@ struct DriverSlot {
     void* argument = nullptr;
   };
   std::recursive_mutex mutex;
-  CMatrixZiridoer* driver = nullptr;  // nullptr once the driver is destroyed
+  const CMatrixZiridoer* driver = nullptr;  // nullptr once the driver is destroyed
   std::map<std::uint64_t, Deferred> deferred;
   std::uint64_t nextId = 0;
 };
@@ -152,24 +153,32 @@ class PluginHost {
 
 namespace {
 
-// The application's view of a plug-in's driver. Operations that talk to the router are
-// serialised by one lock per driver, shared with the driver's deferred calls; readers go
-// straight to the plug-in's atomics.
+// The key a driver is known by to the host services: the pointer its factory returned.
+const CMatrixZiridoer* hostKey(const CMatrixZiridoer* driver) { return driver; }
+const CMatrixZiridoer* hostKey(const SerialMatrixZiridoer* driver) {
+  return reinterpret_cast<const CMatrixZiridoer*>(driver);
+}
+
+// The application's view of a plug-in's driver, of either base class (`Driver` is
+// CMatrixZiridoer or SerialMatrixZiridoer). Operations that talk to the router are serialised
+// by one lock per driver, shared with the driver's deferred calls; readers go straight to the
+// plug-in's atomics.
+template <typename Driver>
 class PluginMatrixZiridoer final : public MatrixZiridoer {
  public:
   PluginMatrixZiridoer(std::shared_ptr<PluginModule> module, std::shared_ptr<PluginHost> host,
-                       std::unique_ptr<CMatrixZiridoer> driver, NotificationCenter& center)
+                       std::unique_ptr<Driver> driver, NotificationCenter& center)
       : MatrixZiridoer(center),
         module_(std::move(module)),
         host_(std::move(host)),
         slot_(std::make_shared<DriverSlot>()),
         driver_(std::move(driver)) {
-    slot_->driver = driver_.get();
-    host_->add(driver_.get(), slot_);
+    slot_->driver = hostKey(driver_.get());
+    host_->add(hostKey(driver_.get()), slot_);
   }
 
   ~PluginMatrixZiridoer() override {
-    host_->remove(driver_.get());
+    host_->remove(hostKey(driver_.get()));
     std::map<std::uint64_t, DriverSlot::Deferred> dropped;
     {
       std::lock_guard lock(slot_->mutex);
@@ -229,7 +238,7 @@ class PluginMatrixZiridoer final : public MatrixZiridoer {
   std::shared_ptr<PluginModule> module_;  // declared first: released after the driver
   std::shared_ptr<PluginHost> host_;
   std::shared_ptr<DriverSlot> slot_;
-  std::unique_ptr<CMatrixZiridoer> driver_;
+  std::unique_ptr<Driver> driver_;
 };
 
 void hostPost(void* context, const char* name, const void* object) {
@@ -321,11 +330,24 @@ std::shared_ptr<MatrixZiridoer> PluginLoader::load(const fs::path& folder, const
   if (const int v = version(); v != ZIRIDO_PLUGIN_API_VERSION) {
     return fail(format("it was built for plug-in interface %i, this program needs %i", v, ZIRIDO_PLUGIN_API_VERSION));
   }
-  std::unique_ptr<CMatrixZiridoer> driver(
-      guarded("its factory", static_cast<CMatrixZiridoer*>(nullptr), [&] { return factory(&host_); }));
-  if (!driver) return fail("its driver factory made no driver");
+  auto driverBase =
+      reinterpret_cast<ZiridoPluginDriverBaseFunction>(module->symbol(ZIRIDO_PLUGIN_DRIVER_BASE_SYMBOL));
+  const int base = driverBase ? driverBase() : ZIRIDO_DRIVER_BASE_C_MATRIX_ZIRIDOER;
+  if (base != ZIRIDO_DRIVER_BASE_C_MATRIX_ZIRIDOER && base != ZIRIDO_DRIVER_BASE_SERIAL_MATRIX_ZIRIDOER) {
+    return fail(format("its driver has base class %i, which this program does not know", base));
+  }
+  CMatrixZiridoer* made = guarded("its factory", static_cast<CMatrixZiridoer*>(nullptr), [&] { return factory(&host_); });
+  if (!made) return fail("its driver factory made no driver");
   loaded_.push_back(module);
-  return std::make_shared<PluginMatrixZiridoer>(std::move(module), pluginHost_, std::move(driver), center_);
+  if (base == ZIRIDO_DRIVER_BASE_SERIAL_MATRIX_ZIRIDOER) {
+    // The factory handed its SerialMatrixZiridoer over as the factory's pointer type.
+    std::unique_ptr<SerialMatrixZiridoer> driver(reinterpret_cast<SerialMatrixZiridoer*>(made));
+    return std::make_shared<PluginMatrixZiridoer<SerialMatrixZiridoer>>(std::move(module), pluginHost_,
+                                                                        std::move(driver), center_);
+  }
+  std::unique_ptr<CMatrixZiridoer> driver(made);
+  return std::make_shared<PluginMatrixZiridoer<CMatrixZiridoer>>(std::move(module), pluginHost_, std::move(driver),
+                                                                 center_);
 }
 
 }  // namespace zirido

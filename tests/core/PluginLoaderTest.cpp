@@ -78,6 +78,58 @@ TEST_F(PluginLoaderTest, AValidPlugInIsDrivenThroughTheThirteenOperations) {
   EXPECT_TRUE(driver->isConnected());  // closing keeps the last answer
 }
 
+// A plug-in whose driver derives from the variant base class is created through the same
+// factory and driven through the same thirteen operations; its deferred calls find it.
+TEST_F(PluginLoaderTest, APlugInOfTheVariantBaseClassIsDrivenThroughTheSameOperations) {
+  install(TEST_SERIAL_PLUGIN_VALID_PATH, "Serial Router.so");
+  std::atomic<int> posts{0};
+  auto token = center_.addObserver("Matrix Changed", nullptr, [&](const Notification&) { ++posts; });
+  PluginLoader loader(center_);
+  auto driver = loader.load(folder_, "Serial Router");
+  ASSERT_NE(nullptr, driver) << ::testing::PrintToString(log_.lines());
+  EXPECT_FALSE(driver->isOpen());
+  EXPECT_FALSE(driver->isConnected());
+  EXPECT_EQ(8, driver->numberOfInputs());
+  EXPECT_EQ(4, driver->numberOfOutputs());
+  driver->setAddress(-3);
+  EXPECT_EQ(-3, driver->address());
+  driver->refresh();
+  EXPECT_EQ(0, posts);
+  EXPECT_FALSE(driver->openPort("bad"));
+  ASSERT_TRUE(driver->openPort("good"));
+  EXPECT_TRUE(driver->isOpen());
+  driver->refresh();
+  EXPECT_TRUE(driver->isConnected());
+  EXPECT_EQ(1, posts);
+
+  EXPECT_TRUE(driver->ziridoOutput(2, 6));
+  EXPECT_EQ(6, driver->outputState(2));
+  EXPECT_EQ(-1, driver->outputState(1024));
+  EXPECT_TRUE(log_.contains("Test serial router switched output 2 to input 6 at address -3"));
+  for (int i = 0; i < 2000 && posts < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(log_.contains("Test serial router deferred refresh after output 2"))
+      << ::testing::PrintToString(log_.lines());
+  EXPECT_FALSE(log_.contains("Test serial router has no deferred calls"));
+  EXPECT_EQ(2, posts);
+
+  driver->closePort();
+  EXPECT_FALSE(driver->isOpen());
+  EXPECT_TRUE(driver->isConnected());
+  ASSERT_TRUE(driver->openPort("good"));
+  driver.reset();  // destroying an open driver closes its port first
+  EXPECT_EQ(1u, log_.count("Test serial router destroyed"));
+  EXPECT_EQ(2u, log_.count("Test serial router closed its port"));
+}
+
+TEST_F(PluginLoaderTest, APlugInNamingABaseClassTheProgramDoesNotKnowIsRefusedBeforeItsFactory) {
+  install(TEST_SERIAL_PLUGIN_UNKNOWN_BASE_PATH, "Future.so");
+  PluginLoader loader(center_);
+  EXPECT_EQ(nullptr, loader.load(folder_, "Future"));
+  EXPECT_EQ((std::vector<std::string>{"Cannot load plugin '" + (folder_ / "Future.so").string() +
+                                      "': its driver has base class 7, which this program does not know"}),
+            log_.lines());
+}
+
 TEST_F(PluginLoaderTest, TheLastEntryWithTheNameWinsWhateverItsExtension) {
   install(TEST_PLUGIN_NO_FACTORY_PATH, "Router.abc");
   install(TEST_PLUGIN_VALID_PATH, "Router.so");

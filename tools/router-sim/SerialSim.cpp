@@ -83,7 +83,8 @@ std::string describeLine(const struct termios& t) {
   }
   const char parity = (t.c_cflag & PARENB) ? ((t.c_cflag & PARODD) ? 'O' : 'E') : 'N';
   const int stop = (t.c_cflag & CSTOPB) ? 2 : 1;
-  const char* flow = (t.c_iflag & IXON) ? "xonxoff" : (t.c_cflag & CRTSCTS) ? "rtscts" : "none";
+  // A side that sends XON/XOFF but keeps the ones it receives as data is on an XON/XOFF line too.
+  const char* flow = (t.c_iflag & (IXON | IXOFF)) ? "xonxoff" : (t.c_cflag & CRTSCTS) ? "rtscts" : "none";
   return "line " + std::to_string(baudOf(cfgetospeed(&t))) + " " + std::to_string(bits) + parity +
          std::to_string(stop) + " " + flow;
 }

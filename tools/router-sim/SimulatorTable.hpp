@@ -7,6 +7,7 @@
 // Included by Simulators.hpp (declarations) and RouterSim.cpp (the command table).
 
 ZIRIDO_SIMULATOR("serial sony", "Sony 12x2 serial router on a pseudo-terminal", runSerialSony)
+ZIRIDO_SIMULATOR("serial sigma-mrx", "Sigma MRX 32x32 serial router on a pseudo-terminal", runSerialSigmaMRX)
 ZIRIDO_SIMULATOR("serial triton", "Triton 32x32, 64x64 or 8x8 serial router on a pseudo-terminal", runSerialTriton)
 ZIRIDO_SIMULATOR("serial kramer", "Kramer 8x2 serial router on a pseudo-terminal", runSerialKramer)
 ZIRIDO_SIMULATOR("serial evertz", "Evertz 32x32 serial router on a pseudo-terminal", runSerialEvertz)
