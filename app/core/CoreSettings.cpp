@@ -22,6 +22,12 @@ std::string defaultNetServiceName() {
   return host;
 }
 
+std::vector<bool> lockedOutputs(const SettingsStore& settings) {
+  auto locked = settings.boolList(keys::kOutputAccesses, kUnlocked).value_or(std::vector<bool>{});
+  locked.flip();
+  return locked;
+}
+
 void registerCoreDefaults(SettingsStore& settings) {
   nlohmann::json inputs = nlohmann::json::array();
   nlohmann::json outputs = nlohmann::json::array();

@@ -2,6 +2,7 @@
 // The router core's settings: their keys and registered defaults.
 
 #include <string>
+#include <vector>
 
 namespace zirido {
 
@@ -38,6 +39,10 @@ inline constexpr const char* kConnectionChangedNotification = "Connection Change
 
 // How an output without a usable "Output Accesses" entry reads: unlocked.
 inline constexpr bool kUnlocked = true;
+
+// The locks that "Output Accesses" describes: entry o true when output o is locked (its
+// "Output Accesses" entry is false).
+std::vector<bool> lockedOutputs(const SettingsStore& settings);
 
 // "Input %i" / "Output %i" filled with index + 1.
 std::string defaultInputLabel(int index);

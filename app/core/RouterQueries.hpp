@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/core/MatrixZiridoerOutput.hpp"
 
 namespace zirido {
+
+class PresetStore;
 
 class RouterQueries {
  public:
@@ -20,6 +23,12 @@ class RouterQueries {
   virtual OutputList outputs() const = 0;
   virtual std::string inputLabelAtIndex(std::int32_t index) const = 0;
   virtual std::string outputLabelAtIndex(std::int32_t index) const = 0;
+  // The operator's output locks, entry o true when output o is locked; outputs beyond the
+  // list are unlocked. Locks bind the operator's panels (the window, the web page, presets),
+  // not a switch of one output through the REST API or a script.
+  virtual std::vector<bool> lockedOutputs() const { return {}; }
+  // Where presets are kept; none when this router has no settings to keep them in.
+  virtual PresetStore* presets() const { return nullptr; }
 };
 
 }  // namespace zirido

@@ -5,6 +5,7 @@
 // objects that the "Matrix Changed" of the driver brings up to date.
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,9 +15,11 @@
 
 #include "app/core/MatrixZiridoer.hpp"
 #include "app/core/MatrixZiridoerOutput.hpp"
+#include "app/core/Presets.hpp"
 #include "app/core/RouterQueries.hpp"
 #include "app/platform/Format.hpp"
 #include "app/platform/NotificationCenter.hpp"
+#include "app/platform/SettingsStore.hpp"
 
 namespace zirido::testing {
 
@@ -96,6 +99,18 @@ class ScriptedRouter : public RouterQueries {
     outputLabels_[index] = std::move(label);
   }
 
+  // The operator's lock of an output, as "Output Accesses" keeps it.
+  void setLocked(int output, bool locked) {
+    std::lock_guard lock(mutex_);
+    if (locked_.size() <= static_cast<std::size_t>(output)) locked_.resize(static_cast<std::size_t>(output) + 1);
+    locked_[static_cast<std::size_t>(output)] = locked;
+  }
+  // Presets kept in the settings file `file` (the router has none until then).
+  void keepPresetsIn(const std::filesystem::path& file) {
+    settings_ = std::make_unique<SettingsStore>(file, center_);
+    presets_ = std::make_unique<PresetStore>(*settings_);
+  }
+
   // What the router controller does after "Matrix Changed": the output objects are made anew
   // when the size changes, else their cached inputs are brought up to date.
   void reload() {
@@ -109,6 +124,11 @@ class ScriptedRouter : public RouterQueries {
     for (int o = 0; o < n; ++o) outputs_[static_cast<std::size_t>(o)]->setInputAsInt(driver_->outputState(o));
   }
 
+  std::vector<bool> lockedOutputs() const override {
+    std::lock_guard lock(mutex_);
+    return locked_;
+  }
+  PresetStore* presets() const override { return presets_.get(); }
   bool isConnected() const override { return driver_ && driver_->isConnected(); }
   std::int32_t connectionMethod() const override { return method_; }
   std::int32_t numberOfInputs() const override { return driver_ ? driver_->numberOfInputs() : 0; }
@@ -135,6 +155,9 @@ class ScriptedRouter : public RouterQueries {
   std::int32_t method_ = -1;
   mutable std::mutex mutex_;
   OutputList outputs_;
+  std::vector<bool> locked_;
+  std::unique_ptr<SettingsStore> settings_;
+  std::unique_ptr<PresetStore> presets_;
   std::vector<std::string> inputLabels_ = std::vector<std::string>(kMaxPorts);
   std::vector<std::string> outputLabels_ = std::vector<std::string>(kMaxPorts);
 };
