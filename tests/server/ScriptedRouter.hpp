@@ -39,6 +39,11 @@ class ScriptedDriver : public MatrixZiridoer {
       if (onSwitch_) onSwitch_(output, input);
     }
     if (!switchResult_) return false;
+    if (refuseSwitches_) {
+      // The router refuses (a Videohub's NAK): the driver reports the routing it still has.
+      postMatrixChanged();
+      return true;
+    }
     if (applySwitches_) {
       setOutputState(output, input);
       postMatrixChanged();
@@ -64,6 +69,8 @@ class ScriptedDriver : public MatrixZiridoer {
   }
   // A driver that switches without reporting the new routing.
   void setApplySwitches(bool apply) { applySwitches_ = apply; }
+  // A router that takes each switch command and then refuses it: the routing stays.
+  void setRefuseSwitches(bool refuse) { refuseSwitches_ = refuse; }
 
   std::vector<std::pair<int, int>> switches() const {
     std::lock_guard lock(mutex_);
@@ -76,6 +83,7 @@ class ScriptedDriver : public MatrixZiridoer {
   std::function<void(int, int)> onSwitch_;
   std::atomic<bool> applySwitches_{true};
   std::atomic<bool> switchResult_{true};
+  std::atomic<bool> refuseSwitches_{false};
 };
 
 class ScriptedRouter : public RouterQueries {
