@@ -123,4 +123,16 @@ RecallReport recallPreset(const RouterQueries& router, const Preset& preset) {
   return report;
 }
 
+std::string describeRecall(const std::string& name, const RecallReport& report) {
+  std::string text = "Recalled preset \"" + name + "\": " + std::to_string(report.switched.size()) + " switched";
+  std::string locked, other;
+  for (const auto& skip : report.skipped) {
+    std::string& list = skip.reason == kPresetSkipLocked ? locked : other;
+    list += (list.empty() ? "" : ", ") + std::to_string(skip.route.output + 1);
+  }
+  if (!locked.empty()) text += "; locked, left alone: output " + locked;
+  if (!other.empty()) text += "; not switched: output " + other;
+  return text;
+}
+
 }  // namespace zirido

@@ -73,5 +73,7 @@ inline constexpr const char* kPresetSkipNoInput = "no such input";
 // Switches the router to `preset` (see above). A switch that the router does not take is
 // reported as skipped with its error; the others go on.
 RecallReport recallPreset(const RouterQueries& router, const Preset& preset);
+// One line for people: what was switched and what was left alone (outputs from 1).
+std::string describeRecall(const std::string& name, const RecallReport& report);
 
 }  // namespace zirido
