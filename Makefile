@@ -17,11 +17,14 @@ deps-demo:
 deps-bench:
 	./scripts/install-deps.sh bench
 
+# The tests' build is optimised like the release preset (-O3 meets warnings that debug builds
+# do not), so `make test` needs no separate release build; BUILD_TYPE=Debug for a debugger.
+BUILD_TYPE ?= Release
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DZIRIDO_BUILD_TESTS=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -DZIRIDO_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The release preset's programs and plug-ins (optimised builds meet warnings that debug ones do not).
+# The release preset's programs and plug-ins.
 build-release: deps-demo
 	cmake --preset release $(CMAKE_FLAGS)
 	cmake --build --preset release -j $(JOBS)
@@ -50,7 +53,7 @@ test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS)
 
-test: test-fast test-asan test-tsan build-release
+test: test-fast test-asan test-tsan
 
 # Only what the demo runs: the programs (the desktop one when there is a display), the
 # plug-ins and the simulators. The tests are built by make test.

@@ -23,6 +23,7 @@ packages=(
   libavahi-client-dev libsdbus-c++-dev
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core
   libcurl4-openssl-dev libpugixml-dev
+  libssl-dev zip
 )
 # CMake finds GoogleTest when it configures the tests, which are on by default.
 packages+=(libgtest-dev libgmock-dev)
@@ -30,6 +31,8 @@ if [ "$purpose" != demo ]; then
   # The tests' real peers: a browser, a system bus and avahi-daemon, an X server, private
   # buses for the scripting tests with the D-Bus clients that scripts use (gdbus, Python).
   packages+=(chromium avahi-daemon dbus iproute2 xvfb xauth dbus-daemon libglib2.0-bin python3-dbus python3-gi)
+  # The support tests open the support zip with libzip.
+  packages+=(libzip-dev)
 fi
 if [ "$purpose" = bench ]; then
   # The HTTP benchmarks beside nginx (curl and python3 for bench/http-abuse.sh), the
@@ -64,10 +67,11 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Packages from the npm registry, into build-tools/npm (ignored by git): jQuery for the web
-# page (the build copies it into bin/Resources/) and playwright-core for the browser test.
+# page (the build copies it into bin/Resources/), playwright-core for the browser test and
+# s3rver, the S3-compatible server that the support upload tests and benchmark store into.
 npm_dir="$(cd "$(dirname "$0")/.." && pwd)/build-tools/npm"
 npm_packages=(jquery@2.1.0)
-if [ "$purpose" != demo ]; then npm_packages+=(playwright-core@1.64.1); fi
+if [ "$purpose" != demo ]; then npm_packages+=(playwright-core@1.64.1 s3rver@3.7.1); fi
 npm_missing=0
 for package in "${npm_packages[@]}"; do
   name="${package%@*}" version="${package##*@}"

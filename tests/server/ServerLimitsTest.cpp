@@ -441,8 +441,9 @@ std::size_t openDescriptors() {
 
 TEST_F(ServerLimitsTest, OutOfDescriptorsSaysSoOnceAndClosesTheIdlest) {
 #if defined(__SANITIZE_ADDRESS__)
-  // UBSan's vptr check reports the delegate call of a connection closed while no descriptor
-  // is free; under investigation, the plain and ThreadSanitizer passes run it.
+  // UBSan's vptr check proves a vtable readable by writing it to a pipe; with no descriptor
+  // free the pipe fails and every virtual call is reported as one on an invalid object.
+  // The plain and ThreadSanitizer passes run it.
   GTEST_SKIP() << "not under ASan/UBSan";
 #endif
   ConsoleLog::Capture log;

@@ -5,9 +5,9 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { startFixture, openPage, rowSource, waitForText, shot } = require('./page_support.cjs');
+const { TEST_OPTIONS, startFixture, openPage, rowSource, waitForText, shot } = require('./page_support.cjs');
 
-test('shows the routing and switches an output by click and by choice', async () => {
+test('shows the routing and switches an output by click and by choice', TEST_OPTIONS, async () => {
   const fixture = await startFixture(['--inputs', '16', '--outputs', '16']);
   const { page, problems } = await openPage(fixture);
 
@@ -22,14 +22,14 @@ test('shows the routing and switches an output by click and by choice', async ()
   await page.waitForSelector('#picker:not([hidden])');
   assert.match(await page.locator('#picker-title').textContent(), /^Output 6 Output 6$/);
   await page.locator('#inputs button[data-input="9"]').click();
-  await fixture.switched(5, 9);
+  await fixture.switched(5, 9, page);
   await waitForText(rowSource(page, 5), '10 Input 10');
   await shot(page, 'index-16x16.png');
 
   // Choose input 4 (index 3) for output 8 (index 7) from the list.
   await page.locator('#outputs li[data-output="7"]').click();
   await page.selectOption('#input-choice', '3');
-  await fixture.switched(7, 3);
+  await fixture.switched(7, 3, page);
   await waitForText(rowSource(page, 7), '4 Input 4');
 
   // The router changes by itself: polling shows it.
@@ -46,7 +46,7 @@ test('shows the routing and switches an output by click and by choice', async ()
   await page.close();
 });
 
-test('shows labels as text, never as markup', async () => {
+test('shows labels as text, never as markup', TEST_OPTIONS, async () => {
   const fixture = await startFixture(['--inputs', '4', '--outputs', '4']);
   const { page, problems } = await openPage(fixture);
   await page.waitForFunction(() => document.querySelectorAll('#outputs li').length === 4);
@@ -63,7 +63,7 @@ test('shows labels as text, never as markup', async () => {
   await page.close();
 });
 
-test('is usable on a phone', async () => {
+test('is usable on a phone', TEST_OPTIONS, async () => {
   const fixture = await startFixture(['--inputs', '12', '--outputs', '12']);
   const { page, problems } = await openPage(fixture, { width: 390, height: 844 });
   await page.waitForFunction(() => document.querySelectorAll('#outputs li').length === 12);
@@ -71,7 +71,7 @@ test('is usable on a phone', async () => {
             'the page is no wider than the phone');
   await page.locator('#outputs li[data-output="2"]').click();
   await page.locator('#inputs button[data-input="11"]').click();
-  await fixture.switched(2, 11);
+  await fixture.switched(2, 11, page);
   await waitForText(rowSource(page, 2), '12 Input 12');
   await shot(page, 'index-phone.png');
   await page.locator('#picker-close').click();
@@ -80,7 +80,7 @@ test('is usable on a phone', async () => {
   await page.close();
 });
 
-test('copes with a router of 1024 x 1024', async () => {
+test('copes with a router of 1024 x 1024', TEST_OPTIONS, async () => {
   const fixture = await startFixture(['--inputs', '1024', '--outputs', '1024']);
   const { page, problems } = await openPage(fixture);
   await page.waitForFunction(() => document.querySelectorAll('#outputs li').length === 1024);
@@ -91,7 +91,7 @@ test('copes with a router of 1024 x 1024', async () => {
   assert.strictEqual(await page.evaluate(() => document.querySelectorAll('#outputs li:not([hidden])').length), 1);
   await page.locator('#outputs li[data-output="999"]').click();
   await page.selectOption('#input-choice', '1023');
-  await fixture.switched(999, 1023);
+  await fixture.switched(999, 1023, page);
   await waitForText(rowSource(page, 999), '1024 Input 1024');
   await page.fill('#filter', '');
   assert.strictEqual(await page.evaluate(() => document.querySelectorAll('#outputs li:not([hidden])').length), 1024);
@@ -100,7 +100,7 @@ test('copes with a router of 1024 x 1024', async () => {
   await page.close();
 });
 
-test('asks once for the API token that the server wants, keeps it, and serves an icon', async () => {
+test('asks once for the API token that the server wants, keeps it, and serves an icon', TEST_OPTIONS, async () => {
   const fixture = await startFixture(['--inputs', '4', '--outputs', '4', '--token', 'tok-web']);
   const { page, problems } = await openPage(fixture);
   await page.waitForFunction(() => document.querySelectorAll('#outputs li').length === 4);
@@ -122,7 +122,7 @@ test('asks once for the API token that the server wants, keeps it, and serves an
   await page.waitForFunction(() => /refused the API token/.test(document.querySelector('#message').textContent));
   assert.deepStrictEqual(fixture.switches, []);
   await trySwitch(1, 3);
-  await fixture.switched(1, 3);
+  await fixture.switched(1, 3, page);
   assert.strictEqual(prompts.length, 3);
   assert.match(prompts[0], /API token/);
 
@@ -130,7 +130,7 @@ test('asks once for the API token that the server wants, keeps it, and serves an
   await page.reload();
   await page.waitForSelector('#state.connected');
   await trySwitch(2, 0);
-  await fixture.switched(2, 0);
+  await fixture.switched(2, 0, page);
   assert.strictEqual(prompts.length, 3);
 
   assert.strictEqual(await page.evaluate(async () => (await fetch('favicon.ico')).status), 200);

@@ -9,7 +9,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startFixture, openPage, rowSource, waitForText, shot } = require('./page_support.cjs');
+const { TEST_OPTIONS, startFixture, openPage, rowSource, waitForText, shot } = require('./page_support.cjs');
 
 const row = (page, output) => page.locator(`#outputs li[data-output="${output}"]`);
 const inputButton = (page, input) => page.locator(`#inputs button[data-input="${input}"]`);
@@ -18,7 +18,7 @@ const messageMatches = (page, pattern) =>
 const visibleInputs = (page) =>
   page.evaluate(() => [...document.querySelectorAll('#inputs li:not([hidden]) button')].map((b) => b.dataset.input));
 
-test('shows the locks and refuses to switch a locked output', async () => {
+test('shows the locks and refuses to switch a locked output', TEST_OPTIONS, async () => {
   const fixture = await startFixture(['--inputs', '8', '--outputs', '8']);
   fixture.send('lock 2 1');
   const { page, problems } = await openPage(fixture);
@@ -34,7 +34,7 @@ test('shows the locks and refuses to switch a locked output', async () => {
   // A switch of another output goes through; the locked one never reached the router.
   await row(page, 4).click();
   await inputButton(page, 6).click();
-  await fixture.switched(4, 6);
+  await fixture.switched(4, 6, page);
   assert.deepStrictEqual(fixture.switches, ['4 6']);
 
   // Unlocked elsewhere: the page follows and switches it.
@@ -42,12 +42,12 @@ test('shows the locks and refuses to switch a locked output', async () => {
   await page.waitForSelector('#outputs li[data-output="2"]:not(.locked)');
   await row(page, 2).click();
   await inputButton(page, 6).click();
-  await fixture.switched(2, 6);
+  await fixture.switched(2, 6, page);
   assert.deepStrictEqual(problems, []);
   await page.close();
 });
 
-test('filters the inputs of the picker by number or name', async () => {
+test('filters the inputs of the picker by number or name', TEST_OPTIONS, async () => {
   const fixture = await startFixture(['--inputs', '288', '--outputs', '288']);
   const { page, problems } = await openPage(fixture);
   await page.waitForFunction(() => document.querySelectorAll('#inputs button').length === 288);
@@ -64,7 +64,7 @@ test('filters the inputs of the picker by number or name', async () => {
   await page.close();
 });
 
-test('take mode arms a switch that Take or Enter sends and Escape disarms; undo switches back', async () => {
+test('take mode arms a switch that Take or Enter sends and Escape disarms; undo switches back', TEST_OPTIONS, async () => {
   const fixture = await startFixture(['--inputs', '8', '--outputs', '8']);
   const { page, problems } = await openPage(fixture);
   await page.waitForFunction(() => document.querySelectorAll('#outputs li').length === 8);
@@ -82,14 +82,14 @@ test('take mode arms a switch that Take or Enter sends and Escape disarms; undo 
 
   await inputButton(page, 6).click();
   await page.locator('#take').click();
-  await fixture.switched(3, 6);
+  await fixture.switched(3, 6, page);
   await waitForText(rowSource(page, 3), '7 Input 7');
 
   await row(page, 1).click();
   await inputButton(page, 0).click();
   await page.evaluate(() => document.activeElement.blur());
   await page.keyboard.press('Enter');
-  await fixture.switched(1, 0);
+  await fixture.switched(1, 0, page);
   assert.deepStrictEqual(fixture.switches, ['3 6', '1 0']);
 
   // Kept in this browser.
@@ -100,17 +100,17 @@ test('take mode arms a switch that Take or Enter sends and Escape disarms; undo 
 
   await row(page, 5).click();
   await inputButton(page, 2).click();
-  await fixture.switched(5, 2);
+  await fixture.switched(5, 2, page);
   await waitForText(rowSource(page, 5), '3 Input 3');
   await page.waitForSelector('#undo:not([disabled])');
   await page.locator('#undo').click();
-  await fixture.switched(5, 5);
+  await fixture.switched(5, 5, page);
   await waitForText(rowSource(page, 5), '6 Input 6');
   assert.deepStrictEqual(problems, []);
   await page.close();
 });
 
-test('saves, recalls and deletes presets, leaving locked outputs alone', async () => {
+test('saves, recalls and deletes presets, leaving locked outputs alone', TEST_OPTIONS, async () => {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'zirido-web-presets-'));
   try {
     const fixture = await startFixture(['--inputs', '8', '--outputs', '8', '--settings', path.join(folder, 'settings.json')]);
@@ -130,7 +130,7 @@ test('saves, recalls and deletes presets, leaving locked outputs alone', async (
     await page.selectOption('#preset-list', 'Evening <news>');
     await page.locator('#preset-recall').click();
     await messageMatches(page, /Recalled "Evening <news>": 1 switched; locked, left alone: output 2/);
-    await fixture.switched(0, 0);
+    await fixture.switched(0, 0, page);
     await waitForText(rowSource(page, 0), '1 Input 1');
     assert.deepStrictEqual(fixture.switches, ['0 0']);
 
@@ -145,14 +145,14 @@ test('saves, recalls and deletes presets, leaving locked outputs alone', async (
   }
 });
 
-test('says when the router did not take a switch', async () => {
+test('says when the router did not take a switch', TEST_OPTIONS, async () => {
   const fixture = await startFixture(['--inputs', '8', '--outputs', '8']);
   const { page, problems } = await openPage(fixture);
   await page.waitForFunction(() => document.querySelectorAll('#outputs li').length === 8);
   fixture.send('refuse 1');
   await row(page, 2).click();
   await inputButton(page, 5).click();
-  await fixture.switched(2, 5);
+  await fixture.switched(2, 5, page);
   await messageMatches(page, /Output 3 .*did not take 6 Input 6: the router reports 3 Input 3/);
   assert.strictEqual(await rowSource(page, 2).textContent(), '3 Input 3');
   // Nothing to undo: the switch did not happen.
@@ -160,13 +160,13 @@ test('says when the router did not take a switch', async () => {
 
   fixture.send('refuse 0');
   await inputButton(page, 4).click();
-  await fixture.switched(2, 4);
+  await fixture.switched(2, 4, page);
   await waitForText(rowSource(page, 2), '5 Input 5');
   assert.deepStrictEqual(problems, []);
   await page.close();
 });
 
-test('keeps names readable at 288 x 288 on a phone and on a desktop', async () => {
+test('keeps names readable at 288 x 288 on a phone and on a desktop', TEST_OPTIONS, async () => {
   const fixture = await startFixture(['--inputs', '288', '--outputs', '288']);
   fixture.send('lock 0 1');
   for (const [viewport, name] of [[{ width: 390, height: 844 }, 'index-288-phone.png'],

@@ -18,14 +18,29 @@ const resources = process.env.ZIRIDO_RESOURCES;
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 const screenshots = process.env.ZIRIDO_WEB_SCREENSHOTS;
 
+// Every wait has a bound: a switch that never reaches the router fails the test with what
+// the page said, instead of hanging the suite.
+const SWITCH_WAIT_MS = 20000;
+const TEST_OPTIONS = { timeout: 120000 };
+
+function withinTime(promise, ms, what) {
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: nothing after ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, expired]).finally(() => clearTimeout(timer));
+}
+
 const cleanups = [];
 after(async () => {
-  for (const cleanup of cleanups.reverse()) await cleanup();
+  for (const cleanup of cleanups.reverse()) {
+    await withinTime(cleanup(), 15000, 'clean-up').catch((error) => console.error(String(error)));
+  }
 });
 
 // Starts the fixture; resolves once it listens.
 function startFixture(args) {
-  return new Promise((resolve, reject) => {
+  return withinTime(new Promise((resolve, reject) => {
     const child = spawn(fixtureProgram, ['--resources', resources, ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
     const switches = [];
     const waiters = [];
@@ -34,29 +49,32 @@ function startFixture(args) {
       port: 0,
       switches,
       send(line) { child.stdin.write(line + '\n'); },
-      // Resolves when the driver has seen this switch; fails after `ms`.
-      switched(output, input, ms = 20000) {
+      // Resolves when the driver has seen this switch; rejects after SWITCH_WAIT_MS, naming
+      // what the page showed (its message line and failed requests) when one is given.
+      switched(output, input, page) {
         const key = `${output} ${input}`;
         if (switches.includes(key)) return Promise.resolve();
-        return new Promise((done, fail) => {
-          const timer = setTimeout(() => fail(new Error(`no switch ${key} within ${ms} ms; seen: ${switches}`)), ms);
-          waiters.push({ key, done: () => { clearTimeout(timer); done(); } });
+        const seen = new Promise((done) => waiters.push({ key, done }));
+        return withinTime(seen, SWITCH_WAIT_MS, `switch ${key}`).catch(async (error) => {
+          const message = page ? await page.locator('#message').textContent({ timeout: 2000 }).catch(() => '?') : '';
+          const requests = page ? (page.zirido?.requests ?? []) : [];
+          throw new Error(`${error.message}; switches seen: ${JSON.stringify(switches)}; page message: ` +
+                          `${JSON.stringify(message)}; requests: ${JSON.stringify(requests)}`);
         });
       },
     };
     cleanups.push(() => new Promise((done) => {
       if (child.exitCode !== null) return done();
-      child.once('exit', done);
+      const kill = setTimeout(() => child.kill('SIGKILL'), 5000);
+      child.once('exit', () => { clearTimeout(kill); done(); });
       child.stdin.end('quit\n');
     }));
-    const timer = setTimeout(() => reject(new Error('web-fixture did not listen within 20 s')), 20000);
     child.once('error', reject);
     child.once('exit', (code) => { if (!fixture.port) reject(new Error(`web-fixture ended with ${code}`)); });
     readline.createInterface({ input: child.stdout }).on('line', (line) => {
       const listening = /^LISTENING (\d+)$/.exec(line);
       if (listening) {
         fixture.port = Number(listening[1]);
-        clearTimeout(timer);
         resolve(fixture);
         return;
       }
@@ -69,7 +87,7 @@ function startFixture(args) {
         }
       }
     });
-  });
+  }), 20000, 'starting web-fixture');
 }
 
 let contextPromise = null;
@@ -82,9 +100,13 @@ function browser() {
       args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
              '--disable-component-update', '--disable-sync'],
       viewport: { width: 1280, height: 900 },
+      // No D-Bus: other tests start and stop a system bus while this one runs, and Chromium
+      // aborts when a bus it is connected to goes away.
+      env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: 'unix:path=/nonexistent/zirido-no-bus',
+             DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/zirido-no-bus' },
     });
     cleanups.push(async () => {
-      await (await contextPromise).close();
+      await withinTime((await contextPromise).close(), 10000, 'closing Chromium').catch((e) => console.error(String(e)));
       fs.rmSync(profile, { recursive: true, force: true });
     });
   }
@@ -92,12 +114,23 @@ function browser() {
 }
 
 async function openPage(fixture, viewport) {
-  const context = await browser();
-  const page = await context.newPage();
+  const context = await withinTime(browser(), 60000, 'starting Chromium');
+  const page = await withinTime(context.newPage(), 30000, 'opening a page');
   page.setDefaultTimeout(30000);
-  if (viewport) await page.setViewportSize(viewport);
+  if (viewport) await withinTime(page.setViewportSize(viewport), 30000, 'sizing the page');
   const problems = [];
   page.on('pageerror', (error) => problems.push(String(error)));
+  page.on('crash', () => problems.push('the page crashed'));
+  // The page's API calls that failed, for the message of a switch that never arrives.
+  page.zirido = { requests: [] };
+  page.on('requestfailed', (request) => {
+    page.zirido.requests.push(`${request.method()} ${request.url()}: ${request.failure()?.errorText}`);
+  });
+  page.on('response', (response) => {
+    if (response.request().method() === 'PUT' || response.status() >= 400) {
+      page.zirido.requests.push(`${response.request().method()} ${response.url()}: ${response.status()}`);
+    }
+  });
   await page.goto(`http://127.0.0.1:${fixture.port}/`);
   await page.waitForSelector('#state.connected');
   return { page, problems };
@@ -117,4 +150,4 @@ async function shot(page, name) {
   if (screenshots) await page.screenshot({ path: path.join(screenshots, name), fullPage: false });
 }
 
-module.exports = { startFixture, openPage, rowSource, waitForText, shot };
+module.exports = { TEST_OPTIONS, startFixture, openPage, rowSource, waitForText, shot };
