@@ -491,6 +491,11 @@ void MainWindowController::recallPreset(const std::string& name) {
   notice(describeRecall(name, zirido::recallPreset(delegate_, *preset)));
 }
 
+std::vector<std::string> MainWindowController::presetNames() const {
+  PresetStore* store = delegate_.presets();
+  return store ? store->names() : std::vector<std::string>{};
+}
+
 void MainWindowController::deletePreset(const std::string& name) {
   PresetStore* store = delegate_.presets();
   if (store && store->remove(name)) notice(format("Deleted preset \"%@\"", name));

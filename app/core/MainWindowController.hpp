@@ -130,6 +130,8 @@ class MainWindowController {
   void savePreset(const std::string& name, const std::vector<std::int32_t>& outputs = {});
   void recallPreset(const std::string& name);
   void deletePreset(const std::string& name);
+  // Safe from any thread.
+  std::vector<std::string> presetNames() const;
   // The wait before a switch that the router still reports otherwise counts as not taken.
   void setSwitchCheckDelay(std::chrono::milliseconds delay) { switchCheckDelay_ = delay; }
 
