@@ -50,7 +50,7 @@ build-tsan: deps
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target platform_tests core_tests plugin_kit_tests drivers_tests server_tests
 
 test-tsan: build-tsan
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan-suppressions.txt \
 	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS)
 
 test: test-fast test-asan test-tsan

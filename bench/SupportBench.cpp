@@ -14,7 +14,7 @@
 #include "app/support/Profiler.hpp"
 #include "app/support/Subprocess.hpp"
 #include "app/support/SupportFolder.hpp"
-#include "tests/support/StorageTestPeers.hpp"
+#include "tests/contact-support/StorageTestPeers.hpp"
 
 namespace {
 

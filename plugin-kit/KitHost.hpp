@@ -36,8 +36,9 @@ bool deferCall(const CMatrixZiridoer* driver, std::chrono::milliseconds delay, s
 
 }  // namespace zirido::kit
 
-// Defines the two exported entry points of a plug-in whose driver class is `DriverClass`.
-#define ZIRIDO_DEFINE_PLUGIN(DriverClass)                                                        \
+// Defines the two exported entry points of a plug-in whose driver class is `DriverClass`; any
+// further arguments go to its constructor (the row of a model table, say).
+#define ZIRIDO_DEFINE_PLUGIN(DriverClass, ...)                                                   \
   extern "C" __attribute__((visibility("default"))) int ziridoPluginApiVersion(void) {           \
     return ZIRIDO_PLUGIN_API_VERSION;                                                            \
   }                                                                                              \
@@ -45,7 +46,7 @@ bool deferCall(const CMatrixZiridoer* driver, std::chrono::milliseconds delay, s
       const ZiridoHostServices* host) {                                                          \
     try {                                                                                        \
       if (!zirido::kit::acceptHost(host)) return nullptr;                                        \
-      return new DriverClass();                                                                  \
+      return new DriverClass(__VA_ARGS__);                                                       \
     } catch (...) {                                                                              \
       return nullptr;                                                                            \
     }                                                                                            \

@@ -190,12 +190,6 @@ TEST_F(VideohubEndToEndTest, BusyRouterShowsInTheApiWhileItPushes) {
 }
 
 TEST_F(VideohubEndToEndTest, AfterAStormOfSwitchesTheApiShowsTheRoutersRouting) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer the program runs many times slower than the storm; there an output's
-  // cached input was once left on a switch the router never reported. Followed up; the plain
-  // and ASan passes run it.
-  GTEST_SKIP() << "not under ThreadSanitizer";
-#endif
   constexpr int kOutputs = 40;
   SimProcess sim({"videohub", "--listen", "127.0.0.1:0", "--inputs", "40", "--outputs", std::to_string(kOutputs)});
   startDaemon(sim.port());
@@ -222,12 +216,16 @@ TEST_F(VideohubEndToEndTest, AfterAStormOfSwitchesTheApiShowsTheRoutersRouting) 
   for (auto& switcher : switchers) switcher.join();
   EXPECT_EQ(succeeded.load() + refused.load(), answered.load());
   EXPECT_GT(succeeded.load(), 0);
-  // Once both sides are quiet, the API shows exactly what the router has.
-  const std::vector<int> routing = routerRouting(sim.port(), kOutputs);
-  ASSERT_EQ(routing.size(), static_cast<std::size_t>(kOutputs));
+  // Once both sides are quiet, the API shows exactly what the router has. The switches
+  // answered last may still wait in the program's queue to the router, so the router is read
+  // again until both agree.
   std::vector<int> expected;
-  for (int input : routing) expected.push_back(input + 1);
-  ASSERT_TRUE(test::eventually([&] { return routingOf(httpPort_) == expected; }))
+  const auto agree = [&] {
+    expected.clear();
+    for (int input : routerRouting(sim.port(), kOutputs)) expected.push_back(input + 1);
+    return expected.size() == static_cast<std::size_t>(kOutputs) && routingOf(httpPort_) == expected;
+  };
+  ASSERT_TRUE(test::eventually(agree))
       << ::testing::PrintToString(routingOf(httpPort_)) << " vs " << ::testing::PrintToString(expected);
   const std::string err = daemon_->err();
   EXPECT_EQ(occurrences(err, "without a blank line"), 0u);

@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -127,6 +129,22 @@ void FaultInjectingPort::close(int fd) {
   end();
 }
 
+std::vector<CommandGap> commandGaps(const FaultInjectingPort& port) {
+  std::vector<CommandGap> gaps;
+  const auto& steps = port.steps();
+  for (auto write = steps.begin(); write != steps.end(); ++write) {
+    if (write->kind != PortStep::Kind::Write) continue;
+    const auto read =
+        std::find_if(write, steps.end(), [](const PortStep& s) { return s.kind == PortStep::Kind::Read; });
+    if (read == steps.end()) continue;
+    CommandGap gap;
+    for (auto step = write; step != read; ++step) gap.paused += step->pause;
+    gap.seconds = read->startedAt - write->endedAt;
+    gaps.push_back(gap);
+  }
+  return gaps;
+}
+
 int sweepFailingSteps(FaultInjectingPort::Fault fault, const std::function<void(FaultInjectingPort&)>& scenario,
                       int maxRuns) {
   for (int failAt = 1; failAt <= maxRuns; ++failAt) {
@@ -222,6 +240,10 @@ std::string callDriver(CMatrixZiridoer& driver, const std::string& call) {
     driver.closePort();
   } else if (verb == "refresh") {
     driver.refresh();
+  } else if (verb == "address") {
+    std::int32_t address = 0;
+    words >> address;
+    driver.setAddress(address);
   } else if (verb == "switch") {
     std::int32_t output = 0;
     std::int32_t input = 0;
@@ -366,6 +388,28 @@ std::vector<std::string> replayTranscript(const Transcript& transcript, CMatrixZ
   if (!rest.empty()) differences.push_back("the driver sent more than recorded: " + bytesToHex(rest));
   for (auto& d : router.differences()) differences.push_back(std::move(d));
   return differences;
+}
+
+std::vector<std::string> checkRecordedSession(const std::string& path,
+                                              const std::function<std::unique_ptr<CMatrixZiridoer>()>& makeDriver,
+                                              const std::vector<std::string>& simArguments, const std::string& link) {
+  std::string error;
+  auto transcript = Transcript::read(path, error);
+  if (!transcript) return {error};
+  std::vector<std::string> problems;
+  auto recorder = makeDriver();
+  const Transcript fresh = recordTranscript(*transcript, *recorder, simArguments, link);
+  recorder.reset();
+  if (std::getenv("ZIRIDO_RECORD_TRANSCRIPTS")) {
+    std::ofstream(path) << fresh.text();
+    transcript = fresh;
+  }
+  if (fresh.text() != transcript->text()) {
+    problems.push_back("router-sim no longer answers as recorded in " + path + "; it answered:\n" + fresh.text());
+  }
+  auto driver = makeDriver();
+  for (auto& difference : replayTranscript(*transcript, *driver, link)) problems.push_back(std::move(difference));
+  return problems;
 }
 
 }  // namespace zirido::drivertest

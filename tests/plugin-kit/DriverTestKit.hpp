@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,15 @@ class FaultInjectingPort : public SerialPortIo {
   int openDescriptors_ = 0;
 };
 
+// For each write a driver made, what came before the first read after it: the pauses it asked
+// for and the seconds that passed from the end of the write to the start of the read. A write
+// with no read after it is left out.
+struct CommandGap {
+  std::chrono::microseconds paused{0};
+  double seconds = 0;
+};
+std::vector<CommandGap> commandGaps(const FaultInjectingPort& port);
+
 // Runs `scenario` with a port failing at step 1, 2, ... (installed for the run) until a run
 // meets no failure. Returns the number of runs, the last without a fault.
 int sweepFailingSteps(FaultInjectingPort::Fault fault, const std::function<void(FaultInjectingPort&)>& scenario,
@@ -86,7 +96,7 @@ int sweepFailingSteps(FaultInjectingPort::Fault fault, const std::function<void(
 
 // A recorded session. The file has one line per entry:
 //   # ...                 a comment
-//   > open NAME | > close | > refresh | > switch OUTPUT INPUT    a driver call
+//   > open NAME | > close | > refresh | > switch OUTPUT INPUT | > address N   a driver call
 //   sim CONTROL           a control line for router-sim while recording ("reply 85")
 //   rx HEX / tx HEX       bytes the router received / sent during the call before
 //   < yes|no connected|disconnected OUTPUT-STATES...            what the driver reported
@@ -117,5 +127,13 @@ Transcript recordTranscript(const Transcript& script, CMatrixZiridoer& driver, s
 // makes the calls. Returns the differences, empty when the driver behaved as recorded.
 std::vector<std::string> replayTranscript(const Transcript& transcript, CMatrixZiridoer& driver,
                                           const std::string& link);
+
+// A plug-in's recorded session at `path`: recorded afresh against `router-sim <simArguments>`
+// (and written back to `path` when ZIRIDO_RECORD_TRANSCRIPTS is set), then replayed to another
+// driver. Returns what no longer holds (the file unreadable, the simulator answering otherwise,
+// the driver behaving otherwise), empty when the session still describes both.
+std::vector<std::string> checkRecordedSession(const std::string& path,
+                                              const std::function<std::unique_ptr<CMatrixZiridoer>()>& makeDriver,
+                                              const std::vector<std::string>& simArguments, const std::string& link);
 
 }  // namespace zirido::drivertest

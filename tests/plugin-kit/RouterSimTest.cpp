@@ -101,6 +101,24 @@ TEST_F(SonySimTest, FaultModesFromOptionsAndControlLines) {
   EXPECT_EQ(sim_->nextLineStartingWith("routing "), "routing 3 1");
 }
 
+// Every serial simulator can send its replies with wrong codes (by default every byte with its
+// top bit flipped) or cut short; "answer" ends both.
+TEST_F(SonySimTest, WrongCodesAndShortRepliesFromOptionsAndControlLines) {
+  start({"--wrong-codes"});
+  EXPECT_EQ(exchange({0x03, 0x01, 0x81, 0x01}), Bytes{0x04});
+  EXPECT_EQ(sim_->nextLineStartingWith("routing "), "routing 1 1") << "the router still takes the switch";
+  EXPECT_EQ(sim_->nextLineStartingWith("tx "), "tx 04");
+  ASSERT_TRUE(sim_->control("short 0"));
+  EXPECT_EQ(exchange({0x03, 0x01, 0x81, 0x02}, 1, 0.3), Bytes{});
+  ASSERT_TRUE(sim_->control("answer"));
+  EXPECT_EQ(exchange({0x03, 0x01, 0x81, 0x03}), Bytes{0x84});
+  EXPECT_EQ(sim_->nextLineStartingWith("tx "), "tx 84");
+  ASSERT_TRUE(sim_->control("reply 84 85 86"));
+  ASSERT_TRUE(sim_->control("short 2"));
+  EXPECT_EQ(exchange({0x03, 0x01, 0x81, 0x03}, 3, 0.3), Bytes{});
+  EXPECT_EQ(sim_->nextLineStartingWith("tx "), "tx 84 85");
+}
+
 TEST_F(SonySimTest, HangsUpOnTheChosenFrameAndRemovesItsLink) {
   start({"--hangup-after", "2"});
   EXPECT_EQ(exchange({0x03, 0x01, 0x81, 0x01}), Bytes{0x84});
@@ -132,6 +150,11 @@ TEST(RouterSimCommand, RefusesBadInvocations) {
   EXPECT_EQ(runAndWait({"serial", "sony", "--link", (dir / "x").string(), "--reply", "zz"}), 2);
   EXPECT_EQ(runAndWait({"serial", "nosuchrouter"}), 2);
   EXPECT_EQ(runAndWait({"serial", "sony", "--help"}), 0);
+  EXPECT_EQ(runAndWait({"serial", "sony", "--link", (dir / "x").string(), "--short-reply", "-1"}), 2);
+  EXPECT_EQ(runAndWait({"serial", "triton", "--help"}), 0);
+  EXPECT_EQ(runAndWait({"serial", "triton", "--link", (dir / "x").string(), "--variant", "16x16"}), 2);
+  EXPECT_EQ(runAndWait({"serial", "triton", "--link", (dir / "x").string(), "--address", "16"}), 2);
+  EXPECT_EQ(runAndWait({"serial", "triton", "--link", (dir / "x").string(), "--crosspoint-codes", "b"}), 2);
 }
 
 }  // namespace

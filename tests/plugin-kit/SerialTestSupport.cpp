@@ -127,6 +127,10 @@ RouterSim::RouterSim(std::vector<std::string> arguments) {
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // Room for a long session's transcript (32 interrogations answered with 1 KB lines print
+  // about 100 KB), so that the simulator never stalls on stdout while the test waits on its
+  // driver. Best effort: the default 64 KB serves every shorter session.
+  ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);

@@ -16,6 +16,7 @@
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/RunLoop.hpp"
 #include "tests/plugin-kit/SerialTestSupport.hpp"
+#include "tests/plugins/PluginTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Loopback.hpp"
 
@@ -26,16 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-json rest(int port, const std::string& method, const std::string& path, const std::string& body = "") {
-  std::string request = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n";
-  if (!body.empty()) {
-    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  const std::string answer = test::httpExchange(port, request + "\r\n" + body);
-  const auto start = answer.find("\r\n\r\n");
-  if (start == std::string::npos) return nullptr;
-  return json::parse(answer.substr(start + 4), nullptr, false);
-}
+using plugintest::rest;
 
 TEST(SilentRouterEndToEnd, ARestSwitchThatTheRouterNeverAnswersIsAnsweredAsAFailure) {
   serialtest::TempDir dir;

@@ -14,6 +14,7 @@
 #include "plugin-kit/CMatrixZiridoer.hpp"
 #include "plugin-kit/PluginAbi.hpp"
 #include "tests/plugin-kit/SerialTestSupport.hpp"
+#include "tests/plugins/PluginTestSupport.hpp"
 
 namespace zirido {
 namespace {
@@ -24,34 +25,8 @@ constexpr const char* kPluginName = "Sony 12x2";
 constexpr const char* kOpenFailed = "Could not open specified port.";
 constexpr const char* kSwitchFailed = "Control Command Failed!";
 
-std::string pluginPath() { return std::string(ZIRIDO_BIN_DIR) + "/Plugins/" + kPluginName + ".so"; }
-
-void hostPost(void*, const char* name, const void* object) { NotificationCenter::defaultCenter().post(name, object); }
-void hostLog(void*, const char* message) { ConsoleLog::write(message); }
-const ZiridoHostServices kHost{sizeof(ZiridoHostServices), nullptr, &hostPost, &hostLog};
-
-// The plug-in module, opened the way the application opens it.
-class PluginModuleHandle {
- public:
-  PluginModuleHandle() : handle_(::dlopen(pluginPath().c_str(), RTLD_NOW | RTLD_LOCAL)) {}
-  ~PluginModuleHandle() {
-    if (handle_) ::dlclose(handle_);
-  }
-  PluginModuleHandle(const PluginModuleHandle&) = delete;
-  PluginModuleHandle& operator=(const PluginModuleHandle&) = delete;
-  void* handle() const { return handle_; }
-  void* symbol(const char* name) const { return handle_ ? ::dlsym(handle_, name) : nullptr; }
-  std::unique_ptr<CMatrixZiridoer> create() const {
-    auto factory = reinterpret_cast<ZiridoCreateDriverFunction>(symbol(ZIRIDO_PLUGIN_FACTORY_SYMBOL));
-    return std::unique_ptr<CMatrixZiridoer>(factory ? factory(&kHost) : nullptr);
-  }
-
- private:
-  void* handle_;
-};
-
 TEST(SonyPluginModule, ExportsOnlyItsEntryPointsAndTheCurrentInterface) {
-  PluginModuleHandle module;
+  plugintest::PluginModule module(kPluginName);
   ASSERT_NE(module.handle(), nullptr) << ::dlerror();
   auto version = reinterpret_cast<ZiridoPluginApiVersionFunction>(module.symbol(ZIRIDO_PLUGIN_VERSION_SYMBOL));
   ASSERT_NE(version, nullptr);
@@ -101,7 +76,7 @@ class SonyPluginTest : public ::testing::Test {
   fs::path plain_ = dir_ / "plain";
   serialtest::ScopedEnv sysfs_{"ZIRIDO_SERIAL_SYSFS_DIR", dir_.path().string()};
   serialtest::ScopedEnv extra_{"ZIRIDO_EXTRA_SERIAL_PORTS", link_.string() + ":" + plain_.string()};
-  PluginModuleHandle module_;
+  plugintest::PluginModule module_{kPluginName};
   std::unique_ptr<CMatrixZiridoer> driver_;
   std::unique_ptr<serialtest::RouterSim> sim_;
   std::string slavePath_;

@@ -115,8 +115,18 @@ std::string modeText(const SerialSimOptions& o) {
       return "mode silent";
     case FaultMode::WrongReply:
       return "mode reply " + hexBytes(o.wrongReply);
+    case FaultMode::WrongCodes:
+      return "mode wrong-codes";
   }
   return "mode ?";
+}
+
+// A count given on the command line or a control line: 0 to 1000000.
+std::optional<long> parseCount(const std::string& text) {
+  char* stop = nullptr;
+  const long n = text.empty() ? -1 : std::strtol(text.c_str(), &stop, 10);
+  if (n < 0 || n > 1000000 || *stop != '\0') return std::nullopt;
+  return n;
 }
 
 // Applies one control line from stdin; false when the simulator should stop.
@@ -139,6 +149,23 @@ bool applyControl(std::string_view line, SerialSimOptions& options, PtyLink& lin
     options.mode = FaultMode::Silent;
   } else if (line == "answer") {
     options.mode = FaultMode::Answer;
+    options.shortReply.reset();
+    options.shortByOne = false;
+  } else if (line == "wrong-codes") {
+    options.mode = FaultMode::WrongCodes;
+  } else if (line == "short") {
+    options.shortByOne = true;
+    emitLine("mode short");
+    return true;
+  } else if (line.starts_with("short ")) {
+    const auto length = parseCount(std::string(line.substr(6)));
+    if (!length) {
+      emitLine("error bad reply length");
+      return true;
+    }
+    options.shortReply = static_cast<std::size_t>(*length);
+    emitLine("mode short " + std::to_string(*length));
+    return true;
   } else if (line.starts_with("reply ")) {
     auto bytes = parseHexBytes(std::string(line.substr(6)));
     if (!bytes || bytes->empty()) {
@@ -156,6 +183,11 @@ bool applyControl(std::string_view line, SerialSimOptions& options, PtyLink& lin
 }
 
 }  // namespace
+
+Bytes SerialRouterModel::withWrongCodes(Bytes reply) const {
+  for (auto& byte : reply) byte ^= 0x80;
+  return reply;
+}
 
 void emitLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -209,8 +241,11 @@ std::optional<int> parseSerialSimOptions(int argc, char** argv, const char* usag
                  "  --reply HEX          answer every frame with these bytes instead (\"85\")\n"
                  "  --hangup-after N     close the port on receiving the N-th frame, unanswered\n"
                  "  --delay-ms N         pause N milliseconds before each reply\n"
+                 "  --wrong-codes        answer with wrong codes in each reply\n"
+                 "  --short-reply N      send only the first N bytes of each reply\n"
                  "\n"
-                 "Control lines on stdin: silent | answer | reply HEX | hangup | sync | quit\n",
+                 "Control lines on stdin: silent | answer | reply HEX | wrong-codes | short N |\n"
+                 "short (each reply without its last byte) | hangup | sync | quit\n",
                  usageTitle);
   };
   for (int i = 1; i < argc; ++i) {
@@ -234,6 +269,16 @@ std::optional<int> parseSerialSimOptions(int argc, char** argv, const char* usag
       }
       options.mode = FaultMode::WrongReply;
       options.wrongReply = *bytes;
+    } else if (arg == "--wrong-codes") {
+      options.mode = FaultMode::WrongCodes;
+    } else if (arg == "--short-reply") {
+      const char* v = value();
+      const auto n = v ? parseCount(v) : std::nullopt;
+      if (!n) {
+        std::fprintf(stderr, "router-sim: --short-reply needs a number\n");
+        return 2;
+      }
+      options.shortReply = static_cast<std::size_t>(*n);
     } else if (arg == "--hangup-after" || arg == "--delay-ms") {
       const char* v = value();
       char* stop = nullptr;
@@ -342,7 +387,10 @@ int runSerialSim(const SerialSimOptions& initial, SerialRouterModel& model) {
       }
       // A silent router takes nothing in; a wrongly answering one rejects the command.
       if (options.mode == FaultMode::Silent) continue;
-      const Bytes reply = options.mode == FaultMode::WrongReply ? options.wrongReply : model.answer(frame);
+      Bytes reply = options.mode == FaultMode::WrongReply ? options.wrongReply : model.answer(frame);
+      if (options.mode == FaultMode::WrongCodes && !reply.empty()) reply = model.withWrongCodes(std::move(reply));
+      if (options.shortReply && reply.size() > *options.shortReply) reply.resize(*options.shortReply);
+      if (options.shortByOne && !reply.empty()) reply.pop_back();
       if (reply.empty()) continue;
       if (options.replyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.replyDelayMs));
       if (writeAll(link->master(), reply)) emitLine("tx " + hexBytes(reply));

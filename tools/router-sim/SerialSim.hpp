@@ -11,10 +11,12 @@
 //   tx 84                       the reply sent
 //   routing 5 1                 the routing after a change (1-based inputs, output 1 first)
 //   mode silent|answer|reply .. the fault mode after a control line on stdin
+//   mode wrong-codes|short [N]  (also "mode ...": a reply with wrong codes, replies cut short)
 //   hangup                      the simulator closed the port
 //   sync                        the answer to the control line "sync"
 //
-// Control lines on stdin: "silent", "answer", "reply XX ...", "hangup", "sync", "quit".
+// Control lines on stdin: "silent", "answer", "reply XX ...", "wrong-codes", "short N", "hangup",
+// "short" (each reply without its last byte), "sync", "quit". "answer" also ends "short".
 
 #include <cstddef>
 #include <cstdint>
@@ -41,9 +43,12 @@ class SerialRouterModel {
   virtual FrameScan scan(std::span<const std::uint8_t> pending) const = 0;
   // The router's reply to one complete frame (empty: no reply); may print state lines.
   virtual Bytes answer(std::span<const std::uint8_t> frame) = 0;
+  // The reply as a router that sends wrong codes would send it (the table still changes); by
+  // default every byte with its top bit flipped. A protocol with codes of its own overrides it.
+  virtual Bytes withWrongCodes(Bytes reply) const;
 };
 
-enum class FaultMode { Answer, Silent, WrongReply };
+enum class FaultMode { Answer, Silent, WrongReply, WrongCodes };
 
 struct SerialSimOptions {
   std::string link;
@@ -51,6 +56,9 @@ struct SerialSimOptions {
   Bytes wrongReply;      // sent instead of every reply in WrongReply mode
   long hangupAfter = 0;  // close the port on receiving this frame (0: never)
   int replyDelayMs = 0;  // pause before each reply
+  // Send only this many bytes of each reply.
+  std::optional<std::size_t> shortReply;  // send only this many bytes of each reply
+  bool shortByOne = false;                 // send each reply without its last byte
 };
 
 // Parses the options every serial simulator takes. Returns an exit code when the program

@@ -7,6 +7,10 @@
 // Included by Simulators.hpp (declarations) and RouterSim.cpp (the command table).
 
 ZIRIDO_SIMULATOR("serial sony", "Sony 12x2 serial router on a pseudo-terminal", runSerialSony)
+ZIRIDO_SIMULATOR("serial triton", "Triton 32x32, 64x64 or 8x8 serial router on a pseudo-terminal", runSerialTriton)
+ZIRIDO_SIMULATOR("serial kramer", "Kramer 8x2 serial router on a pseudo-terminal", runSerialKramer)
+ZIRIDO_SIMULATOR("serial evertz", "Evertz 32x32 serial router on a pseudo-terminal", runSerialEvertz)
+ZIRIDO_SIMULATOR("serial panacea", "Leitch Panacea serial router (levels, \">\" prompt) on a pseudo-terminal", runSerialPanacea)
 ZIRIDO_SIMULATOR("videohub", "Videohub router on TCP (Ethernet protocol)", runVideohub)
 ZIRIDO_SIMULATOR("kumo", "AJA KUMO router on HTTP (parameter interface)", runKumo)
 ZIRIDO_SIMULATOR("line", "router-sharing server on TCP (line protocol)", runLine)

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "app/support/AmazonUploaderController.hpp"
-#include "tests/support/StorageTestPeers.hpp"
+#include "tests/contact-support/StorageTestPeers.hpp"
 
 namespace zirido {
 namespace {

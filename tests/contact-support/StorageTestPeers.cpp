@@ -1,4 +1,4 @@
-#include "tests/support/StorageTestPeers.hpp"
+#include "tests/contact-support/StorageTestPeers.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

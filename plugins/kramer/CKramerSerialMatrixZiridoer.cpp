@@ -1,0 +1,98 @@
+#include "plugins/kramer/CKramerSerialMatrixZiridoer.hpp"
+
+#include "plugin-kit/CrosspointRange.hpp"
+#include "plugin-kit/KitHost.hpp"
+#include "plugin-kit/SerialPort.hpp"
+#include "plugins/kramer/KramerProtocol.hpp"
+
+namespace zirido {
+
+CKramerSerialMatrixZiridoer::CKramerSerialMatrixZiridoer() {
+  _numberOfInputs = kramer::kInputs;
+  _numberOfOutputs = kramer::kOutputs;
+}
+
+CKramerSerialMatrixZiridoer::~CKramerSerialMatrixZiridoer() {
+  if (isOpen()) closePort();
+}
+
+std::vector<std::string> CKramerSerialMatrixZiridoer::serialPortNames() {
+  char list[kSerialPortListSlots][kSerialPortNameBytes] = {};
+  const int listed = GetPortsList(list);
+  std::vector<std::string> names;
+  for (int i = 0; i < listed; ++i) names.emplace_back(list[i]);
+  return names;
+}
+
+bool CKramerSerialMatrixZiridoer::openPort(const std::string& portName) {
+  if (_portReference.isOpen()) return false;
+  if (!_portReference.open(portName, kramer::kLine)) {
+    kit::log("Could not open specified port.");
+    _isOpen = false;
+    return false;
+  }
+  _isOpen = true;
+  refresh();
+  return _isOpen;
+}
+
+void CKramerSerialMatrixZiridoer::closePort() {
+  if (!_portReference.isOpen()) return;
+  _portReference.close();
+  _isOpen = false;
+}
+
+void CKramerSerialMatrixZiridoer::refresh() {
+  if (!isOpen()) return;
+  const kramer::Command query = kramer::statusQuery(_address);
+  kramer::Status reply{};
+  std::optional<kramer::Routing> routing;
+  if (sendSerialCommand(query.data()) && getSerialData(reply.data(), kramer::kStatusLength)) {
+    routing = kramer::parseStatus(reply);
+  }
+  if (routing) {
+    _outputStates[0] = routing->output0;
+    _outputStates[1] = routing->output1;
+    _isConnected = true;
+  } else {
+    // The routing stays as last reported.
+    _isConnected = false;
+    kit::log("Control Command Failed!");
+    closeIfHungUp();
+  }
+  postMatrixChanged();
+}
+
+bool CKramerSerialMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t input) {
+  if (!isOpen()) return false;
+  if (!crosspointWithinRouter(output, input, _numberOfOutputs, _numberOfInputs)) return false;
+  const kramer::Command command = kramer::switchCommand(_address, output, input);
+  kramer::Acknowledge reply{};
+  if (sendSerialCommand(command.data()) && getSerialData(reply.data(), kramer::kAcknowledgeLength) &&
+      kramer::isAcknowledge(reply)) {
+    _isConnected = true;
+    refresh();
+    return true;
+  }
+  _isConnected = false;
+  kit::log("Control Command Failed!");
+  closeIfHungUp();
+  postMatrixChanged();
+  return false;
+}
+
+bool CKramerSerialMatrixZiridoer::sendSerialCommand(const std::uint8_t* command) {
+  return _portReference.send({command, kramer::kCommandLength});
+}
+
+bool CKramerSerialMatrixZiridoer::getSerialData(std::uint8_t* buffer, std::int32_t byteCount) {
+  return _portReference.readExactly({buffer, static_cast<std::size_t>(byteCount)}, kramer::kReplyTimeoutSeconds);
+}
+
+void CKramerSerialMatrixZiridoer::closeIfHungUp() {
+  if (!_portReference.hungUp()) return;
+  kit::log("The serial port has gone away; closing it");
+  closePort();
+}
+
+}  // namespace zirido

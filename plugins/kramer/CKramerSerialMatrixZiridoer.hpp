@@ -1,0 +1,38 @@
+#pragma once
+// Driver of the Kramer router with 8 inputs and 2 outputs at address 0..7: two-byte switch
+// commands and a status query that reports both outputs.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "plugin-kit/CMatrixZiridoer.hpp"
+#include "plugin-kit/SerialExchange.hpp"
+
+namespace zirido {
+
+class CKramerSerialMatrixZiridoer : public CMatrixZiridoer {
+ public:
+  CKramerSerialMatrixZiridoer();
+  ~CKramerSerialMatrixZiridoer() override;
+
+  // The TTY names of up to 10 serial ports, as the serial port list gives them.
+  static std::vector<std::string> serialPortNames();
+
+  bool openPort(const std::string& portName) override;
+  void closePort() override;
+  void refresh() override;
+  bool ziridoOutput(std::int32_t output, std::int32_t input) override;
+
+ private:
+  // Flushes the input, writes the 2-byte command and pauses 20 ms for the router.
+  bool sendSerialCommand(const std::uint8_t* command);
+  // true when `byteCount` bytes arrived within 1 second.
+  bool getSerialData(std::uint8_t* buffer, std::int32_t byteCount);
+  // After a failed exchange: a port that has gone away is closed, so that it can be opened again.
+  void closeIfHungUp();
+
+  SerialPortReference _portReference;
+};
+
+}  // namespace zirido

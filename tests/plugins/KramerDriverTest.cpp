@@ -1,0 +1,148 @@
+// The Kramer driver in-process, with the kit's port functions replaced by the driver test kit's
+// port: what it asks of ConfigurePort and of the pause, every step failed once, and a recorded
+// session replayed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "app/platform/ConsoleLog.hpp"
+#include "app/platform/NotificationCenter.hpp"
+#include "plugins/kramer/CKramerSerialMatrixZiridoer.hpp"
+#include "tests/plugin-kit/DriverTestKit.hpp"
+#include "tests/plugin-kit/SerialTestSupport.hpp"
+
+namespace zirido {
+namespace {
+
+namespace fs = std::filesystem;
+using drivertest::FaultInjectingPort;
+using drivertest::PortStep;
+
+constexpr const char* kOpenFailed = "Could not open specified port.";
+constexpr const char* kCommandFailed = "Control Command Failed!";
+
+class KramerDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override { serialtest::installKitHost(); }
+
+  std::unique_ptr<CKramerSerialMatrixZiridoer> makeDriver() {
+    auto driver = std::make_unique<CKramerSerialMatrixZiridoer>();
+    token_ = NotificationCenter::defaultCenter().addObserver("Matrix Changed", driver.get(),
+                                                             [this](const Notification&) { ++posted_; });
+    posted_ = 0;
+    return driver;
+  }
+  void startSim() {
+    sim_ =
+        std::make_unique<serialtest::RouterSim>(std::vector<std::string>{"serial", "kramer", "--link", link_.string()});
+    ASSERT_TRUE(sim_->waitUntilReady());
+  }
+
+  serialtest::TempDir dir_;
+  fs::path link_ = dir_ / "sim-port";
+  serialtest::ScopedEnv sysfs_{"ZIRIDO_SERIAL_SYSFS_DIR", dir_.path().string()};
+  serialtest::ScopedEnv extra_{"ZIRIDO_EXTRA_SERIAL_PORTS", link_.string()};
+  std::unique_ptr<serialtest::RouterSim> sim_;
+  ObserverToken token_;
+  int posted_ = 0;
+  ConsoleLog::Capture log_;
+};
+
+TEST_F(KramerDriverTest, SerialPortNamesListsThePortsAsThePortListDoes) {
+  startSim();
+  EXPECT_EQ(CKramerSerialMatrixZiridoer::serialPortNames(), std::vector<std::string>{"sim-port"});
+}
+
+TEST_F(KramerDriverTest, OpeningAsksFor1200Baud8DataBitsNoParity1StopBitNoFlowControl) {
+  startSim();
+  FaultInjectingPort port;
+  auto driver = makeDriver();
+  ASSERT_TRUE(driver->openPort("sim-port"));
+  EXPECT_EQ(port.configured(), std::vector<SerialLineSettings>{(SerialLineSettings{1200, 'n', 8, 1, 'n'})});
+}
+
+// The router needs 20 ms after each command before its answer is read: the switch and the
+// status query that follows it.
+TEST_F(KramerDriverTest, EveryReplyIsReadNoSoonerThan20MsAfterItsCommand) {
+  startSim();
+  FaultInjectingPort port;
+  auto driver = makeDriver();
+  ASSERT_TRUE(driver->openPort("sim-port"));
+  ASSERT_TRUE(driver->ziridoOutput(0, 4));
+  const auto gaps = drivertest::commandGaps(port);
+  for (const auto& gap : gaps) {
+    EXPECT_GE(gap.paused, std::chrono::milliseconds(20));
+    EXPECT_GE(gap.seconds, 0.020);
+  }
+  EXPECT_EQ(gaps.size(), 3u) << "opening's query, the switch, the query after it";
+}
+
+// Open, two switches, a refresh and close, with the port failing at every step in turn: each
+// call that meets a failed write or read reports it once, and the driver keeps no descriptor.
+TEST_F(KramerDriverTest, EveryStepFailedIsReportedOnceAndLeavesNothingOpen) {
+  startSim();
+  for (const auto fault : {FaultInjectingPort::Fault::Once, FaultInjectingPort::Fault::Unplugged}) {
+    const int runs = drivertest::sweepFailingSteps(fault, [&](FaultInjectingPort& port) {
+      log_.clear();
+      SCOPED_TRACE("port failing at step " + std::to_string(port.stepCount()));
+      // Whether a write or read failed from step `from` on.
+      const auto exchangeFailedAfter = [&](int from) {
+        return std::any_of(port.steps().begin(), port.steps().end(), [&](const PortStep& s) {
+          return s.number > from && s.failed && (s.kind == PortStep::Kind::Write || s.kind == PortStep::Kind::Read);
+        });
+      };
+      auto driver = makeDriver();
+      const bool opened = driver->openPort("sim-port");
+      const bool openFailed = !port.steps().empty() && port.steps().front().failed;
+      EXPECT_EQ(opened, !openFailed);
+      EXPECT_EQ(log_.count(kOpenFailed), opened ? 0u : 1u);
+      std::size_t failures = opened && exchangeFailedAfter(0) ? 1 : 0;
+      EXPECT_EQ(driver->isConnected(), opened && failures == 0);
+
+      for (const auto& [output, input] : {std::pair{0, 4}, std::pair{1, 6}}) {
+        const int before = port.stepCount();
+        const auto earlier = std::vector<std::int32_t>{driver->outputState(0), driver->outputState(1)};
+        const bool switched = driver->ziridoOutput(output, input);
+        if (!opened) {
+          EXPECT_FALSE(switched);
+          continue;
+        }
+        // flush, write, pause, read: the switch; the rest is the status query after it.
+        const bool switchFailed = std::any_of(port.steps().begin(), port.steps().end(), [&](const PortStep& s) {
+          return s.number > before && s.number <= before + 4 && s.failed &&
+                 (s.kind == PortStep::Kind::Write || s.kind == PortStep::Kind::Read);
+        });
+        EXPECT_EQ(switched, !switchFailed);
+        const bool callFailed = exchangeFailedAfter(before);
+        EXPECT_EQ(driver->isConnected(), !callFailed);
+        if (callFailed) ++failures;
+        const auto now = std::vector<std::int32_t>{driver->outputState(0), driver->outputState(1)};
+        if (callFailed) {
+          EXPECT_EQ(now, earlier) << "a failed exchange changes no routing";
+        } else {
+          EXPECT_EQ(now[static_cast<std::size_t>(output)], input);
+        }
+      }
+      EXPECT_EQ(posted_, opened ? 3 : 0);
+      EXPECT_EQ(log_.count(kCommandFailed), failures);
+      driver.reset();
+      EXPECT_EQ(port.openDescriptors(), 0);
+    });
+    // open, configure, then flush, write, pause, read for opening's query and for each
+    // switch and its query, and close: 23 steps.
+    EXPECT_EQ(runs, 24);
+  }
+}
+
+TEST_F(KramerDriverTest, RecordedSessionReplaysAndStillMatchesTheSimulator) {
+  EXPECT_EQ(
+      drivertest::checkRecordedSession(
+          std::string(ZIRIDO_TRANSCRIPT_DIR) + "/kramer.transcript",
+          [this]() -> std::unique_ptr<CMatrixZiridoer> { return makeDriver(); }, {"serial", "kramer"}, link_.string()),
+      std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace zirido

@@ -1,0 +1,63 @@
+#include "tests/plugins/PluginTestSupport.hpp"
+
+#include <dlfcn.h>
+
+#include <fstream>
+
+#include "app/platform/ConsoleLog.hpp"
+#include "app/platform/NotificationCenter.hpp"
+#include "plugin-kit/PluginAbi.hpp"
+#include "tests/support/Loopback.hpp"
+
+namespace zirido::plugintest {
+namespace {
+
+void hostPost(void*, const char* name, const void* object) { NotificationCenter::defaultCenter().post(name, object); }
+void hostLog(void*, const char* message) { ConsoleLog::write(message); }
+const ZiridoHostServices kHost{sizeof(ZiridoHostServices), nullptr, &hostPost, &hostLog};
+
+}  // namespace
+
+PluginModule::PluginModule(const std::string& typeName)
+    : handle_(::dlopen((std::string(ZIRIDO_BIN_DIR) + "/Plugins/" + typeName + ".so").c_str(), RTLD_NOW | RTLD_LOCAL)) {
+}
+
+PluginModule::~PluginModule() {
+  if (handle_) ::dlclose(handle_);
+}
+
+void* PluginModule::symbol(const char* name) const { return handle_ ? ::dlsym(handle_, name) : nullptr; }
+
+std::unique_ptr<CMatrixZiridoer> PluginModule::create() const {
+  auto factory = reinterpret_cast<ZiridoCreateDriverFunction>(symbol(ZIRIDO_PLUGIN_FACTORY_SYMBOL));
+  return std::unique_ptr<CMatrixZiridoer>(factory ? factory(&kHost) : nullptr);
+}
+
+nlohmann::json rest(int port, const std::string& method, const std::string& path, const std::string& body) {
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n";
+  if (!body.empty()) {
+    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  const std::string answer = test::httpExchange(port, request + "\r\n" + body);
+  const auto start = answer.find("\r\n\r\n");
+  if (start == std::string::npos) return nullptr;
+  return nlohmann::json::parse(answer.substr(start + 4), nullptr, false);
+}
+
+PluginDaemon::PluginDaemon(const std::string& typeName, const std::filesystem::path& link)
+    : httpPort_(test::freeLoopbackPort()) {
+  const auto settings = dir_.path() / "settings.json";
+  std::ofstream(settings) << nlohmann::json{
+      {"Connection Method", 0},
+      {"Matrix Type Name", typeName},
+      {"Serial Port Name", link.filename().string()},
+      {"HTTPPortNumber",
+       httpPort_}}.dump();
+  process_ = std::make_unique<test::ChildProcess>(
+      std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod", std::vector<std::string>{"--settings", settings.string()},
+      dir_.path(),
+      std::vector<std::string>{"ZIRIDO_EXTRA_SERIAL_PORTS=" + link.string(),
+                               "ZIRIDO_SERIAL_SYSFS_DIR=" + emptyTree_.path().string()});
+}
+
+}  // namespace zirido::plugintest
