@@ -465,7 +465,8 @@ void MainWindowController::setOutputLocked(std::int32_t output, bool locked) {
 
 void MainWindowController::savePreset(const std::string& name, const std::vector<std::int32_t>& outputs) {
   PresetStore* store = delegate_.presets();
-  if (!store || !isValidPresetName(name)) {
+  if (!store) return;
+  if (!isValidPresetName(name)) {
     notice(format("\"%@\" is not a preset name: 1 to 64 characters, no \"/\"", name));
     return;
   }

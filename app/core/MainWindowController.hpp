@@ -119,7 +119,7 @@ class MainWindowController {
   // The operator's actions beyond the table's cells, on the main loop. Each switch from the
   // window is refused for a locked output as a click in the table is; one that passed is
   // checked a second later, and a notice says when the router reports another input then.
-  // From the keyboard (quick switch, Take): true when the switch was passed to the router.
+  // A switch asked for by number: true when it was passed to the router.
   bool switchOutput(std::int32_t output, std::int32_t input);
   // Switches the output of the window's last switch back to the input it had; false when
   // there is nothing to undo.

@@ -64,6 +64,7 @@ std::optional<Preset> PresetStore::preset(const std::string& name) const {
 
 bool PresetStore::save(const std::string& name, Preset preset) {
   if (!isValidPresetName(name)) return false;
+  std::lock_guard lock(writeMutex_);
   auto all = presetsObject(settings_);
   nlohmann::json entries = nlohmann::json::array();
   for (const auto& route : preset) entries.push_back({{"output", route.output}, {"input", route.input}});
@@ -72,6 +73,7 @@ bool PresetStore::save(const std::string& name, Preset preset) {
 }
 
 bool PresetStore::remove(const std::string& name) {
+  std::lock_guard lock(writeMutex_);
   auto all = presetsObject(settings_);
   if (!all.contains(name)) return false;
   all.erase(name);

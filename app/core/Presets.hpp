@@ -7,6 +7,7 @@
 // recall switches through the output objects, as the REST API does.
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,8 @@ class PresetStore {
 
  private:
   SettingsStore& settings_;
+  // Saves and deletes rewrite the whole "Presets" value: two at once must not lose one.
+  std::mutex writeMutex_;
 };
 
 // The current routing of the named outputs (all of them when `outputs` is empty), as a preset.
