@@ -111,6 +111,7 @@ OutputList ApplicationDelegate::outputs() const {
 
 std::string ApplicationDelegate::inputLabelAtIndex(std::int32_t index) const { return labelAtIndex(true, index); }
 std::string ApplicationDelegate::outputLabelAtIndex(std::int32_t index) const { return labelAtIndex(false, index); }
+std::vector<bool> ApplicationDelegate::lockedOutputs() const { return zirido::lockedOutputs(settings_); }
 
 std::string ApplicationDelegate::labelAtIndex(bool input, std::int32_t index) const {
   const std::string fallback = input ? defaultInputLabel(index) : defaultOutputLabel(index);

@@ -10,6 +10,7 @@
 
 #include "app/core/RouterQueries.hpp"
 #include "app/core/MainWindowView.hpp"
+#include "app/core/Presets.hpp"
 #include "app/core/ServerInfo.hpp"
 #include "app/core/WebServerControl.hpp"
 #include "app/platform/NotificationCenter.hpp"
@@ -68,6 +69,8 @@ class ApplicationDelegate : public RouterQueries {
   std::string inputLabelAtIndex(std::int32_t index) const override;
   std::string outputLabelAtIndex(std::int32_t index) const override;
   std::optional<std::uint64_t> listsVersion() const override { return routerListsVersion(); }
+  std::vector<bool> lockedOutputs() const override;
+  PresetStore* presets() const override { return &presets_; }
 
   void setInputLabel(const std::string& label, std::int32_t index);
   void setOutputLabel(const std::string& label, std::int32_t index);
@@ -100,6 +103,7 @@ class ApplicationDelegate : public RouterQueries {
   void startResolving(ServerInfo& info);
 
   SettingsStore& settings_;
+  mutable PresetStore presets_{settings_};
   NotificationCenter& center_;
   std::atomic<MainWindowController*> mController{nullptr};
   ServiceDiscovery* discovery_ = nullptr;

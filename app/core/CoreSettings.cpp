@@ -5,6 +5,8 @@
 #include <climits>
 
 #include "app/core/MatrixZiridoer.hpp"
+#include "app/core/RouterListsVersion.hpp"
+#include "app/platform/ConsoleLog.hpp"
 #include "app/platform/Format.hpp"
 #include "app/platform/SettingsStore.hpp"
 
@@ -20,6 +22,25 @@ std::string defaultNetServiceName() {
   constexpr std::string_view kLocal = ".local";
   if (host.size() >= kLocal.size() && host.ends_with(kLocal)) host.resize(host.size() - kLocal.size());
   return host;
+}
+
+std::vector<bool> lockedOutputs(const SettingsStore& settings) {
+  auto locked = settings.boolList(keys::kOutputAccesses, kUnlocked).value_or(std::vector<bool>{});
+  locked.flip();
+  return locked;
+}
+
+bool setOutputLocked(SettingsStore& settings, std::int32_t output, bool locked) {
+  if (output < 0) return false;
+  auto accesses = settings.boolList(keys::kOutputAccesses, kUnlocked).value_or(std::vector<bool>{});
+  if (static_cast<std::size_t>(output) >= accesses.size()) {
+    ConsoleLog::log("Output %i has no entry in the access list and stays unlocked", output + 1);
+    return false;
+  }
+  accesses[static_cast<std::size_t>(output)] = !locked;
+  settings.set(keys::kOutputAccesses, accesses);
+  noteRouterListsChanged();  // the REST lists show each output's lock
+  return true;
 }
 
 void registerCoreDefaults(SettingsStore& settings) {
@@ -48,6 +69,7 @@ void registerCoreDefaults(SettingsStore& settings) {
       {keys::kReconnectAutomatically, true},
       {keys::kVideohubServerPort, 0},
       {keys::kVideohubServerAddress, "127.0.0.1"},
+      {keys::kTakeMode, false},
   });
 }
 

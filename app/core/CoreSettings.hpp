@@ -1,7 +1,9 @@
 #pragma once
 // The router core's settings: their keys and registered defaults.
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zirido {
 
@@ -32,12 +34,21 @@ inline constexpr const char* kReconnectAutomatically = "Reconnect Automatically"
 // The router served over the Videohub protocol: the port (0 = off) and the address to listen on.
 inline constexpr const char* kVideohubServerPort = "Videohub Server Port";
 inline constexpr const char* kVideohubServerAddress = "Videohub Server Address";
+// Switches from the window and the page are armed first and sent with Take (default false).
+inline constexpr const char* kTakeMode = "Take Mode";
 }  // namespace keys
 
 inline constexpr const char* kConnectionChangedNotification = "Connection Changed";
 
 // How an output without a usable "Output Accesses" entry reads: unlocked.
 inline constexpr bool kUnlocked = true;
+
+// The locks that "Output Accesses" describes: entry o true when output o is locked (its
+// "Output Accesses" entry is false).
+std::vector<bool> lockedOutputs(const SettingsStore& settings);
+// Writes the lock of one output into "Output Accesses". An output past the stored list counts
+// as unlocked and stays so (the list is not grown): false then, with a console line.
+bool setOutputLocked(SettingsStore& settings, std::int32_t output, bool locked);
 
 // "Input %i" / "Output %i" filled with index + 1.
 std::string defaultInputLabel(int index);

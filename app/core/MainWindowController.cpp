@@ -6,6 +6,7 @@
 
 #include "app/core/ApplicationDelegate.hpp"
 #include "app/core/CoreSettings.hpp"
+#include "app/core/Presets.hpp"
 #include "app/platform/Clock.hpp"
 #include "app/platform/ConsoleLog.hpp"
 
@@ -360,13 +361,7 @@ void MainWindowController::setObjectValue(const CellValue& value, const std::str
     return;
   }
   // The lock is tested first, whatever was chosen.
-  if (!checkIfOutputIsUnlockedAtIndex(static_cast<std::uint32_t>(row))) {
-    alerts_.runModal({"Output Locked Error",
-                      "The selected output is currently locked.\nPlease check the Preferences->Access to unlock it.",
-                      {"OK"},
-                      false});
-    return;
-  }
+  if (refusedAsLocked(row)) return;
   const bool fromPopUp = column == kInputPopUpColumn;
   std::optional<std::int32_t> input;
   if (fromPopUp) {
@@ -378,28 +373,136 @@ void MainWindowController::setObjectValue(const CellValue& value, const std::str
     ConsoleLog::log("Ignoring a switch of output %i from column '%@': no such input", row + 1, column);
     return;
   }
+  ziridoFromWindow(row, *input,
+                   fromPopUp ? "Ziridoing (from popup button) output %i to input %i took %fs"
+                             : "Ziridoing (from table) output %i to input %i took %fs");
+}
+
+bool MainWindowController::refusedAsLocked(std::int32_t row) {
+  if (checkIfOutputIsUnlockedAtIndex(static_cast<std::uint32_t>(row))) return false;
+  alerts_.runModal({"Output Locked Error",
+                    "The selected output is currently locked.\nPlease check the Preferences->Access to unlock it.",
+                    {"OK"},
+                    false});
+  return true;
+}
+
+bool MainWindowController::ziridoFromWindow(std::int32_t row, std::int32_t input, const char* line) {
+  auto driver = matrixZiridoer();
+  if (!driver) return false;
   if (!driver->isConnected()) {
-    ConsoleLog::log("Not switching output %i to input %i: the router is not connected", row + 1, *input + 1);
+    ConsoleLog::log("Not switching output %i to input %i: the router is not connected", row + 1, input + 1);
     alerts_.runModal({"Router Not Connected",
                       "The output was not switched because the router is not connected.\nUse File > Refresh to "
                       "connect again, or check the connection in the Preferences.",
                       {"OK"},
                       false});
-    return;
+    return false;
   }
+  const std::int32_t from = driver->outputState(row);
   const auto t0 = monotonicNow();
-  const bool passed = driver->ziridoOutput(row, *input);
-  ConsoleLog::log(fromPopUp ? "Ziridoing (from popup button) output %i to input %i took %fs"
-                            : "Ziridoing (from table) output %i to input %i took %fs",
-                  row + 1, *input + 1, secondsSince(t0));
+  const bool passed = driver->ziridoOutput(row, input);
+  ConsoleLog::log(line, row + 1, input + 1, secondsSince(t0));
   if (!passed) {
-    ConsoleLog::log("Switching output %i to input %i failed", row + 1, *input + 1);
+    ConsoleLog::log("Switching output %i to input %i failed", row + 1, input + 1);
     alerts_.runModal({"Switch Failed",
-                      format("The router did not take the switch of output %i to input %i.", row + 1, *input + 1),
+                      format("The router did not take the switch of output %i to input %i.", row + 1, input + 1),
                       {"OK"},
                       false});
     reloadTable();
+    return false;
   }
+  if (from != input) lastSwitch_ = WindowSwitch{row, from, input};
+  // A router that refuses (a NAK) or overrides the switch shows it within a second.
+  std::erase_if(switchChecks_, [](const Timer& t) { return !t.pending(); });
+  std::weak_ptr<std::atomic<bool>> alive = alive_;
+  switchChecks_.push_back(loop_.postAfter(switchCheckDelay_, [this, alive, row, input] {
+    const auto guard = alive.lock();
+    if (!guard || !*guard) return;
+    auto now = matrixZiridoer();
+    if (!now || row >= now->numberOfOutputs()) return;
+    const std::int32_t reported = now->outputState(row);
+    if (reported == input) return;
+    if (lastSwitch_ && lastSwitch_->output == row && lastSwitch_->to == input) lastSwitch_.reset();
+    const bool known = reported >= 0 && reported < now->numberOfInputs();
+    notice(known ? format("Output %i did not take input %i: the router reports input %i", row + 1, input + 1,
+                          reported + 1)
+                 : format("Output %i did not take input %i", row + 1, input + 1));
+  }));
+  return true;
+}
+
+void MainWindowController::notice(const std::string& text) {
+  ConsoleLog::log("%@", text);
+  view_.showNotice(text);
+}
+
+bool MainWindowController::switchOutput(std::int32_t output, std::int32_t input) {
+  auto driver = matrixZiridoer();
+  if (!driver || output < 0 || output >= driver->numberOfOutputs() || input < 0 || input >= driver->numberOfInputs())
+    return false;
+  if (refusedAsLocked(output)) return false;
+  return ziridoFromWindow(output, input, "Ziridoing (from keyboard) output %i to input %i took %fs");
+}
+
+bool MainWindowController::undoLastSwitch() {
+  auto driver = matrixZiridoer();
+  if (!lastSwitch_ || !driver || lastSwitch_->from < 0 || lastSwitch_->from >= driver->numberOfInputs()) {
+    notice("Nothing to undo");
+    return false;
+  }
+  const WindowSwitch last = *lastSwitch_;
+  if (!checkIfOutputIsUnlockedAtIndex(static_cast<std::uint32_t>(last.output))) {
+    notice(format("Output %i is locked; its last switch is not undone", last.output + 1));
+    return false;
+  }
+  const bool passed = ziridoFromWindow(last.output, last.from, "Ziridoing (undo) output %i to input %i took %fs");
+  // One step: the undo itself is not undone.
+  lastSwitch_.reset();
+  return passed;
+}
+
+void MainWindowController::setOutputLocked(std::int32_t output, bool locked) {
+  zirido::setOutputLocked(settings_, output, locked);
+}
+
+void MainWindowController::savePreset(const std::string& name, const std::vector<std::int32_t>& outputs) {
+  PresetStore* store = delegate_.presets();
+  if (!store) return;
+  if (!isValidPresetName(name)) {
+    notice(format("\"%@\" is not a preset name: 1 to 64 characters, no \"/\"", name));
+    return;
+  }
+  const auto preset = capturePreset(delegate_, outputs);
+  if (preset.empty()) {
+    notice("No output has a known routing to save");
+    return;
+  }
+  if (!store->save(name, preset)) {
+    notice(format("Preset \"%@\" could not be written to the settings file", name));
+    return;
+  }
+  notice(format("Saved preset \"%@\" (%i outputs)", name, static_cast<int>(preset.size())));
+}
+
+void MainWindowController::recallPreset(const std::string& name) {
+  PresetStore* store = delegate_.presets();
+  const auto preset = store ? store->preset(name) : std::nullopt;
+  if (!preset) {
+    notice(format("There is no preset \"%@\"", name));
+    return;
+  }
+  notice(describeRecall(name, zirido::recallPreset(delegate_, *preset)));
+}
+
+std::vector<std::string> MainWindowController::presetNames() const {
+  PresetStore* store = delegate_.presets();
+  return store ? store->names() : std::vector<std::string>{};
+}
+
+void MainWindowController::deletePreset(const std::string& name) {
+  PresetStore* store = delegate_.presets();
+  if (store && store->remove(name)) notice(format("Deleted preset \"%@\"", name));
 }
 
 }  // namespace zirido

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,25 @@ class MainWindowController {
   static CellValue objectValue(const TableSnapshot& snapshot, const std::string& column, std::int32_t row);
   void setObjectValue(const CellValue& value, const std::string& column, std::int32_t row);
 
+  // The operator's actions beyond the table's cells, on the main loop. Each switch from the
+  // window is refused for a locked output as a click in the table is; one that passed is
+  // checked a second later, and a notice says when the router reports another input then.
+  // A switch asked for by number: true when it was passed to the router.
+  bool switchOutput(std::int32_t output, std::int32_t input);
+  // Switches the output of the window's last switch back to the input it had; false when
+  // there is nothing to undo.
+  bool undoLastSwitch();
+  // The padlock: writes the same setting as the Access tab of the settings window.
+  void setOutputLocked(std::int32_t output, bool locked);
+  // Presets from the window (all outputs when `outputs` is empty); the outcome is a notice.
+  void savePreset(const std::string& name, const std::vector<std::int32_t>& outputs = {});
+  void recallPreset(const std::string& name);
+  void deletePreset(const std::string& name);
+  // Safe from any thread.
+  std::vector<std::string> presetNames() const;
+  // The wait before a switch that the router still reports otherwise counts as not taken.
+  void setSwitchCheckDelay(std::chrono::milliseconds delay) { switchCheckDelay_ = delay; }
+
   std::shared_ptr<const TableSnapshot> snapshot() const { return snapshot_.load(); }
   const std::vector<TableColumn>& columns() const { return columns_; }
   PluginLoader& pluginLoader() { return loader_; }
@@ -131,6 +151,11 @@ class MainWindowController {
   // After every open and every report: schedules the reopening of a closed driver, and says
   // when a lost link is back.
   void watchLink();
+  // The switch of a window row after its checks; logs `line` with the 1-based numbers and the time.
+  bool ziridoFromWindow(std::int32_t row, std::int32_t input, const char* line);
+  void notice(const std::string& text);
+  // Shows "Output Locked Error" for a locked row.
+  bool refusedAsLocked(std::int32_t row);
 
   RunLoop& loop_;
   SettingsStore& settings_;
@@ -154,6 +179,15 @@ class MainWindowController {
   std::atomic<bool> matrixChangedQueued_{false};
   // Keeps posted work from running after destruction.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+
+  struct WindowSwitch {
+    std::int32_t output;
+    std::int32_t from;
+    std::int32_t to;
+  };
+  std::optional<WindowSwitch> lastSwitch_;
+  std::vector<Timer> switchChecks_;
+  std::chrono::milliseconds switchCheckDelay_{1000};
 
   Timer openTimer_;
   Timer reconnectTimer_;

@@ -43,6 +43,8 @@ class MainWindowView {
   // The entries of every row's input pop-up list, in input order.
   virtual void setPopUpEntries(const std::vector<std::string>& titles) = 0;
   virtual void reloadTable() = 0;
+  // A brief message that needs no answer (a switch that did not take, a preset recalled).
+  virtual void showNotice(const std::string& text) { (void)text; }
 };
 
 struct Alert {

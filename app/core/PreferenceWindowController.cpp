@@ -412,14 +412,8 @@ void PreferenceWindowController::setObjectValue(PreferenceTable table, const Pre
   if (table == PreferenceTable::Access) {
     const auto* enabled = std::get_if<bool>(&value);
     if (column != kEnabledColumn || !enabled) return;
-    auto accesses = settings_.boolList(keys::kOutputAccesses, kUnlocked).value_or(std::vector<bool>{});
     // Rows past the stored list count as unlocked and stay so: the list is not grown.
-    if (static_cast<std::size_t>(row) >= accesses.size()) {
-      ConsoleLog::log("Output %i has no entry in the access list and stays unlocked", row + 1);
-    } else {
-      accesses[static_cast<std::size_t>(row)] = *enabled;
-      settings_.set(keys::kOutputAccesses, accesses);
-    }
+    setOutputLocked(settings_, row, !*enabled);
   } else {
     const auto* label = std::get_if<std::string>(&value);
     if (column != kLabelColumn || !label) return;

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/core/MatrixZiridoerOutput.hpp"
 #include "app/core/RouterListsVersion.hpp"
 
 namespace zirido {
+
+class PresetStore;
 
 class RouterQueries {
  public:
@@ -26,6 +29,12 @@ class RouterQueries {
   // show (routing, sizes, labels), so that a reader may keep what it made of the lists for
   // as long as it stays the same. Nothing: changes are not counted; read afresh every time.
   virtual std::optional<std::uint64_t> listsVersion() const { return std::nullopt; }
+  // The operator's output locks, entry o true when output o is locked; outputs beyond the
+  // list are unlocked. Locks bind the operator's panels (the window, the web page, presets),
+  // not a switch of one output through the REST API or a script.
+  virtual std::vector<bool> lockedOutputs() const { return {}; }
+  // Where presets are kept; none when this router has no settings to keep them in.
+  virtual PresetStore* presets() const { return nullptr; }
 };
 
 }  // namespace zirido

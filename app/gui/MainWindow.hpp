@@ -4,6 +4,7 @@
 // to the window.
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QPointer>
 #include <functional>
@@ -30,6 +31,16 @@ class MainWindow : public QMainWindow {
   QAction* quitAction() const { return quit_; }
   QAction* searchKnowledgeBaseAction() const { return searchKnowledgeBase_; }
   QAction* contactSupportAction() const { return contactSupport_; }
+  QAction* undoAction() const { return undo_; }
+  QAction* filterAction() const { return filterAction_; }
+  QAction* savePresetAction() const { return savePreset_; }
+  QMenu* recallPresetMenu() const { return recallPresets_; }
+  QMenu* deletePresetMenu() const { return deletePresets_; }
+  QLineEdit* filterField() const { return filter_; }
+  // Rows and input columns that match the filter text (number or name); all when nothing does.
+  void applyFilter();
+  // On the Qt thread: a brief message on the status bar.
+  void showNotice(const QString& text);
   // The image name shown on the status line.
   const std::string& statusImageName() const { return statusImageName_; }
 
@@ -45,6 +56,8 @@ class MainWindow : public QMainWindow {
 
  private:
   void paintStatusImage();
+  // Fills a presets submenu with the names, each doing `action` with its name.
+  void fillPresetMenu(QMenu* menu, void (MainWindowController::*action)(const std::string&));
 
   MainWindowController& controller_;
   RunLoop& loop_;
@@ -58,6 +71,12 @@ class MainWindow : public QMainWindow {
   QAction* quit_;
   QAction* searchKnowledgeBase_;
   QAction* contactSupport_;
+  QAction* undo_;
+  QAction* filterAction_;
+  QAction* savePreset_;
+  QMenu* recallPresets_;
+  QMenu* deletePresets_;
+  QLineEdit* filter_;
   std::function<void()> showPreferences_;
   std::function<void()> searchKnowledgeBaseHandler_;
   std::function<void()> contactSupportHandler_;
@@ -71,6 +90,7 @@ class QtMainWindowView : public MainWindowView {
   void setColumns(const std::vector<TableColumn>& columns) override;
   void setPopUpEntries(const std::vector<std::string>& titles) override;
   void reloadTable() override;
+  void showNotice(const std::string& text) override;
 
  private:
   void refresh();

@@ -13,6 +13,7 @@
 #include "app/core/MatrixZiridoer.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/server/HttpRequest.hpp"
+#include "app/server/PresetRoutes.hpp"
 
 namespace zirido {
 
@@ -129,13 +130,14 @@ class SwitchBodyScanner {
 // document first. One entry of either list is written here and nowhere else.
 class ListWriter {
  public:
-  void add(const std::string& label, std::optional<std::int32_t> input) {
+  void add(const std::string& label, std::optional<std::int32_t> input, std::optional<bool> locked = std::nullopt) {
     text_ += text_.size() == 1 ? "\n  {\n    \"label\": " : ",\n  {\n    \"label\": ";
     text_ += jsonString(label);
     if (input) {
       text_ += ",\n    \"input\": ";
       text_ += std::to_string(*input);
     }
+    if (locked) text_ += *locked ? ",\n    \"locked\": true" : ",\n    \"locked\": false";
     text_ += "\n  }";
   }
   std::string finish() {
@@ -156,10 +158,12 @@ std::string renderInputs(const RouterQueries& router, std::int32_t count) {
 std::string renderOutputs(const RouterQueries& router, std::int32_t count) {
   ListWriter list;
   const auto outputs = router.outputs();
+  const auto locks = router.lockedOutputs();
   // The output objects are rebuilt after the driver's count changes: never read past them.
   const auto n = std::min<std::size_t>(static_cast<std::size_t>(count), outputs.size());
   for (std::size_t i = 0; i < n; ++i)
-    list.add(router.outputLabelAtIndex(static_cast<std::int32_t>(i)), outputs[i] ? outputs[i]->input() : 0);
+    list.add(router.outputLabelAtIndex(static_cast<std::int32_t>(i)), outputs[i] ? outputs[i]->input() : 0,
+             i < locks.size() && locks[i]);
   return list.finish();
 }
 
@@ -302,6 +306,7 @@ std::string RestApi::JSONWithErrorString(const std::string& error) {
 std::optional<RestAnswer> RestApi::respond(const std::string& method, const std::string& path,
                                            std::string_view body) const {
   const std::string lowerPath = toLower(path);
+  if (isPresetPath(lowerPath)) return presetRoute(*router_, method, path, body);
   if (method == "GET") return readRoute(path, lowerPath);
   if (method == "PUT" && lowerPath.starts_with("outputs/")) return switchRoute(path, body);
   return std::nullopt;
@@ -350,8 +355,10 @@ std::optional<RestAnswer> RestApi::readRoute(const std::string& path, const std:
     const auto outputs = router_->outputs();
     if (n < 0 || static_cast<std::size_t>(n) >= outputs.size() || !outputs[n])
       return jsonAnswer(JSONWithErrorString("Index out of bounds"));
-    return jsonAnswer(
-        JSONWithObject(ordered_json{{"label", router_->outputLabelAtIndex(n)}, {"input", outputs[n]->input()}}));
+    const auto locks = router_->lockedOutputs();
+    return jsonAnswer(JSONWithObject(ordered_json{{"label", router_->outputLabelAtIndex(n)},
+                                                  {"input", outputs[n]->input()},
+                                                  {"locked", static_cast<std::size_t>(n) < locks.size() && locks[n]}}));
   }
   return std::nullopt;
 }
@@ -401,7 +408,8 @@ std::string KDXTessarayZiridoWebConnection::lineProtocolAnswer(std::string_view 
 }
 
 bool KDXTessarayZiridoWebConnection::responseMayBlock(const std::string& method, const std::string& path) const {
-  return method == "PUT" && toLower(path).starts_with("outputs/");
+  const auto lowerPath = toLower(path);
+  return (method == "PUT" && lowerPath.starts_with("outputs/")) || presetRouteMayBlock(method, lowerPath);
 }
 
 std::optional<std::string> KDXTessarayZiridoWebConnection::responseForMethod(const std::string& method,

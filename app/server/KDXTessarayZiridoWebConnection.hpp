@@ -8,8 +8,9 @@
 //   GET  info                    {"numberOfInputs", "numberOfOutputs", "connected",
 //                                 "REST version": 1, "connection"}
 //   GET  inputs, inputs/<n>      [{"label"}], {"label"}
-//   GET  outputs, outputs/<n>    [{"label", "input"}], {"label", "input"}
-//   PUT  outputs/<n>  {"input": i}   switches output n to input i: {"success": true}
+//   GET  outputs, outputs/<n>    [{"label", "input", "locked"}], {"label", "input", "locked"}
+//   PUT  outputs/<n>  {"input": i}   switches output n to input i, locked or not: {"success": true}
+//   presets, presets/<name>[/recall]  see PresetRoutes.hpp
 // Errors are {"success": false, "error": text} with status 200; anything else is not found.
 
 #include <cstdint>

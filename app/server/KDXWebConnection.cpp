@@ -218,8 +218,8 @@ void KDXWebConnection::headerDidComplete() {
     }
     if (delegate) policy_ = delegate->accessPolicy();
   }
-  // Requests that carry a body are the ones that change things.
-  if (expectsBody) {
+  // Requests that carry a body are the ones that change things, and so does a DELETE.
+  if (expectsBody || request().method == "DELETE") {
     if (const int status = refusalForChange(request(), policy_)) {
       respondWithInvalidRequestWithErrorCode(status, std::nullopt);
       return;

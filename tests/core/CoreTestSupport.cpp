@@ -26,6 +26,7 @@ bool ScriptedDriver::ziridoOutput(std::int32_t output, std::int32_t input) {
     switches.emplace_back(output, input);
   }
   if (!switchResult) return false;
+  if (refuseSwitches) return true;
   setOutputState(output, input);
   postMatrixChanged();
   return true;

@@ -43,6 +43,7 @@ class ScriptedDriver : public MatrixZiridoer {
   bool openResult = true;
   int opensToFail = 0;  // that many openings fail first (touched on the main loop)
   std::atomic<bool> switchResult{true};  // what ziridoOutput answers
+  std::atomic<bool> refuseSwitches{false};  // takes the switch and keeps its routing (a router's NAK)
   bool postOnRefresh = true;              // false: a refresh that reports nothing, as a busy one
   std::atomic<int> refreshes{0};
   std::atomic<int> closes{0};
@@ -60,11 +61,13 @@ class RecordingView : public MainWindowView {
   void setColumns(const std::vector<TableColumn>& columns) override;
   void setPopUpEntries(const std::vector<std::string>& titles) override;
   void reloadTable() override { ++reloads; }
+  void showNotice(const std::string& text) override { notices.push_back(text); }
 
   std::vector<std::pair<std::string, std::string>> statuses;
   std::vector<TableColumn> columns;
   std::vector<std::string> popUpEntries;
   int popUpUpdates = 0;
+  std::vector<std::string> notices;
   std::atomic<int> reloads{0};
 };
 

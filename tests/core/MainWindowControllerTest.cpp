@@ -564,5 +564,121 @@ TEST(MainWindowController, ARouterAbsentAtStartIsOpenedOnceItAppears) {
   EXPECT_EQ(0u, h.log.count(kRouterLostLine));
 }
 
+// ---------------------------------------------------------------------------------------------
+// The operator's actions beyond the table: keyboard switch, undo, padlock, presets, and the
+// notice of a switch that the router did not take.
+
+class OperatorActions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.prepare = [](ScriptedDriver& d) {
+      routerOf(d, 4, 4);
+      for (int o = 0; o < 4; ++o) d.route(o, o);
+    };
+    h.start();
+    ASSERT_TRUE(h.waitUntil([&] { return h.current() && h.controller().numberOfRowsInTableView() == 4; }));
+    h.sync([&] { h.controller().setSwitchCheckDelay(20ms); });
+  }
+  std::vector<std::pair<int, int>> switches() {
+    std::lock_guard lock(h.current()->mutex);
+    return h.current()->switches;
+  }
+  bool noticed(const std::string& text) {
+    return h.waitUntil([&] { return std::find(h.view.notices.begin(), h.view.notices.end(), text) != h.view.notices.end(); });
+  }
+
+  Harness h{json{{"Connection Method", 1}, {"TCP Server Name", "studio-b"}, {"Output Accesses", {true, false, true, true}}}};
+};
+
+TEST_F(OperatorActions, KeyboardSwitchesRespectLocksAndUndoSwitchesBack) {
+  bool passed = false;
+  h.sync([&] { passed = h.controller().switchOutput(0, 2); });
+  EXPECT_TRUE(passed);
+  const auto lines = h.log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("Ziridoing (from keyboard) output 1 to input 3 took"); }));
+  h.sync([&] { passed = h.controller().switchOutput(1, 3); });
+  EXPECT_FALSE(passed);
+  h.sync([&] {
+    ASSERT_EQ(1u, h.alerts.shown.size());
+    EXPECT_EQ("Output Locked Error", h.alerts.shown[0].title);
+  });
+  h.sync([&] { passed = h.controller().switchOutput(0, 4); });  // no such input
+  EXPECT_FALSE(passed);
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 2}}), switches());
+
+  h.sync([&] { passed = h.controller().undoLastSwitch(); });
+  EXPECT_TRUE(passed);
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 2}, {0, 0}}), switches());
+  // One step of undo: the undo itself is not undone.
+  h.sync([&] { passed = h.controller().undoLastSwitch(); });
+  EXPECT_FALSE(passed);
+  EXPECT_TRUE(noticed("Nothing to undo"));
+
+  // An undo is refused for an output locked since its switch.
+  h.sync([&] { h.controller().switchOutput(3, 1); });
+  h.sync([&] { h.controller().setOutputLocked(3, true); });
+  h.sync([&] { passed = h.controller().undoLastSwitch(); });
+  EXPECT_FALSE(passed);
+  EXPECT_EQ(3u, switches().size());
+}
+
+TEST_F(OperatorActions, ASwitchTheRouterDidNotTakeIsNoticedAndCannotBeUndone) {
+  h.current()->refuseSwitches = true;
+  h.sync([&] { h.controller().switchOutput(2, 3); });
+  ASSERT_TRUE(noticed("Output 3 did not take input 4: the router reports input 3"));
+  EXPECT_TRUE(h.log.contains("Output 3 did not take input 4: the router reports input 3"));
+  bool passed = true;
+  h.sync([&] { passed = h.controller().undoLastSwitch(); });
+  EXPECT_FALSE(passed);
+  // A switch that took says nothing.
+  std::size_t notices = 0;
+  h.sync([&] { notices = h.view.notices.size(); });
+  h.current()->refuseSwitches = false;
+  h.sync([&] { h.controller().switchOutput(2, 1); });
+  std::this_thread::sleep_for(60ms);
+  h.drain();
+  h.sync([&] { EXPECT_EQ(notices, h.view.notices.size()); });
+}
+
+TEST_F(OperatorActions, ThePadlockWritesTheSettingOfTheAccessTab) {
+  auto accesses = [&] { return h.app->settings().boolList(keys::kOutputAccesses, kUnlocked).value(); };
+  h.sync([&] { h.controller().setOutputLocked(2, true); });
+  EXPECT_EQ((std::vector<bool>{true, false, false, true}), accesses());
+  EXPECT_FALSE(h.controller().checkIfOutputIsUnlockedAtIndex(2));
+  h.sync([&] { h.controller().setOutputLocked(1, false); });
+  EXPECT_EQ((std::vector<bool>{true, true, false, true}), accesses());
+  // The window shows it at its next reload.
+  ASSERT_TRUE(h.waitUntil([&] { return h.controller().snapshot()->locked == std::vector<bool>{false, false, true, false}; }));
+  // Past the stored list an output stays unlocked, as in the Access tab.
+  h.sync([&] { h.controller().setOutputLocked(7, true); });
+  EXPECT_EQ(4u, accesses().size());
+}
+
+TEST_F(OperatorActions, PresetsFromTheWindowLeaveLockedOutputsAlone) {
+  h.sync([&] { h.controller().savePreset("Show"); });
+  EXPECT_TRUE(noticed("Saved preset \"Show\" (4 outputs)"));
+  h.sync([&] {
+    h.current()->route(0, 3);
+    h.current()->route(1, 3);
+    h.current()->post();
+  });
+  ASSERT_TRUE(h.waitUntil([&] { return h.controller().snapshot()->routing == std::vector<std::int32_t>{3, 3, 2, 3}; }));
+  const auto before = switches().size();
+  h.sync([&] { h.controller().recallPreset("Show"); });
+  // Output 1 differs and is switched; output 2 is locked; 3 and 4 are already right.
+  EXPECT_TRUE(noticed("Recalled preset \"Show\": 1 switched; locked, left alone: output 2"));
+  const auto after = switches();
+  ASSERT_EQ(before + 1, after.size());
+  EXPECT_EQ(std::make_pair(0, 0), after.back());
+
+  h.sync([&] { h.controller().savePreset("a/b"); });
+  EXPECT_TRUE(noticed("\"a/b\" is not a preset name: 1 to 64 characters, no \"/\""));
+  h.sync([&] { h.controller().deletePreset("Show"); });
+  EXPECT_TRUE(noticed("Deleted preset \"Show\""));
+  h.sync([&] { h.controller().recallPreset("Show"); });
+  EXPECT_TRUE(noticed("There is no preset \"Show\""));
+}
+
 }  // namespace
 }  // namespace zirido

@@ -189,6 +189,36 @@ TEST_F(VideohubDriverTest, SwitchWritesOneRoutingBlockOf27Bytes) {
   ASSERT_TRUE(recorder_->waitUntil([&] { return driver->outputState(5) == 2; }));
 }
 
+// Each answer belongs to the oldest block not yet answered: a NAK names the switch it refused
+// (numbers from 1, as people count), an ACK names nothing.
+TEST_F(VideohubDriverTest, RefusedSwitchIsNamedOnTheConsole) {
+  SimProcess sim(simArgs({"--inputs", "12", "--outputs", "12", "--nak-all"}));
+  auto driver = makeDriver();
+  open(loopback(sim.port()));
+  ASSERT_TRUE(recorder_->waitForCount(1));
+  const auto before = recorder_->count();
+  loop_.call([&] {
+    driver->ziridoOutput(5, 2);
+    driver->ziridoOutput(0, 11);
+  });
+  ASSERT_TRUE(waitForConsole("Videohub refused the switch of output 1 to input 12"));
+  EXPECT_EQ(countStartingWith("Videohub refused the switch of output 6 to input 3"), 1u);
+  EXPECT_EQ(countStartingWith("Received answer from Videohub: NAK"), 2u);
+  // Announced, so that what showed the requested input shows the router's again.
+  EXPECT_GT(recorder_->count(), before);
+  EXPECT_EQ(driver->outputState(5), 5);
+}
+
+TEST_F(VideohubDriverTest, RefusedBlocksAreDescribed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"VIDEO OUTPUT ROUTING:\n5 2\n\n", "Videohub refused the switch of output 6 to input 3"},
+      {"VIDEO MONITORING OUTPUT ROUTING:\n0 9\n\n", "Videohub refused the switch of monitoring output 1 to input 10"},
+      {"VIDEO OUTPUT ROUTING:\n\n", "Videohub refused the block VIDEO OUTPUT ROUTING:"},
+      {"PING:\n\n", "Videohub refused the block PING:"},
+  };
+  for (const auto& [block, line] : cases) EXPECT_EQ(describeRefusedBlock(block), line) << block;
+}
+
 TEST_F(VideohubDriverTest, SwitchFromOtherThreadsNeverInterleaves) {
   ScriptedPeer peer({{"VIDEOHUB DEVICE:\nDevice present: true\nVideo inputs: 100\nVideo outputs: 100\n\n"}});
   auto driver = makeDriver();

@@ -1,8 +1,10 @@
 #include <QAbstractItemModelTester>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QStandardItemModel>
+#include <QStatusBar>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -243,6 +245,116 @@ TEST(MainWindow, ALockedRowShowsThePadlockAndItsAlertAndSwitchesNothing) {
     std::lock_guard lock(h.driver()->mutex);
     EXPECT_TRUE(h.driver()->switches.empty());
   });
+}
+
+TEST(MainWindow, ClickingThePadlockLocksAndUnlocksLikeTheAccessTab) {
+  GuiHarness h(sharedRouterSettings());
+  h.prepare = [](ScriptedDriver& d) { router(d, 4, 4); };
+  h.desktop().start();
+  auto& window = h.desktop().mainWindow();
+  window.show();
+  auto& m = h.model();
+  ASSERT_TRUE(waitFor([&] { return m.rowCount() == 4; }));
+  const auto accessOf = [&](int output) { return h.stored()["Output Accesses"][output].get<bool>(); };
+
+  clickCell(window.table(), m.index(1, 2));
+  ASSERT_TRUE(waitFor([&] { return m.index(1, 2).data(Qt::DecorationRole).isValid(); }));
+  EXPECT_FALSE(accessOf(1));
+  EXPECT_TRUE(accessOf(0));
+  clickCell(window.table(), m.index(1, 2));
+  ASSERT_TRUE(waitFor([&] { return !m.index(1, 2).data(Qt::DecorationRole).isValid(); }));
+  EXPECT_TRUE(accessOf(1));
+}
+
+TEST(MainWindow, FilterNarrowsOutputsAndInputsByNumberOrName) {
+  GuiHarness h(sharedRouterSettings({{"Output Labels", {"Transmission", "Record", "Studio monitor"}},
+                                     {"Input Labels", {"Camera 1", "Camera 2", "Graphics", "Studio clock"}}}));
+  h.prepare = [](ScriptedDriver& d) { router(d, 4, 3); };
+  h.desktop().start();
+  auto& window = h.desktop().mainWindow();
+  window.show();
+  ASSERT_TRUE(waitFor([&] { return h.model().rowCount() == 3 && h.model().columnCount() == kNamed + 4; }));
+  auto* table = window.table();
+  const auto shown = [&] {
+    std::string rows, columns;
+    for (int r = 0; r < 3; ++r) rows += table->isRowHidden(r) ? '-' : 'R';
+    for (int c = 0; c < 4; ++c) columns += table->isColumnHidden(kNamed + c) ? '-' : 'I';
+    return rows + " " + columns;
+  };
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"", "RRR IIII"},
+      {"camera", "RRR II--"},      // inputs only: every output stays
+      {"record", "-R- IIII"},      // an output only: every input stays
+      {"studio", "--R ---I"},      // both
+      {"3", "--R --I-"},           // a number names output 3 and input 3
+      {"nothing like it", "RRR IIII"},
+  };
+  for (const auto& c : cases) {
+    window.filterField()->setText(QString::fromUtf8(c.text));
+    EXPECT_EQ(c.shown, shown()) << c.text;
+  }
+  // Ctrl+F goes to the field.
+  window.activateWindow();
+  window.filterAction()->trigger();
+  EXPECT_TRUE(window.filterField()->hasFocus() || QApplication::focusWidget() == window.filterField());
+}
+
+TEST(MainWindow, UndoAndTheNoticeOfASwitchThatDidNotTake) {
+  GuiHarness h(sharedRouterSettings());
+  h.prepare = [](ScriptedDriver& d) { router(d, 4, 4); };
+  h.desktop().start();
+  auto& window = h.desktop().mainWindow();
+  window.show();
+  auto& m = h.model();
+  ASSERT_TRUE(waitFor([&] { return m.rowCount() == 4; }));
+  h.sync([&] { h.controller().setSwitchCheckDelay(std::chrono::milliseconds(20)); });
+  clickCell(window.table(), m.index(2, kNamed + 0));
+  ASSERT_TRUE(waitFor([&] { return m.index(2, kNamed + 0).data(gui::RoutingTableModel::RadioRole).toBool(); }));
+  window.undoAction()->trigger();
+  ASSERT_TRUE(waitFor([&] { return m.index(2, kNamed + 2).data(gui::RoutingTableModel::RadioRole).toBool(); }));
+
+  h.driver()->refuseSwitches = true;
+  clickCell(window.table(), m.index(1, kNamed + 3));
+  ASSERT_TRUE(waitFor([&] {
+    return window.statusBar()->currentMessage() == QStringLiteral("Output 2 did not take input 4: the router reports input 2");
+  }));
+}
+
+TEST(MainWindow, PresetsMenuSavesRecallsAndDeletes) {
+  GuiHarness h(sharedRouterSettings());
+  h.prepare = [](ScriptedDriver& d) { router(d, 4, 4); };
+  h.desktop().start();
+  auto& window = h.desktop().mainWindow();
+  window.show();
+  auto& m = h.model();
+  ASSERT_TRUE(waitFor([&] { return m.rowCount() == 4; }));
+  h.sync([&] { h.controller().savePreset("Morning"); });
+  ASSERT_TRUE(waitFor([&] { return h.stored().contains("Presets"); }));
+  h.sync([&] {
+    h.driver()->route(3, 0);
+    h.driver()->post();
+  });
+  ASSERT_TRUE(waitFor([&] { return m.index(3, kNamed + 0).data(gui::RoutingTableModel::RadioRole).toBool(); }));
+
+  // The menus list the names when the Presets menu opens.
+  auto* presets = qobject_cast<QMenu*>(window.recallPresetMenu()->parent());
+  ASSERT_NE(nullptr, presets);
+  emit presets->aboutToShow();
+  ASSERT_EQ(1, window.recallPresetMenu()->actions().size());
+  EXPECT_EQ("Morning", window.recallPresetMenu()->actions()[0]->text());
+  window.recallPresetMenu()->actions()[0]->trigger();
+  ASSERT_TRUE(waitFor([&] { return m.index(3, kNamed + 3).data(gui::RoutingTableModel::RadioRole).toBool(); }));
+  ASSERT_TRUE(waitFor([&] { return window.statusBar()->currentMessage().startsWith("Recalled preset \"Morning\": 1 switched"); }));
+
+  emit presets->aboutToShow();
+  window.deletePresetMenu()->actions()[0]->trigger();
+  ASSERT_TRUE(waitFor([&] { return h.stored()["Presets"].empty(); }));
+  emit presets->aboutToShow();
+  EXPECT_FALSE(window.recallPresetMenu()->isEnabled());
 }
 
 TEST(MainWindow, ChangingOnlyALabelReloadsWithoutADriverRefresh) {

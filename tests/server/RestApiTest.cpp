@@ -118,7 +118,12 @@ TEST_F(RestApiTest, ListsOfInputsAndOutputs) {
   router_->driver()->route(1, 2);
   EXPECT_EQ(parsed(get("inputs")),
             (json{{{"label", "Input 1"}}, {{"label", "Camera <b>2</b> & \"friends\""}}, {{"label", "Input 3"}}}));
-  EXPECT_EQ(parsed(get("outputs")), (json{{{"label", "Output 1"}, {"input", 1}}, {{"label", "Output 2"}, {"input", 3}}}));
+  EXPECT_EQ(parsed(get("outputs")), (json{{{"label", "Output 1"}, {"input", 1}, {"locked", false}},
+                                          {{"label", "Output 2"}, {"input", 3}, {"locked", false}}}));
+  // The operator's locks show in the list; a lock list shorter than the outputs leaves the rest unlocked.
+  router_->setLocked(0, true);
+  EXPECT_EQ(parsed(get("outputs")), (json{{{"label", "Output 1"}, {"input", 1}, {"locked", true}},
+                                          {{"label", "Output 2"}, {"input", 3}, {"locked", false}}}));
 }
 
 TEST_F(RestApiTest, SingleInputsAndOutputs) {
@@ -126,16 +131,17 @@ TEST_F(RestApiTest, SingleInputsAndOutputs) {
   router_->driver()->route(3, -1);  // routing not learnt
   router_->driver()->route(15, 15);
   router_->setOutputLabel(2, "Monitor");
+  router_->setLocked(15, true);
   struct Case {
     const char* path;
     json answer;
   };
   const Case cases[] = {
-      {"outputs/2", {{"label", "Monitor"}, {"input", 1}}},
-      {"OUTPUTS/2", {{"label", "Monitor"}, {"input", 1}}},
-      {"outputs/3", {{"label", "Output 4"}, {"input", 0}}},
-      {"outputs/15", {{"label", "Output 16"}, {"input", 16}}},
-      {"outputs/2/ignored/too", {{"label", "Monitor"}, {"input", 1}}},
+      {"outputs/2", {{"label", "Monitor"}, {"input", 1}, {"locked", false}}},
+      {"OUTPUTS/2", {{"label", "Monitor"}, {"input", 1}, {"locked", false}}},
+      {"outputs/3", {{"label", "Output 4"}, {"input", 0}, {"locked", false}}},
+      {"outputs/15", {{"label", "Output 16"}, {"input", 16}, {"locked", true}}},
+      {"outputs/2/ignored/too", {{"label", "Monitor"}, {"input", 1}, {"locked", false}}},
       {"outputs/16", error("Index out of bounds")},
       {"outputs/-1", error("Index out of bounds")},
       {"outputs/02", error("Index out of bounds")},

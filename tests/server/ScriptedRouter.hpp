@@ -5,6 +5,7 @@
 // objects that the "Matrix Changed" of the driver brings up to date.
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,9 +15,11 @@
 
 #include "app/core/MatrixZiridoer.hpp"
 #include "app/core/MatrixZiridoerOutput.hpp"
+#include "app/core/Presets.hpp"
 #include "app/core/RouterQueries.hpp"
 #include "app/platform/Format.hpp"
 #include "app/platform/NotificationCenter.hpp"
+#include "app/platform/SettingsStore.hpp"
 
 namespace zirido::testing {
 
@@ -36,6 +39,11 @@ class ScriptedDriver : public MatrixZiridoer {
       if (onSwitch_) onSwitch_(output, input);
     }
     if (!switchResult_) return false;
+    if (refuseSwitches_) {
+      // The router refuses (a Videohub's NAK): the driver reports the routing it still has.
+      postMatrixChanged();
+      return true;
+    }
     if (applySwitches_) {
       setOutputState(output, input);
       postMatrixChanged();
@@ -61,6 +69,8 @@ class ScriptedDriver : public MatrixZiridoer {
   }
   // A driver that switches without reporting the new routing.
   void setApplySwitches(bool apply) { applySwitches_ = apply; }
+  // A router that takes each switch command and then refuses it: the routing stays.
+  void setRefuseSwitches(bool refuse) { refuseSwitches_ = refuse; }
 
   std::vector<std::pair<int, int>> switches() const {
     std::lock_guard lock(mutex_);
@@ -73,6 +83,7 @@ class ScriptedDriver : public MatrixZiridoer {
   std::function<void(int, int)> onSwitch_;
   std::atomic<bool> applySwitches_{true};
   std::atomic<bool> switchResult_{true};
+  std::atomic<bool> refuseSwitches_{false};
 };
 
 class ScriptedRouter : public RouterQueries {
@@ -102,6 +113,21 @@ class ScriptedRouter : public RouterQueries {
     noteRouterListsChanged();
   }
 
+  // The operator's lock of an output, as "Output Accesses" keeps it.
+  void setLocked(int output, bool locked) {
+    {
+      std::lock_guard lock(mutex_);
+      if (locked_.size() <= static_cast<std::size_t>(output)) locked_.resize(static_cast<std::size_t>(output) + 1);
+      locked_[static_cast<std::size_t>(output)] = locked;
+    }
+    noteRouterListsChanged();  // the lists show each output's lock
+  }
+  // Presets kept in the settings file `file` (the router has none until then).
+  void keepPresetsIn(const std::filesystem::path& file) {
+    settings_ = std::make_unique<SettingsStore>(file, center_);
+    presets_ = std::make_unique<PresetStore>(*settings_);
+  }
+
   // What the router controller does after "Matrix Changed": the output objects are made anew
   // when the size changes, else their cached inputs are brought up to date.
   void reload() {
@@ -118,6 +144,12 @@ class ScriptedRouter : public RouterQueries {
     // The size may have changed with the routing.
     noteRouterListsChanged();
   }
+
+  std::vector<bool> lockedOutputs() const override {
+    std::lock_guard lock(mutex_);
+    return locked_;
+  }
+  PresetStore* presets() const override { return presets_.get(); }
   bool isConnected() const override { return driver_ && driver_->isConnected(); }
   std::int32_t connectionMethod() const override { return method_; }
   std::int32_t numberOfInputs() const override { return driver_ ? driver_->numberOfInputs() : 0; }
@@ -145,6 +177,9 @@ class ScriptedRouter : public RouterQueries {
   std::int32_t method_ = -1;
   mutable std::mutex mutex_;
   OutputList outputs_;
+  std::vector<bool> locked_;
+  std::unique_ptr<SettingsStore> settings_;
+  std::unique_ptr<PresetStore> presets_;
   std::vector<std::string> inputLabels_ = std::vector<std::string>(kMaxPorts);
   std::vector<std::string> outputLabels_ = std::vector<std::string>(kMaxPorts);
 };

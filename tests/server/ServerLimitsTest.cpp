@@ -521,6 +521,12 @@ TEST_F(ServerLimitsTest, TokenAndOriginsGuardSwitchesAndLeaveReadsOpen) {
        "http://panel.example:8080"},
       {"switch from a foreign page, token and all", putRequest(1, 5, token + "Origin: http://evil.example\r\n"), 403,
        false, std::nullopt},
+      // A DELETE carries no body and changes things all the same; with the token it goes on (to
+      // a preset this router does not have).
+      {"delete without the token", "DELETE /presets/a HTTP/1.1\r\n\r\n", 401, false, std::nullopt},
+      {"delete with the token", "DELETE /presets/a HTTP/1.1\r\n" + token + "\r\n", 404, false, std::nullopt},
+      {"recall without the token", "POST /presets/a/recall HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 401, false,
+       std::nullopt},
       {"read without the token", "GET /outputs/1 HTTP/1.1\r\n\r\n", 200, false, std::nullopt},
       {"read from an allowed page", "GET /info HTTP/1.1\r\nOrigin: http://control.example\r\n\r\n", 200, false,
        "http://control.example"},

@@ -3,10 +3,14 @@
 // <output> <input>" for every switch that reaches the driver. Commands on standard input:
 //   route <output> <input>    the router changes its routing by itself
 //   connected <0|1>           the router stops or starts answering
+//   lock <output> <0|1>       the operator locks or unlocks an output
+//   refuse <0|1>              the router refuses every switch (as a Videohub answering NAK):
+//                             the driver reports the routing it still has
 //   quit                      (or end of input) ends the program
 //
-// Usage: web-fixture --resources DIR [--inputs N] [--outputs N] [--port P] [--token T]
+// Usage: web-fixture --resources DIR [--inputs N] [--outputs N] [--port P] [--token T] [--settings F]
 //   --token T                 switching needs "Authorization: Bearer T"
+//   --settings F              presets are kept in the settings file F
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +26,7 @@
 
 int main(int argc, char** argv) {
   int inputs = 16, outputs = 16, port = 0;
-  std::string resources, token;
+  std::string resources, token, settings;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--inputs") inputs = std::atoi(argv[i + 1]);
@@ -30,6 +34,7 @@ int main(int argc, char** argv) {
     else if (option == "--port") port = std::atoi(argv[i + 1]);
     else if (option == "--resources") resources = argv[i + 1];
     else if (option == "--token") token = argv[i + 1];
+    else if (option == "--settings") settings = argv[i + 1];
   }
   if (resources.empty()) {
     std::fputs("usage: web-fixture --resources DIR [--inputs N] [--outputs N] [--port P]\n", stderr);
@@ -39,6 +44,7 @@ int main(int argc, char** argv) {
   zirido::ConsoleLog::setEchoToStderr(false);
 
   auto router = std::make_shared<zirido::testing::ScriptedRouter>(inputs, outputs, 0);
+  if (!settings.empty()) router->keepPresetsIn(settings);
   for (int o = 0; o < outputs; ++o) router->driver()->route(o, o % inputs);
   // Operator text that looks like markup must show as text.
   router->setInputLabel(1, "<img src=x onerror=\"window.__injected=1\">Cam & \"B\"");
@@ -75,6 +81,12 @@ int main(int argc, char** argv) {
     if (command == "route") {
       int output = -1, input = -1;
       if (words >> output >> input) router->driver()->route(output, input);
+    } else if (command == "lock") {
+      int output = -1, flag = 1;
+      if (words >> output >> flag && output >= 0) router->setLocked(output, flag != 0);
+    } else if (command == "refuse") {
+      int flag = 1;
+      if (words >> flag) router->driver()->setRefuseSwitches(flag != 0);
     } else if (command == "connected") {
       int flag = 1;
       if (words >> flag) router->driver()->setConnectedFlag(flag != 0);

@@ -7,6 +7,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 
 #include "app/core/DriverRegistry.hpp"
@@ -36,6 +37,8 @@ struct VideohubMatrixZiridoer::Link {
   // write may still name it.
   std::deque<std::string> outbox;
   std::size_t outboxBytes = 0;
+  // Blocks written and not yet answered: the router answers each with ACK or NAK, in order.
+  std::deque<std::string> unanswered;
   bool connected = false;
   bool writing = false;
   bool closed = false;
@@ -233,8 +236,15 @@ void VideohubMatrixZiridoer::apply(const VideohubPiece& piece) {
     return;
   }
   if (piece.type == VideohubPiece::Type::Answer) {
-    // ACK or NAK: they name no command, so a switch is never retried or reported refused.
+    // ACK or NAK answer the oldest block not yet answered; a refused one is named, so that the
+    // console says which switch did not take. It is not retried.
     ConsoleLog::log("Received answer from Videohub: %@", piece.text);
+    std::string block;
+    if (link_ && !link_->unanswered.empty()) {
+      block = std::move(link_->unanswered.front());
+      link_->unanswered.pop_front();
+    }
+    if (piece.text == "NAK" && !block.empty()) ConsoleLog::log("%@", describeRefusedBlock(block));
     return;
   }
   ConsoleLog::log("Received block from Videohub: %@", piece.text);
@@ -275,6 +285,15 @@ void VideohubMatrixZiridoer::apply(const VideohubPiece& piece) {
     case VideohubBlockKind::Unknown:
       break;
   }
+}
+
+std::string describeRefusedBlock(const std::string& block) {
+  int output = 0, input = 0;
+  if (std::sscanf(block.c_str(), "VIDEO OUTPUT ROUTING:\n%d %d", &output, &input) == 2)
+    return format("Videohub refused the switch of output %i to input %i", output + 1, input + 1);
+  if (std::sscanf(block.c_str(), "VIDEO MONITORING OUTPUT ROUTING:\n%d %d", &output, &input) == 2)
+    return format("Videohub refused the switch of monitoring output %i to input %i", output + 1, input + 1);
+  return format("Videohub refused the block %@", block.substr(0, block.find('\n')));
 }
 
 void VideohubMatrixZiridoer::storeLabels(std::array<std::optional<std::string>, kMaxPorts>& table,
@@ -362,6 +381,11 @@ void VideohubMatrixZiridoer::writeNext(const std::shared_ptr<Link>& link) {
                       const std::size_t size = link->outbox.front().size();
                       link->outboxBytes -= size;
                       self.pendingBytes_ -= size;
+                      if (!error) {
+                        link->unanswered.push_back(std::move(link->outbox.front()));
+                        // A router that never answers must not make the list grow for ever.
+                        if (link->unanswered.size() > kMaxUnanswered) link->unanswered.pop_front();
+                      }
                       link->outbox.pop_front();
                       if (error) {
                         self.linkLost(link, format("Error occured with connection to Videohub: %@", error.message()));

@@ -8,7 +8,7 @@
 // once and never seen half applied. A block
 // still arriving is kept until its end comes; when the line stays quiet too long it is taken
 // as it stands. A switch is one routing block; the table changes only when the router pushes
-// the new routing back.
+// the new routing back. A block the router refuses (NAK) is named in a console line.
 //
 // When the link ends or fails (end of stream, read or write error, reset, refused) the
 // driver is closed and not connected, says so in one console line and posts "Matrix
@@ -55,6 +55,8 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   static constexpr int kSendBufferSize = 64 * 1024;
   // Commands waiting for a connection or for the socket; beyond this a command is refused.
   static constexpr std::size_t kMaxPendingBytes = 256 * 1024;
+  // Written blocks remembered for the router's ACK or NAK.
+  static constexpr std::size_t kMaxUnanswered = 4096;
 
   explicit VideohubMatrixZiridoer(RunLoop& loop, NotificationCenter& center = NotificationCenter::defaultCenter(),
                                   std::size_t receiveLimit = VideohubBlockParser::kDefaultCapacity);
@@ -146,5 +148,8 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
 // Makes the driver of connection methods 2 ("Videohub Name") and 4 ("Videohub Static IP
 // Address").
 void registerVideohubDriver(DriverRegistry& registry);
+
+// The console line for a block that the router answered with NAK.
+std::string describeRefusedBlock(const std::string& block);
 
 }  // namespace zirido

@@ -1,0 +1,140 @@
+#include "app/core/Presets.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "app/platform/ConsoleLog.hpp"
+#include "app/platform/SettingsStore.hpp"
+
+namespace zirido {
+
+namespace {
+
+nlohmann::json presetsObject(const SettingsStore& settings) {
+  auto value = settings.value(keys::kPresets);
+  if (!value || !value->is_object()) return nlohmann::json::object();
+  return std::move(*value);
+}
+
+// Entries that are not a pair of in-range numbers are dropped: a hand-edited file never
+// makes a recall switch something it does not name.
+std::optional<Preset> presetFromJson(const nlohmann::json& entries) {
+  if (!entries.is_array()) return std::nullopt;
+  Preset preset;
+  std::set<std::int32_t> seen;
+  for (const auto& entry : entries) {
+    if (!entry.is_object()) continue;
+    const auto o = entry.find("output");
+    const auto i = entry.find("input");
+    if (o == entry.end() || i == entry.end() || !o->is_number_integer() || !i->is_number_integer()) continue;
+    const auto output = o->get<std::int64_t>();
+    const auto input = i->get<std::int64_t>();
+    if (output < 0 || output >= kMaxPorts || input < 0 || input >= kMaxPorts) continue;
+    if (!seen.insert(static_cast<std::int32_t>(output)).second) continue;
+    preset.push_back({static_cast<std::int32_t>(output), static_cast<std::int32_t>(input)});
+  }
+  std::sort(preset.begin(), preset.end(), [](const auto& a, const auto& b) { return a.output < b.output; });
+  return preset;
+}
+
+}  // namespace
+
+bool isValidPresetName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxPresetNameLength) return false;
+  for (const unsigned char c : name)
+    if (c < 0x20 || c == 0x7f || c == '/') return false;
+  return true;
+}
+
+std::vector<std::string> PresetStore::names() const {
+  std::vector<std::string> names;
+  const auto all = presetsObject(settings_);
+  for (auto entry = all.begin(); entry != all.end(); ++entry)
+    if (isValidPresetName(entry.key()) && entry->is_array()) names.push_back(entry.key());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<Preset> PresetStore::preset(const std::string& name) const {
+  const auto all = presetsObject(settings_);
+  const auto found = all.find(name);
+  if (!isValidPresetName(name) || found == all.end()) return std::nullopt;
+  return presetFromJson(*found);
+}
+
+bool PresetStore::save(const std::string& name, Preset preset) {
+  if (!isValidPresetName(name)) return false;
+  std::lock_guard lock(writeMutex_);
+  auto all = presetsObject(settings_);
+  nlohmann::json entries = nlohmann::json::array();
+  for (const auto& route : preset) entries.push_back({{"output", route.output}, {"input", route.input}});
+  all[name] = std::move(entries);
+  return settings_.set(keys::kPresets, std::move(all));
+}
+
+bool PresetStore::remove(const std::string& name) {
+  std::lock_guard lock(writeMutex_);
+  auto all = presetsObject(settings_);
+  if (!all.contains(name)) return false;
+  all.erase(name);
+  settings_.set(keys::kPresets, std::move(all));
+  return true;
+}
+
+Preset capturePreset(const RouterQueries& router, const std::vector<std::int32_t>& outputs) {
+  const auto list = router.outputs();
+  const auto inputs = router.numberOfInputs();
+  const auto count = std::min<std::size_t>(list.size(), static_cast<std::size_t>(std::max(router.numberOfOutputs(), 0)));
+  std::vector<std::int32_t> wanted = outputs;
+  if (wanted.empty())
+    for (std::size_t o = 0; o < count; ++o) wanted.push_back(static_cast<std::int32_t>(o));
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  Preset preset;
+  for (const auto o : wanted) {
+    if (o < 0 || static_cast<std::size_t>(o) >= count || !list[o]) continue;
+    const auto input = list[o]->inputAsInt();
+    if (input < 0 || input >= inputs) continue;
+    preset.push_back({o, input});
+  }
+  return preset;
+}
+
+RecallReport recallPreset(const RouterQueries& router, const Preset& preset) {
+  RecallReport report;
+  const auto list = router.outputs();
+  const auto locks = router.lockedOutputs();
+  const auto inputs = router.numberOfInputs();
+  const auto count = std::min<std::size_t>(list.size(), static_cast<std::size_t>(std::max(router.numberOfOutputs(), 0)));
+  for (const auto& route : preset) {
+    const auto o = static_cast<std::size_t>(route.output);
+    if (route.output < 0 || o >= count || !list[o]) {
+      report.skipped.push_back({route, kPresetSkipNoOutput});
+    } else if (route.input < 0 || route.input >= inputs) {
+      report.skipped.push_back({route, kPresetSkipNoInput});
+    } else if (o < locks.size() && locks[o]) {
+      report.skipped.push_back({route, kPresetSkipLocked});
+    } else if (list[o]->inputAsInt() == route.input) {
+      ++report.unchanged;
+    } else if (const auto result = list[o]->switchToInput(route.input); !result) {
+      report.skipped.push_back({route, result.error});
+    } else {
+      report.switched.push_back(route);
+    }
+  }
+  return report;
+}
+
+std::string describeRecall(const std::string& name, const RecallReport& report) {
+  std::string text = "Recalled preset \"" + name + "\": " + std::to_string(report.switched.size()) + " switched";
+  std::string locked, other;
+  for (const auto& skip : report.skipped) {
+    std::string& list = skip.reason == kPresetSkipLocked ? locked : other;
+    list += (list.empty() ? "" : ", ") + std::to_string(skip.route.output + 1);
+  }
+  if (!locked.empty()) text += "; locked, left alone: output " + locked;
+  if (!other.empty()) text += "; not switched: output " + other;
+  return text;
+}
+
+}  // namespace zirido

@@ -1,0 +1,82 @@
+#pragma once
+// Presets (salvos): the routing of some or all outputs kept under a name in the settings
+// file, and recalled in one action. Recalling switches, in output order, only the outputs
+// whose routing differs, and leaves locked outputs as they are, saying which.
+//
+// The store and the recall run on any thread: the settings store has its own lock, and the
+// recall switches through the output objects, as the REST API does.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/RouterQueries.hpp"
+
+namespace zirido {
+
+class SettingsStore;
+
+namespace keys {
+// An object: preset name -> [{"output": o, "input": i}, …], both 0-based.
+inline constexpr const char* kPresets = "Presets";
+}  // namespace keys
+
+struct PresetRoute {
+  std::int32_t output = 0;  // 0-based
+  std::int32_t input = 0;   // 0-based
+  bool operator==(const PresetRoute&) const = default;
+};
+using Preset = std::vector<PresetRoute>;  // ordered by output, one entry per output
+
+// 1 to 64 characters, none of them a control character or "/" (names go into URL paths).
+inline constexpr std::size_t kMaxPresetNameLength = 64;
+bool isValidPresetName(std::string_view name);
+
+class PresetStore {
+ public:
+  explicit PresetStore(SettingsStore& settings) : settings_(settings) {}
+
+  // In byte order of the names.
+  std::vector<std::string> names() const;
+  std::optional<Preset> preset(const std::string& name) const;
+  // Replaces a preset of the same name. False when the name is not valid or the settings
+  // file could not be written (the preset is in effect all the same then).
+  bool save(const std::string& name, Preset preset);
+  // False when there is no such preset.
+  bool remove(const std::string& name);
+
+ private:
+  SettingsStore& settings_;
+  // Saves and deletes rewrite the whole "Presets" value: two at once must not lose one.
+  std::mutex writeMutex_;
+};
+
+// The current routing of the named outputs (all of them when `outputs` is empty), as a preset.
+// Outputs that the router does not have, or whose routing it has not reported, are left out;
+// each output is taken once.
+Preset capturePreset(const RouterQueries& router, const std::vector<std::int32_t>& outputs = {});
+
+struct RecallReport {
+  struct Skip {
+    PresetRoute route;
+    std::string reason;  // kPresetSkip… below, or the switch's own error
+  };
+  std::vector<PresetRoute> switched;
+  std::vector<Skip> skipped;
+  std::int32_t unchanged = 0;  // outputs already on the preset's input
+};
+
+inline constexpr const char* kPresetSkipLocked = "locked";
+inline constexpr const char* kPresetSkipNoOutput = "no such output";
+inline constexpr const char* kPresetSkipNoInput = "no such input";
+
+// Switches the router to `preset` (see above). A switch that the router does not take is
+// reported as skipped with its error; the others go on.
+RecallReport recallPreset(const RouterQueries& router, const Preset& preset);
+// One line for people: what was switched and what was left alone (outputs from 1).
+std::string describeRecall(const std::string& name, const RecallReport& report);
+
+}  // namespace zirido
