@@ -31,7 +31,13 @@ inline constexpr std::int32_t kSwitchReplyLength = 5;
 // "I<input>O<output>\r", both 1-based decimal without leading zeros. The indices are 0-based
 // and must lie within the router (the driver refuses others before they reach the wire).
 inline std::string switchCommand(std::int32_t output, std::int32_t input) {
-  return "I" + std::to_string(input + 1) + "O" + std::to_string(output + 1) + "\r";
+  // Appended piece by piece: GCC 12 at -O3 misreads `"I" + std::string` as an overlapping copy.
+  std::string command = "I";
+  command += std::to_string(input + 1);
+  command += 'O';
+  command += std::to_string(output + 1);
+  command += '\r';
+  return command;
 }
 
 inline constexpr bool isWithinRouter(std::int32_t output, std::int32_t input) {
