@@ -61,7 +61,7 @@ class KumoEndToEndTest : public ::testing::Test {
     EXPECT_NE(compact(answer).find(R"("success":true)"), std::string::npos) << answer;
     EXPECT_TRUE(sim.waitFor("routed output 3 to input 6"));
     // The re-read after the switch shows the router's new routing.
-    EXPECT_TRUE(restShows("/outputs", R"({"label":"Dest3","input":6})")) << get(httpPort_, "/outputs");
+    EXPECT_TRUE(restShows("/outputs", R"({"label":"Dest3","input":6,"locked":false})")) << get(httpPort_, "/outputs");
   }
 
   test::TempDir dir_;
@@ -72,7 +72,7 @@ TEST_F(KumoEndToEndTest, AKumoAtAFixedAddressIsShownAndSwitchedThroughREST) {
   KumoSim sim({"--inputs", "8", "--outputs", "4", "--name", "eParamID_XPT_Destination1_Line_2=PGM"});
   auto daemon = startDaemon(sim.address());
   ASSERT_TRUE(daemon->waitForErr("Router status: Connected", 20s)) << daemon->err();
-  EXPECT_TRUE(restShows("/outputs", R"([{"label":"PGM","input":1},{"label":"Dest2","input":2})"))
+  EXPECT_TRUE(restShows("/outputs", R"([{"label":"PGM","input":1,"locked":false},{"label":"Dest2","input":2,"locked":false})"))
       << get(httpPort_, "/outputs");
   EXPECT_TRUE(restShows("/inputs", R"({"label":"Source8"}])")) << get(httpPort_, "/inputs");
   switchAndSee(sim);
@@ -90,7 +90,7 @@ TEST_F(KumoEndToEndTest, AKumoPublishedOverDnsSdIsFoundAndDrivenAndOtherWebServe
 
   auto daemon = startDaemon(serial);
   ASSERT_TRUE(daemon->waitForErr("Router status: Connected", 20s)) << daemon->err();
-  EXPECT_TRUE(restShows("/outputs", R"([{"label":"Dest1","input":1},{"label":"Dest2","input":2})"))
+  EXPECT_TRUE(restShows("/outputs", R"([{"label":"Dest1","input":1,"locked":false},{"label":"Dest2","input":2,"locked":false})"))
       << get(httpPort_, "/outputs");
   EXPECT_TRUE(restShows("/inputs", R"([{"label":"CAM1"},{"label":"Source2"})")) << get(httpPort_, "/inputs");
   switchAndSee(sim);

@@ -46,6 +46,8 @@ const std::vector<PluginRow>& pluginRows() {
       {"Kramer 8x2", {"serial", "kramer"}, 1, 3, 3},
       {"Evertz 32x32", {"serial", "evertz"}, 20, 11, 11},
       {"Leitch Panacea", {"serial", "panacea", "--size", "32x32"}, 4, 9, 9},
+      // The variant base class, with its own serial port object.
+      {"Sigma MRX 32x32", {"serial", "sigma-mrx"}, 5, 9, 9},
   };
   return rows;
 }
@@ -85,7 +87,10 @@ TEST_P(EveryPluginTableTest, LoadsOpensSwitchesAndRefreshes) {
   // As the application does: the "Serial Address" setting (0 by default), then open.
   driver->setAddress(0);
   ASSERT_TRUE(driver->openPort("sim-port")) << ::testing::PrintToString(log.lines());
-  EXPECT_TRUE(driver->isConnected());
+  // Then a refresh, as the router controller does after opening (a driver of the variant base
+  // class first hears from its router there).
+  driver->refresh();
+  EXPECT_TRUE(driver->isConnected()) << ::testing::PrintToString(log.lines());
   // A router that reports its size has done so by now.
   ASSERT_GT(driver->numberOfOutputs(), row.output);
   ASSERT_GT(driver->numberOfInputs(), row.input);
