@@ -8,32 +8,7 @@
 
 namespace zirido {
 
-CEvertzSerialMatrixZiridoer::CEvertzSerialMatrixZiridoer() {
-  _numberOfInputs = evertz::kInputs;
-  _numberOfOutputs = evertz::kOutputs;
-}
-
-CEvertzSerialMatrixZiridoer::~CEvertzSerialMatrixZiridoer() {
-  if (isOpen()) closePort();
-}
-
-bool CEvertzSerialMatrixZiridoer::openPort(const std::string& portName) {
-  if (_portReference.isOpen()) return false;
-  if (!_portReference.open(portName, evertz::kLine)) {
-    kit::log("Could not open specified port.");
-    _isOpen = false;
-    return false;
-  }
-  _isOpen = true;
-  refresh();
-  return _isOpen;
-}
-
-void CEvertzSerialMatrixZiridoer::closePort() {
-  if (!_portReference.isOpen()) return;
-  _portReference.close();
-  _isOpen = false;
-}
+CEvertzSerialMatrixZiridoer::CEvertzSerialMatrixZiridoer() : CSerialPortDriver(evertz::kInputs, evertz::kOutputs, evertz::kLine) {}
 
 void CEvertzSerialMatrixZiridoer::refresh() {
   if (!isOpen()) return;

@@ -5,18 +5,15 @@
 #include <cstdint>
 #include <string>
 
-#include "plugin-kit/CMatrixZiridoer.hpp"
+#include "plugin-kit/CSerialPortDriver.hpp"
 #include "plugin-kit/SerialExchange.hpp"
 
 namespace zirido {
 
-class CEvertzSerialMatrixZiridoer : public CMatrixZiridoer {
+class CEvertzSerialMatrixZiridoer : public CSerialPortDriver {
  public:
   CEvertzSerialMatrixZiridoer();
-  ~CEvertzSerialMatrixZiridoer() override;
 
-  bool openPort(const std::string& portName) override;
-  void closePort() override;
   void refresh() override;
   bool ziridoOutput(std::int32_t output, std::int32_t input) override;
 
@@ -30,8 +27,6 @@ class CEvertzSerialMatrixZiridoer : public CMatrixZiridoer {
   bool readInterrogationReply();
   // After a failed exchange: a port that has gone away is closed, so that it can be opened again.
   void closeIfHungUp();
-
-  SerialPortReference _portReference;
 };
 
 }  // namespace zirido

@@ -7,14 +7,7 @@
 
 namespace zirido {
 
-CKramerSerialMatrixZiridoer::CKramerSerialMatrixZiridoer() {
-  _numberOfInputs = kramer::kInputs;
-  _numberOfOutputs = kramer::kOutputs;
-}
-
-CKramerSerialMatrixZiridoer::~CKramerSerialMatrixZiridoer() {
-  if (isOpen()) closePort();
-}
+CKramerSerialMatrixZiridoer::CKramerSerialMatrixZiridoer() : CSerialPortDriver(kramer::kInputs, kramer::kOutputs, kramer::kLine) {}
 
 std::vector<std::string> CKramerSerialMatrixZiridoer::serialPortNames() {
   char list[kSerialPortListSlots][kSerialPortNameBytes] = {};
@@ -22,24 +15,6 @@ std::vector<std::string> CKramerSerialMatrixZiridoer::serialPortNames() {
   std::vector<std::string> names;
   for (int i = 0; i < listed; ++i) names.emplace_back(list[i]);
   return names;
-}
-
-bool CKramerSerialMatrixZiridoer::openPort(const std::string& portName) {
-  if (_portReference.isOpen()) return false;
-  if (!_portReference.open(portName, kramer::kLine)) {
-    kit::log("Could not open specified port.");
-    _isOpen = false;
-    return false;
-  }
-  _isOpen = true;
-  refresh();
-  return _isOpen;
-}
-
-void CKramerSerialMatrixZiridoer::closePort() {
-  if (!_portReference.isOpen()) return;
-  _portReference.close();
-  _isOpen = false;
 }
 
 void CKramerSerialMatrixZiridoer::refresh() {

@@ -6,21 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "plugin-kit/CMatrixZiridoer.hpp"
+#include "plugin-kit/CSerialPortDriver.hpp"
 #include "plugin-kit/SerialExchange.hpp"
 
 namespace zirido {
 
-class CKramerSerialMatrixZiridoer : public CMatrixZiridoer {
+class CKramerSerialMatrixZiridoer : public CSerialPortDriver {
  public:
   CKramerSerialMatrixZiridoer();
-  ~CKramerSerialMatrixZiridoer() override;
 
   // The TTY names of up to 10 serial ports, as the serial port list gives them.
   static std::vector<std::string> serialPortNames();
 
-  bool openPort(const std::string& portName) override;
-  void closePort() override;
   void refresh() override;
   bool ziridoOutput(std::int32_t output, std::int32_t input) override;
 
@@ -31,8 +28,6 @@ class CKramerSerialMatrixZiridoer : public CMatrixZiridoer {
   bool getSerialData(std::uint8_t* buffer, std::int32_t byteCount);
   // After a failed exchange: a port that has gone away is closed, so that it can be opened again.
   void closeIfHungUp();
-
-  SerialPortReference _portReference;
 };
 
 }  // namespace zirido

@@ -5,32 +5,7 @@
 
 namespace zirido {
 
-CSonySerialMatrixZiridoer::CSonySerialMatrixZiridoer() {
-  _numberOfInputs = sony::kInputs;
-  _numberOfOutputs = sony::kOutputs;
-}
-
-CSonySerialMatrixZiridoer::~CSonySerialMatrixZiridoer() {
-  if (isOpen()) closePort();
-}
-
-bool CSonySerialMatrixZiridoer::openPort(const std::string& portName) {
-  if (_portReference.isOpen()) return false;
-  if (!_portReference.open(portName, sony::kLine)) {
-    kit::log("Could not open specified port.");
-    _isOpen = false;
-    return false;
-  }
-  _isOpen = true;
-  refresh();
-  return _isOpen;
-}
-
-void CSonySerialMatrixZiridoer::closePort() {
-  if (!_portReference.isOpen()) return;
-  _portReference.close();
-  _isOpen = false;
-}
+CSonySerialMatrixZiridoer::CSonySerialMatrixZiridoer() : CSerialPortDriver(sony::kInputs, sony::kOutputs, sony::kLine) {}
 
 void CSonySerialMatrixZiridoer::refresh() {
   if (!isOpen()) return;

@@ -5,18 +5,15 @@
 #include <cstdint>
 #include <string>
 
-#include "plugin-kit/CMatrixZiridoer.hpp"
+#include "plugin-kit/CSerialPortDriver.hpp"
 #include "plugin-kit/SerialExchange.hpp"
 
 namespace zirido {
 
-class CSonySerialMatrixZiridoer : public CMatrixZiridoer {
+class CSonySerialMatrixZiridoer : public CSerialPortDriver {
  public:
   CSonySerialMatrixZiridoer();
-  ~CSonySerialMatrixZiridoer() override;
 
-  bool openPort(const std::string& portName) override;
-  void closePort() override;
   void refresh() override;
   bool ziridoOutput(std::int32_t output, std::int32_t input) override;
 
@@ -25,8 +22,6 @@ class CSonySerialMatrixZiridoer : public CMatrixZiridoer {
   bool sendSerialCommand(const std::uint8_t* command);
   // true when `byteCount` bytes arrived within 1 second.
   bool getSerialData(std::uint8_t* buffer, std::int32_t byteCount);
-
-  SerialPortReference _portReference;
 };
 
 }  // namespace zirido

@@ -8,32 +8,9 @@
 namespace zirido {
 
 CTritonSerialMatrixZiridoer::CTritonSerialMatrixZiridoer(const triton::Model& model)
-    : _model(model), _nextRefreshMinimumDate(Clock::now()) {
-  _numberOfInputs = model.inputs;
-  _numberOfOutputs = model.outputs;
-}
-
-CTritonSerialMatrixZiridoer::~CTritonSerialMatrixZiridoer() {
-  if (isOpen()) closePort();
-}
-
-bool CTritonSerialMatrixZiridoer::openPort(const std::string& portName) {
-  if (_portReference.isOpen()) return false;
-  if (!_portReference.open(portName, triton::kLine)) {
-    kit::log("Could not open specified port.");
-    _isOpen = false;
-    return false;
-  }
-  _isOpen = true;
-  refresh();
-  return _isOpen;
-}
-
-void CTritonSerialMatrixZiridoer::closePort() {
-  if (!_portReference.isOpen()) return;
-  _portReference.close();
-  _isOpen = false;
-}
+    : CSerialPortDriver(model.inputs, model.outputs, triton::kLine),
+      _model(model),
+      _nextRefreshMinimumDate(Clock::now()) {}
 
 void CTritonSerialMatrixZiridoer::refresh() {
   if (!isOpen()) return;

@@ -8,21 +8,18 @@
 #include <string>
 #include <string_view>
 
-#include "plugin-kit/CMatrixZiridoer.hpp"
+#include "plugin-kit/CSerialPortDriver.hpp"
 #include "plugin-kit/SerialExchange.hpp"
 #include "plugins/triton/TritonProtocol.hpp"
 
 namespace zirido {
 
-class CTritonSerialMatrixZiridoer : public CMatrixZiridoer {
+class CTritonSerialMatrixZiridoer : public CSerialPortDriver {
  public:
   using Clock = std::chrono::steady_clock;
 
   explicit CTritonSerialMatrixZiridoer(const triton::Model& model);
-  ~CTritonSerialMatrixZiridoer() override;
 
-  bool openPort(const std::string& portName) override;
-  void closePort() override;
   void refresh() override;
   bool ziridoOutput(std::int32_t output, std::int32_t input) override;
 
@@ -42,7 +39,6 @@ class CTritonSerialMatrixZiridoer : public CMatrixZiridoer {
   void exchangeFailed(std::string_view line);
 
   const triton::Model& _model;
-  SerialPortReference _portReference;
   std::atomic<Clock::time_point> _nextRefreshMinimumDate;
 };
 
