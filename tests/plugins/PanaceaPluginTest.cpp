@@ -12,7 +12,7 @@
 #include "app/platform/NotificationCenter.hpp"
 #include "plugin-kit/CMatrixZiridoer.hpp"
 #include "tests/plugin-kit/SerialTestSupport.hpp"
-#include "tests/plugins/PluginModuleHandle.hpp"
+#include "tests/plugins/PluginTestSupport.hpp"
 
 namespace zirido {
 namespace {
@@ -104,7 +104,7 @@ class PanaceaPluginTest : public ::testing::Test {
   fs::path plain_ = dir_ / "plain";
   serialtest::ScopedEnv sysfs_{"ZIRIDO_SERIAL_SYSFS_DIR", dir_.path().string()};
   serialtest::ScopedEnv extra_{"ZIRIDO_EXTRA_SERIAL_PORTS", link_.string() + ":" + plain_.string()};
-  plugintest::PluginModuleHandle module_{kPluginName};
+  plugintest::PluginModule module_{kPluginName};
   std::unique_ptr<CMatrixZiridoer> driver_;
   std::unique_ptr<serialtest::RouterSim> sim_;
   std::string slavePath_;

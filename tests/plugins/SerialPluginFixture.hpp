@@ -26,6 +26,7 @@
 #include "plugin-kit/CMatrixZiridoer.hpp"
 #include "plugin-kit/PluginAbi.hpp"
 #include "tests/plugin-kit/SerialTestSupport.hpp"
+#include "tests/plugins/PluginTestSupport.hpp"
 #include "tests/support/Loopback.hpp"
 
 namespace zirido::plugintest {
@@ -35,33 +36,6 @@ namespace fs = std::filesystem;
 inline constexpr const char* kOpenFailed = "Could not open specified port.";
 inline constexpr const char* kCommandFailed = "Control Command Failed!";
 inline constexpr const char* kPortGone = "The serial port has gone away; closing it";
-
-inline void hostPost(void*, const char* name, const void* object) {
-  NotificationCenter::defaultCenter().post(name, object);
-}
-inline void hostLog(void*, const char* message) { ConsoleLog::write(message); }
-inline const ZiridoHostServices kHost{sizeof(ZiridoHostServices), nullptr, &hostPost, &hostLog};
-
-// The plug-in module named `name`, opened the way the application opens it.
-class PluginModule {
- public:
-  explicit PluginModule(const std::string& name)
-      : handle_(::dlopen((std::string(ZIRIDO_BIN_DIR) + "/Plugins/" + name + ".so").c_str(), RTLD_NOW | RTLD_LOCAL)) {}
-  ~PluginModule() {
-    if (handle_) ::dlclose(handle_);
-  }
-  PluginModule(const PluginModule&) = delete;
-  PluginModule& operator=(const PluginModule&) = delete;
-  void* handle() const { return handle_; }
-  void* symbol(const char* name) const { return handle_ ? ::dlsym(handle_, name) : nullptr; }
-  std::unique_ptr<CMatrixZiridoer> create() const {
-    auto factory = reinterpret_cast<ZiridoCreateDriverFunction>(symbol(ZIRIDO_PLUGIN_FACTORY_SYMBOL));
-    return std::unique_ptr<CMatrixZiridoer>(factory ? factory(&kHost) : nullptr);
-  }
-
- private:
-  void* handle_;
-};
 
 // "2e 53 56" for ".SV": the simulator's transcript form of text sent on the wire.
 inline std::string hexOf(const std::string& text) {
