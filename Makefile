@@ -64,7 +64,7 @@ demo: deps-demo
 	./scripts/demo.sh $(BUILD_DIR)
 
 bench: deps-bench
-	cmake -S . -B $(BUILD_DIR)-bench -DCMAKE_BUILD_TYPE=Release -DZIRIDO_BUILD_BENCH=ON -DZIRIDO_BUILD_TESTS=OFF
+	cmake -S . -B $(BUILD_DIR)-bench -DCMAKE_BUILD_TYPE=Release -DZIRIDO_BUILD_BENCH=ON -DZIRIDO_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)-bench -j $(JOBS)
 
 # libFuzzer: the HTTP request parser and the REST switch body, FUZZ_TIME seconds each.
