@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "plugin-kit/CrosspointRange.hpp"
 #include "plugin-kit/KitHost.hpp"
 #include "plugins/evertz/EvertzProtocol.hpp"
 
@@ -53,7 +52,7 @@ bool CEvertzSerialMatrixZiridoer::readInterrogationReply() {
 
 bool CEvertzSerialMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t input) {
   if (!isOpen()) return false;
-  if (!crosspointWithinRouter(output, input, _numberOfOutputs, _numberOfInputs)) return false;
+  if (!kit::crosspointWithin(output, input, _numberOfOutputs, _numberOfInputs)) return false;
   const std::string command = evertz::switchCommand(output, input);
   std::array<std::uint8_t, evertz::kSwitchReplyLength> reply{};
   if (sendSerialCommand(command.data(), static_cast<std::int32_t>(command.size())) &&

@@ -1,6 +1,5 @@
 #include "plugins/kramer/CKramerSerialMatrixZiridoer.hpp"
 
-#include "plugin-kit/CrosspointRange.hpp"
 #include "plugin-kit/KitHost.hpp"
 #include "plugin-kit/SerialPort.hpp"
 #include "plugins/kramer/KramerProtocol.hpp"
@@ -40,7 +39,7 @@ void CKramerSerialMatrixZiridoer::refresh() {
 
 bool CKramerSerialMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t input) {
   if (!isOpen()) return false;
-  if (!crosspointWithinRouter(output, input, _numberOfOutputs, _numberOfInputs)) return false;
+  if (!kit::crosspointWithin(output, input, _numberOfOutputs, _numberOfInputs)) return false;
   const kramer::Command command = kramer::switchCommand(_address, output, input);
   kramer::Acknowledge reply{};
   if (sendSerialCommand(command.data()) && getSerialData(reply.data(), kramer::kAcknowledgeLength) &&

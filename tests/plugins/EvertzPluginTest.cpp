@@ -223,8 +223,8 @@ TEST_F(EvertzPluginTest, SwitchBeyondTheRoutersSizeIsRefusedBeforeTheWire) {
     log_.clear();
     EXPECT_FALSE(driver_->ziridoOutput(output, input)) << output << " " << input;
     EXPECT_EQ(log_.lines(),
-              std::vector<std::string>{"Switch of output " + std::to_string(output) + " to input " +
-                                       std::to_string(input) + " refused: the router has 32 outputs and 32 inputs"});
+              std::vector<std::string>{"Switch refused: output index " + std::to_string(output) + ", input index " +
+                                       std::to_string(input) + " is beyond the 32x32 router"});
   }
   EXPECT_EQ(simLines("rx"), std::vector<std::string>{}) << "nothing reached the router";
   EXPECT_EQ(posted_, 0);

@@ -201,8 +201,8 @@ TEST_F(KramerPluginTest, SwitchBeyondTheRoutersSizeIsRefusedBeforeTheWire) {
     log_.clear();
     EXPECT_FALSE(driver_->ziridoOutput(output, input)) << output << " " << input;
     EXPECT_EQ(log_.lines(),
-              std::vector<std::string>{"Switch of output " + std::to_string(output) + " to input " +
-                                       std::to_string(input) + " refused: the router has 2 outputs and 8 inputs"});
+              std::vector<std::string>{"Switch refused: output index " + std::to_string(output) + ", input index " +
+                                       std::to_string(input) + " is beyond the 8x2 router"});
   }
   EXPECT_EQ(simLines("rx"), std::vector<std::string>{}) << "nothing reached the router";
   EXPECT_EQ(posted_, 0);
