@@ -21,17 +21,13 @@ void CEvertzSerialMatrixZiridoer::refresh() {
     if (!readInterrogationReply()) {
       // The outputs read so far keep their new states; the rest are not asked.
       _isConnected = false;
-      kit::log("Control Command Failed!");
-      closeIfHungUp();
+      reportFailure();
       postMatrixChanged();
       return;
     }
   }
   _isConnected = allSent;
-  if (!allSent) {
-    kit::log("Control Command Failed!");
-    closeIfHungUp();
-  }
+  if (!allSent) reportFailure();
   postMatrixChanged();
 }
 
@@ -62,11 +58,7 @@ bool CEvertzSerialMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t
     refresh();
     return true;
   }
-  _isConnected = false;
-  kit::log("Control Command Failed!");
-  closeIfHungUp();
-  postMatrixChanged();
-  return false;
+  return failSwitch();
 }
 
 bool CEvertzSerialMatrixZiridoer::sendSerialCommand(const char* command, std::int32_t byteCount) {
@@ -75,12 +67,6 @@ bool CEvertzSerialMatrixZiridoer::sendSerialCommand(const char* command, std::in
 
 bool CEvertzSerialMatrixZiridoer::getSerialData(std::uint8_t* buffer, std::int32_t byteCount) {
   return _portReference.readExactly({buffer, static_cast<std::size_t>(byteCount)}, evertz::kReplyTimeoutSeconds);
-}
-
-void CEvertzSerialMatrixZiridoer::closeIfHungUp() {
-  if (!_portReference.hungUp()) return;
-  kit::log("The serial port has gone away; closing it");
-  closePort();
 }
 
 }  // namespace zirido

@@ -25,8 +25,6 @@ class CEvertzSerialMatrixZiridoer : public CSerialPortDriver {
   // Reads one reply line, each byte within its own time-out, and stores the crosspoint it
   // names; false when a byte did not arrive.
   bool readInterrogationReply();
-  // After a failed exchange: a port that has gone away is closed, so that it can be opened again.
-  void closeIfHungUp();
 };
 
 }  // namespace zirido

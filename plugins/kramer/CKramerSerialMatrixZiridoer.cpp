@@ -31,8 +31,7 @@ void CKramerSerialMatrixZiridoer::refresh() {
   } else {
     // The routing stays as last reported.
     _isConnected = false;
-    kit::log("Control Command Failed!");
-    closeIfHungUp();
+    reportFailure();
   }
   postMatrixChanged();
 }
@@ -48,11 +47,7 @@ bool CKramerSerialMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t
     refresh();
     return true;
   }
-  _isConnected = false;
-  kit::log("Control Command Failed!");
-  closeIfHungUp();
-  postMatrixChanged();
-  return false;
+  return failSwitch();
 }
 
 bool CKramerSerialMatrixZiridoer::sendSerialCommand(const std::uint8_t* command) {
@@ -61,12 +56,6 @@ bool CKramerSerialMatrixZiridoer::sendSerialCommand(const std::uint8_t* command)
 
 bool CKramerSerialMatrixZiridoer::getSerialData(std::uint8_t* buffer, std::int32_t byteCount) {
   return _portReference.readExactly({buffer, static_cast<std::size_t>(byteCount)}, kramer::kReplyTimeoutSeconds);
-}
-
-void CKramerSerialMatrixZiridoer::closeIfHungUp() {
-  if (!_portReference.hungUp()) return;
-  kit::log("The serial port has gone away; closing it");
-  closePort();
 }
 
 }  // namespace zirido

@@ -26,8 +26,6 @@ class CKramerSerialMatrixZiridoer : public CSerialPortDriver {
   bool sendSerialCommand(const std::uint8_t* command);
   // true when `byteCount` bytes arrived within 1 second.
   bool getSerialData(std::uint8_t* buffer, std::int32_t byteCount);
-  // After a failed exchange: a port that has gone away is closed, so that it can be opened again.
-  void closeIfHungUp();
 };
 
 }  // namespace zirido

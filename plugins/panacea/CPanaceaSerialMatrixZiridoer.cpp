@@ -1,6 +1,7 @@
 #include "plugins/panacea/CPanaceaSerialMatrixZiridoer.hpp"
 
 #include "plugin-kit/KitHost.hpp"
+#include "plugin-kit/PortGone.hpp"
 #include "plugins/panacea/PanaceaProtocol.hpp"
 
 namespace zirido {
@@ -132,9 +133,7 @@ std::optional<std::string> CPanaceaSerialMatrixZiridoer::exchange(std::string_vi
 }
 
 void CPanaceaSerialMatrixZiridoer::closeIfHungUp() {
-  if (!_portReference.hungUp()) return;
-  kit::log("The serial port has gone away; closing it");
-  closePort();
+  if (kit::portHasGoneAway(_portReference)) closePort();
 }
 
 }  // namespace zirido

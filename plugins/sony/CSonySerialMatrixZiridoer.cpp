@@ -25,15 +25,7 @@ bool CSonySerialMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t i
     refresh();
     return true;
   }
-  _isConnected = false;
-  kit::log("Control Command Failed!");
-  // A port that has gone away is closed, so that the application opens it again once it is back.
-  if (_portReference.hungUp()) {
-    kit::log("The serial port has gone away; closing it");
-    closePort();
-  }
-  postMatrixChanged();
-  return false;
+  return failSwitch();
 }
 
 bool CSonySerialMatrixZiridoer::sendSerialCommand(const std::uint8_t* command) {

@@ -80,11 +80,7 @@ void CTritonSerialMatrixZiridoer::waitForRefreshSpacing() {
 void CTritonSerialMatrixZiridoer::exchangeFailed(std::string_view line) {
   _isConnected = false;
   kit::log(line);
-  // A port that has gone away is closed, so that the application opens it again once it is back.
-  if (_portReference.hungUp()) {
-    kit::log("The serial port has gone away; closing it");
-    closePort();
-  }
+  if (kit::portHasGoneAway(_portReference)) closePort();
   postMatrixChanged();
 }
 
