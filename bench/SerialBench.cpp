@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/BenchSerialPort.hpp"
 #include "plugin-kit/CMatrixZiridoer.hpp"
 #include "plugin-kit/PluginAbi.hpp"
 #include "plugin-kit/SerialPort.hpp"
@@ -37,35 +38,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A pseudo-terminal behind a link in a fresh folder, with a router thread that acknowledges
+// A BenchSerialPort, with a router thread that acknowledges
 // every 4-byte command at once (or stays silent).
 class BenchRouter {
  public:
   explicit BenchRouter(bool answer) : answer_(answer) {
-    std::string pattern = (fs::temp_directory_path() / "zirido-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    dir_ = pattern;
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) std::abort();
-    char name[128];
-    if (::ptsname_r(master_, name, sizeof name) != 0) std::abort();
-    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    struct termios raw {};
-    ::tcgetattr(slave_, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(slave_, TCSANOW, &raw);
-    fs::create_symlink(name, dir_ / "bench-port");
-    ::setenv("ZIRIDO_SERIAL_SYSFS_DIR", dir_.c_str(), 1);
-    ::setenv("ZIRIDO_EXTRA_SERIAL_PORTS", (dir_ / "bench-port").c_str(), 1);
     thread_ = std::thread([this] { serve(); });
   }
   ~BenchRouter() {
     stop_ = true;
     thread_.join();
-    ::close(slave_);
-    ::close(master_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
  private:
@@ -73,24 +55,22 @@ class BenchRouter {
     int pending = 0;
     while (!stop_) {
       struct pollfd p {
-        master_, POLLIN, 0
+        port_.master(), POLLIN, 0
       };
       if (::poll(&p, 1, 50) <= 0) continue;
       unsigned char buf[64];
-      const ssize_t n = ::read(master_, buf, sizeof buf);
+      const ssize_t n = ::read(port_.master(), buf, sizeof buf);
       if (n <= 0 || !answer_) continue;
       pending += static_cast<int>(n);
       for (; pending >= 4; pending -= 4) {
         const unsigned char ack = 0x84;
-        if (::write(master_, &ack, 1) != 1) return;
+        if (::write(port_.master(), &ack, 1) != 1) return;
       }
     }
   }
 
   bool answer_;
-  fs::path dir_;
-  int master_ = -1;
-  int slave_ = -1;
+  zirido::bench::BenchSerialPort port_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "plugin-kit/Bcd.hpp"
+#include "bench/BenchSerialPort.hpp"
 #include "plugin-kit/CMatrixZiridoer.hpp"
 #include "plugin-kit/PluginAbi.hpp"
 #include "plugin-kit/SerialMatrixZiridoer.hpp"
@@ -44,7 +45,7 @@ using Bytes = std::vector<std::uint8_t>;
 // (0: not yet) and its answer.
 using Responder = std::function<std::size_t(const Bytes& pending, Bytes& reply)>;
 
-// A pseudo-terminal behind a link in a fresh folder, answered by `responder` from a thread of
+// A BenchSerialPort, answered by `responder` from a thread of
 // its own; each answer is held back until the command and the answer would have crossed a line
 // of `baud` with `bitsPerCharacter` (at once for a baud of 0).
 class PacedRouter {
@@ -52,30 +53,11 @@ class PacedRouter {
   PacedRouter(Responder responder, int baud, int bitsPerCharacter)
       : responder_(std::move(responder)),
         secondsPerByte_(baud > 0 ? static_cast<double>(bitsPerCharacter) / baud : 0.0) {
-    std::string pattern = (fs::temp_directory_path() / "zirido-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    dir_ = pattern;
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) std::abort();
-    char name[128];
-    if (::ptsname_r(master_, name, sizeof name) != 0) std::abort();
-    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    struct termios raw {};
-    ::tcgetattr(slave_, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(slave_, TCSANOW, &raw);
-    fs::create_symlink(name, dir_ / "bench-port");
-    ::setenv("ZIRIDO_SERIAL_SYSFS_DIR", dir_.c_str(), 1);
-    ::setenv("ZIRIDO_EXTRA_SERIAL_PORTS", (dir_ / "bench-port").c_str(), 1);
     thread_ = std::thread([this] { serve(); });
   }
   ~PacedRouter() {
     stop_ = true;
     thread_.join();
-    ::close(slave_);
-    ::close(master_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   PacedRouter(const PacedRouter&) = delete;
   PacedRouter& operator=(const PacedRouter&) = delete;
@@ -86,11 +68,11 @@ class PacedRouter {
     auto firstByteAt = std::chrono::steady_clock::now();
     while (!stop_) {
       struct pollfd p {
-        master_, POLLIN, 0
+        port_.master(), POLLIN, 0
       };
       if (::poll(&p, 1, 50) <= 0) continue;
       unsigned char buf[256];
-      const ssize_t n = ::read(master_, buf, sizeof buf);
+      const ssize_t n = ::read(port_.master(), buf, sizeof buf);
       if (n <= 0) continue;
       if (pending.empty()) firstByteAt = std::chrono::steady_clock::now();
       pending.insert(pending.end(), buf, buf + n);
@@ -98,7 +80,7 @@ class PacedRouter {
       while (const std::size_t used = responder_(pending, reply)) {
         const double lineSeconds = static_cast<double>(used + reply.size()) * secondsPerByte_;
         std::this_thread::sleep_until(firstByteAt + std::chrono::duration<double>(lineSeconds));
-        if (!reply.empty() && ::write(master_, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) {
+        if (!reply.empty() && ::write(port_.master(), reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) {
           return;
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
@@ -110,9 +92,7 @@ class PacedRouter {
 
   Responder responder_;
   double secondsPerByte_;
-  fs::path dir_;
-  int master_ = -1;
-  int slave_ = -1;
+  zirido::bench::BenchSerialPort port_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSerialPort.hpp"
 #include "plugin-kit/CMatrixZiridoer.hpp"
 #include "plugin-kit/PluginAbi.hpp"
 
@@ -124,35 +125,16 @@ const std::vector<PluginRow>& pluginTable() {
   return table;
 }
 
-// A pseudo-terminal behind a link in a fresh folder, with a router thread that answers each
+// A BenchSerialPort, with a router thread that answers each
 // command of `row` when the line would have carried it and its reply (or stays silent).
 class PacedRouter {
  public:
   PacedRouter(const PluginRow& row, bool answer) : row_(row), answer_(answer) {
-    std::string pattern = (fs::temp_directory_path() / "zirido-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    dir_ = pattern;
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) std::abort();
-    char name[128];
-    if (::ptsname_r(master_, name, sizeof name) != 0) std::abort();
-    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    struct termios raw {};
-    ::tcgetattr(slave_, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(slave_, TCSANOW, &raw);
-    fs::create_symlink(name, dir_ / "bench-port");
-    ::setenv("ZIRIDO_SERIAL_SYSFS_DIR", dir_.c_str(), 1);
-    ::setenv("ZIRIDO_EXTRA_SERIAL_PORTS", (dir_ / "bench-port").c_str(), 1);
     thread_ = std::thread([this] { serve(); });
   }
   ~PacedRouter() {
     stop_ = true;
     thread_.join();
-    ::close(slave_);
-    ::close(master_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   PacedRouter(const PacedRouter&) = delete;
   PacedRouter& operator=(const PacedRouter&) = delete;
@@ -162,12 +144,12 @@ class PacedRouter {
     Bytes pending;
     while (!stop_) {
       struct pollfd p {
-        master_, POLLIN, 0
+        port_.master(), POLLIN, 0
       };
       if (::poll(&p, 1, 50) <= 0) continue;
       const auto arrived = Clock::now();
       std::uint8_t buffer[256];
-      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      const ssize_t n = ::read(port_.master(), buffer, sizeof buffer);
       if (n <= 0 || !answer_) continue;
       pending.insert(pending.end(), buffer, buffer + n);
       while (const std::size_t length = row_.commandLength(pending)) {
@@ -175,16 +157,14 @@ class PacedRouter {
         const double seconds = lineSeconds(row_, static_cast<int>(length + reply.size()));
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(length));
         std::this_thread::sleep_until(arrived + std::chrono::duration<double>(seconds));
-        if (::write(master_, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
+        if (::write(port_.master(), reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
       }
     }
   }
 
   const PluginRow& row_;
   bool answer_;
-  fs::path dir_;
-  int master_ = -1;
-  int slave_ = -1;
+  zirido::bench::BenchSerialPort port_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
