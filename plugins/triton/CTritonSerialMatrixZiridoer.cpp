@@ -18,8 +18,9 @@ void CTritonSerialMatrixZiridoer::refresh() {
   const triton::StatusRequest request = triton::statusRequest(_model, _address);
   std::array<std::uint8_t, triton::kRecordLength> reply{};
   const auto length = static_cast<std::int32_t>(_model.statusReplyLength());
-  if (sendSerialCommand(request.data(), static_cast<std::int32_t>(request.size())) &&
-      getSerialData(reply.data(), length)) {
+  const bool sent = sendSerialCommand(request.data(), static_cast<std::int32_t>(request.size()));
+  startRefreshSpacing();
+  if (sent && getSerialData(reply.data(), length)) {
     for (const auto& entry : triton::statusRouting(_model, {reply.data(), static_cast<std::size_t>(length)})) {
       _outputStates[static_cast<std::size_t>(entry.output)] = entry.input;
     }
@@ -73,6 +74,12 @@ bool CTritonSerialMatrixZiridoer::sendCrosspoint(std::uint8_t code, std::int32_t
 void CTritonSerialMatrixZiridoer::waitForRefreshSpacing() {
   if (_model.refreshSpacingSeconds <= 0) return;
   std::this_thread::sleep_until(nextRefreshMinimumDate());
+}
+
+// Counted from after the query went out (and its pause), not from before the flush that
+// precedes it, so that the starts of two queries are never closer than the spacing.
+void CTritonSerialMatrixZiridoer::startRefreshSpacing() {
+  if (_model.refreshSpacingSeconds <= 0) return;
   setNextRefreshMinimumDate(Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                std::chrono::duration<double>(_model.refreshSpacingSeconds)));
 }

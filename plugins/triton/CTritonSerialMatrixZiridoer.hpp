@@ -34,7 +34,10 @@ class CTritonSerialMatrixZiridoer : public CSerialPortDriver {
   bool getSerialData(std::uint8_t* buffer, std::int32_t byteCount);
   // One crosspoint command and its 1-byte acknowledgement.
   bool sendCrosspoint(std::uint8_t code, std::int32_t output, std::int32_t input);
+  // On a model that spaces its status queries: waits for the next one's earliest start, and
+  // sets that start once a query has gone out.
   void waitForRefreshSpacing();
+  void startRefreshSpacing();
   // A failed exchange: disconnected, the model's line, and a port that has gone away closed.
   void exchangeFailed(std::string_view line);
 
