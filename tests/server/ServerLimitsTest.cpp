@@ -5,11 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -413,71 +408,6 @@ TEST_F(ServerLimitsTest, WhenFullTheIdlestConnectionIsClosed) {
   }
   held_.release();
   EXPECT_EQ(puts_.join()[0].status, 200);
-}
-
-// Lowers this process's open-file limit for a while; the test's clients and the server share it.
-class OpenFileLimit {
- public:
-  explicit OpenFileLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = soft;
-    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-  }
-  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  bool ok_ = false;
-};
-
-// Descriptors open in this process.
-std::size_t openDescriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count - 1;  // the listing's own
-}
-
-TEST_F(ServerLimitsTest, OutOfDescriptorsSaysSoOnceAndClosesTheIdlest) {
-#if defined(__SANITIZE_ADDRESS__)
-  // UBSan's vptr check proves a vtable readable by writing it to a pipe; with no descriptor
-  // free the pipe fails and every virtual call is reported as one on an invalid object.
-  // The plain and ThreadSanitizer passes run it.
-  GTEST_SKIP() << "not under ASan/UBSan";
-#endif
-  ConsoleLog::Capture log;
-  TestConnection idle(port_);
-  ASSERT_TRUE(idle.send("GET /info HTTP/1.1\r\n"));
-  for (int i = 0; i < 2000 && server_->connectionCount() == 0; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(server_->connectionCount(), 1u);
-  // The newcomer's own descriptor exists before the limit leaves none free for the server.
-  const int newcomer = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(newcomer, 0);
-  {
-    OpenFileLimit limit(openDescriptors());
-    ASSERT_TRUE(limit.ok());
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(newcomer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    // The server cannot take it, says so, and closes its idlest connection to make room.
-    bool closed = false;
-    EXPECT_EQ(idle.readToEnd(&closed, 10s), "");
-    EXPECT_TRUE(closed);
-    const std::string request = "GET /info HTTP/1.1\r\n\r\n";
-    ASSERT_EQ(::send(newcomer, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    char buffer[16] = {};
-    EXPECT_GT(::recv(newcomer, buffer, sizeof buffer - 1, 0), 0);
-    EXPECT_EQ(std::string(buffer).substr(0, 12), "HTTP/1.1 200");
-  }
-  ::close(newcomer);
-  int lines = 0;
-  for (const auto& line : log.lines())
-    if (line.find("Cannot accept HTTP connections: ") != std::string::npos) ++lines;
-  EXPECT_EQ(lines, 1) << ::testing::PrintToString(log.lines());
-  EXPECT_EQ(testing::exchange(port_, "GET /info HTTP/1.1\r\n\r\n").status, 200);
 }
 
 TEST_F(ServerLimitsTest, HeaderLinesUpTo8190BytesAreRead) {

@@ -1,5 +1,6 @@
 // The web server inside the headless program, end to end: a silent serial router behind it,
-// the settings that guard switching, its open-file limit, and its end while requests stream in.
+// the settings that guard switching, its open-file limit, running out of descriptors, and its
+// end while requests stream in.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -132,6 +133,63 @@ TEST_F(ServerProgramTest, RaisesItsOpenFileLimitToTheHardLimit) {
     if (line.rfind("Max open files", 0) == 0) std::istringstream(line.substr(14)) >> soft >> hard;
   EXPECT_EQ(soft, hard);
   EXPECT_EQ(hard, saved.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved.rlim_max));
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(), 0) << daemon->err();
+}
+
+// Out of descriptors, the program says so once, closes its idlest connection to make room
+// and serves the one waiting. The limit is lowered in the program alone: in a test process
+// the clients, the harness's inherited descriptors and the server would share it.
+TEST_F(ServerProgramTest, OutOfDescriptorsSaysSoOnceAndClosesTheIdlest) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check proves a vtable readable by writing it to a pipe; with no descriptor
+  // free the pipe fails and every virtual call is reported as one on an invalid object.
+  GTEST_SKIP() << "not under ASan/UBSan";
+#endif
+  auto daemon = startDaemon();
+  ASSERT_TRUE(daemon->waitForErr("Router status: Connected", 20s)) << daemon->err();
+  int highest = 0;
+  int open = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    ++open;
+  }
+  const int limit = highest + 1 + 4;
+  const rlimit lowered{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+  ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+  // More idle clients than the program has descriptors left.
+  std::vector<std::unique_ptr<TestConnection>> clients;
+  for (int i = 0; i < limit - open + 8; ++i) {
+    clients.push_back(std::make_unique<TestConnection>(static_cast<std::uint16_t>(httpPort_)));
+    ASSERT_TRUE(clients.back()->send("GET /info HTTP/1.1\r\n")) << i;
+  }
+  ASSERT_TRUE(daemon->waitForErr("Cannot accept HTTP connections: ", 20s)) << daemon->err();
+  // The newest is accepted once room is made, and answered.
+  ASSERT_TRUE(clients.back()->send("\r\n"));
+  EXPECT_EQ(testing::parseReply(clients.back()->readToEnd(nullptr, 20s)).status, 200);
+  // The others were either closed unanswered (the idlest, to make room) or are answered now.
+  int shed = 0;
+  for (std::size_t i = 0; i + 1 < clients.size(); ++i) {
+    clients[i]->send("\r\n");
+    bool closed = false;
+    const std::string reply = clients[i]->readToEnd(&closed, 20s);
+    EXPECT_TRUE(closed) << i;
+    if (reply.empty())
+      ++shed;
+    else
+      EXPECT_EQ(testing::parseReply(reply).status, 200) << i << ": " << reply;
+  }
+  EXPECT_GE(shed, 1);
+  clients.clear();
+
+  std::size_t lines = 0;
+  const std::string err = daemon->err();
+  for (auto at = err.find("Cannot accept HTTP connections: "); at != std::string::npos;
+       at = err.find("Cannot accept HTTP connections: ", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+  EXPECT_EQ(send(httpPort_, "GET /info HTTP/1.1\r\n\r\n").status, 200);
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(), 0) << daemon->err();
 }
