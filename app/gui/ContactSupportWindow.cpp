@@ -291,7 +291,7 @@ void ContactSupportWindow::apply(const ContactSupportWindowState& state) {
   ticketListTitle_->setText(qt(state.ticketListTitle));
   if (tickets_->count() != static_cast<int>(state.tickets.size()) || state.page == SupportPage::ticketList) {
     tickets_->clear();
-    for (const auto& ticket : state.tickets) tickets_->addItem(qt(format("#%@ - %@", ticket.ticketID, ticket.subject)));
+    for (const auto& ticket : state.tickets) tickets_->addItem(qt("#" + ticket.ticketID + " - " + ticket.subject));
   }
   tickets_->setVisible(!state.tickets.empty());
   noTickets_->setText(qt(state.noTicketsText));
