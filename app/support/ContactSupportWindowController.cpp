@@ -132,8 +132,8 @@ void ContactSupportWindowController::fail(std::string text) {
   state_.busy = false;
   state_.nextEnabled = true;
   state_.previousEnabled = state_.page != SupportPage::contactType;
-  setStatus(std::move(text), SupportTone::error);
   view_.shake();
+  setStatus(std::move(text), SupportTone::error);
 }
 
 void ContactSupportWindowController::showPage(SupportPage page) {
@@ -312,10 +312,10 @@ void ContactSupportWindowController::userInfoRetrieved() {
 void ContactSupportWindowController::userInfoRetrievedFailed() {
   if (state_.page == SupportPage::progress && needToCreateNewUser_) {
     // The account could not be made: nothing was filed.
-    deskFailed(kNoConnection);
+    deskFailed("We could not create your account on the Quorvel Support Desk.");
     return;
   }
-  if (state_.page != SupportPage::contactType) return;
+  if (state_.page != SupportPage::contactType || !state_.busy) return;
   view_.showAlert(okAlert(
       "Connection failed !",
       "This version of \"Contact Support\" can not connect to the Quorvel Support Desk. Thus, you can only use "
@@ -334,13 +334,18 @@ void ContactSupportWindowController::userHasBeenVerified() {
 }
 
 void ContactSupportWindowController::zendeskConnectionDidFail() {
-  view_.showAlert(okAlert(
-      "Error", "We could not connect to the Quorvel Support Desk. Check your Internet connection and your Firewall."));
+  // During the e-mail check the lookup's own alert says it all, and leads to "Collect Logs".
   if (state_.page == SupportPage::contactType && state_.busy) {
     userInfoRetrievedFailed();
-  } else if (state_.busy) {
-    deskFailed(kNoConnection);
+    return;
   }
+  // A background request (the custom fields) that fails bothers nobody: the tags fall back.
+  if (!state_.busy) return;
+  view_.showAlert(okAlert(
+      "Error", "We could not connect to the Quorvel Support Desk. Check your Internet connection and your Firewall."));
+  uploading_ = UploadKind::none;
+  showPage(returnPage_);
+  setStatus(kNoConnection, SupportTone::error);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -784,7 +789,7 @@ void ContactSupportWindowController::progressButtonPushed() {
     // A desk request: given up, nothing reported as sent.
     desk_->cancelAllRequests();
     showPage(returnPage_);
-    setStatus("The request was cancelled. Nothing was sent.", SupportTone::error);
+    setStatus("The request was cancelled.", SupportTone::error);
   }
 }
 
