@@ -57,6 +57,21 @@ constexpr const char* kNoDesk =
     "No support desk is configured for this program.\nYou can collect the logs and send them to us with your "
     "request.";
 
+void copyAnswers(const Profiler& from, Profiler& to) {
+  to.setYourName(from.yourName());
+  to.setYourCompany(from.yourCompany());
+  to.setEmail(from.email());
+  to.setTitle(from.title());
+  to.setProblemDescription(from.problemDescription());
+  to.setEndUserCompany(from.endUserCompany());
+  to.setRequesterType(from.requesterType());
+  to.setOccuredDate(from.occuredDate());
+  to.setFilesInvolved(from.filesInvolved());
+  to.setSupportFilesPath(from.supportFilesPath());
+  to.setAgree(from.agree());
+  to.setAlreadySearchedInDB(from.alreadySearchedInDB());
+}
+
 Alert okAlert(std::string title, std::string text) { return Alert{std::move(title), std::move(text), {"OK"}, false}; }
 
 std::string remove(std::string text, std::string_view characters) {
@@ -109,11 +124,13 @@ ContactSupportWindowController::ContactSupportWindowController(RunLoop& loop, Co
 ContactSupportWindowController::~ContactSupportWindowController() {
   *alive_ = false;
   if (desk_) desk_->cancelAllRequests();
-  joinWorker();
+  joinWorkers();
 }
 
-void ContactSupportWindowController::joinWorker() {
-  if (worker_.joinable()) worker_.join();
+void ContactSupportWindowController::joinWorkers() {
+  for (auto& worker : workers_)
+    if (worker.joinable()) worker.join();
+  workers_.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -236,7 +253,7 @@ void ContactSupportWindowController::setAnswers(SupportAnswers answers) {
 }
 
 void ContactSupportWindowController::nextButtonPushed() {
-  if (state_.busy) return;
+  if (state_.busy || validEmailTimer_.pending()) return;
   switch (state_.page) {
     case SupportPage::contactType: break;
     case SupportPage::newTicket: submitNewTicket(); return;
@@ -403,6 +420,7 @@ void ContactSupportWindowController::resetToFirstPage() {
   uploading_ = UploadKind::none;
   if (desk_) desk_->cancelAllRequests();
   needToCreateNewUser_ = false;
+  newUserCreated_ = false;
   showPage(SupportPage::contactType);
 }
 
@@ -458,6 +476,7 @@ void ContactSupportWindowController::submitNewTicket() {
 void ContactSupportWindowController::newUserCreated() {
   if (state_.page != SupportPage::progress || zendeskCurrentAction_ != Action::newTicket) return;
   newUserCreated_ = true;
+  needToCreateNewUser_ = false;
   if (!answers_.attachLogs) {
     showProgress("Sending your request…");
     submitTheTicketToZendesk({}, std::nullopt);
@@ -527,7 +546,6 @@ void ContactSupportWindowController::setLogsCollectionLocationPath(const std::op
     return;
   }
   collectionLocation_ = *location;
-  joinWorker();
   showProgress(systemProfileRetrieved_ ? "Collecting logs…" : kRetrievingProfile);
   state_.canCancel = true;
   render();
@@ -537,15 +555,22 @@ void ContactSupportWindowController::setLogsCollectionLocationPath(const std::op
                                                     : nlohmann::json::object();
   if (application_.supportFilePathsWithDate)
     profiler_.setSupportFilesPath(application_.supportFilePathsWithDate(profiler_.occuredDate()));
+  // The worker has a profiler of its own: a collection given up may still run while the
+  // customer edits the answers for the next one.
+  auto collecting = std::make_shared<Profiler>(static_cast<ProfilerDelegate*>(this), profiler_.sources());
+  copyAnswers(profiler_, *collecting);
   SupportFolderOptions options = folderOptions_;
   options.showsDocumentsStep = application_.showInvolvedDocumentsView;
   options.now = WallClock::now();
   const std::weak_ptr<bool> alive = alive_;
-  worker_ = std::thread([this, alive, generation, information = std::move(information), options,
+  workers_.emplace_back([this, alive, generation, collecting, information = std::move(information), options,
                          location = collectionLocation_] {
-    auto result = createSupportFolderAtPath(profiler_, information, location, options);
-    loop_.post([this, alive, generation, result = std::move(result)]() mutable {
-      if (!alive.expired()) collectionFinished(std::move(result), generation);
+    auto result = createSupportFolderAtPath(*collecting, information, location, options);
+    loop_.post([this, alive, generation, collecting, result = std::move(result)]() mutable {
+      if (alive.expired() || generation != collectionGeneration_) return;  // given up meanwhile
+      // The collection may have added a warning about missing logs for the desk to read.
+      profiler_.setProblemDescription(collecting->problemDescription());
+      collectionFinished(std::move(result));
     });
   });
 }
@@ -557,8 +582,7 @@ void ContactSupportWindowController::showErrorRetrievingFilesAlert(const std::st
   });
 }
 
-void ContactSupportWindowController::collectionFinished(SupportFolderResult result, std::uint64_t generation) {
-  if (generation != collectionGeneration_) return;  // given up meanwhile
+void ContactSupportWindowController::collectionFinished(SupportFolderResult result) {
   systemProfileRetrieved_ = true;
   if (!result.ok()) {
     showPage(returnPage_);

@@ -211,7 +211,7 @@ class ContactSupportWindowController final : public ZendeskControllerDelegate,
   bool mandatoryAnswersGiven(bool reply) const;
   void applyAnswersToProfiler();
   void askForCollectionLocation();
-  void collectionFinished(SupportFolderResult result, std::uint64_t generation);
+  void collectionFinished(SupportFolderResult result);
   void uploadLogs();
   void logsReady(const std::optional<std::string>& token, const std::optional<std::string>& error);
   void submitTheTicketToZendesk(const std::string& token, const std::optional<std::string>& error);
@@ -229,7 +229,7 @@ class ContactSupportWindowController final : public ZendeskControllerDelegate,
   std::string ticketAddress(const std::string& ticketID) const;
   std::string deskHostName() const;
   bool deskReady() const { return desk_ != nullptr; }
-  void joinWorker();
+  void joinWorkers();
 
   RunLoop& loop_;
   ContactSupportWindowView& view_;
@@ -276,7 +276,7 @@ class ContactSupportWindowController final : public ZendeskControllerDelegate,
   int uploadStatus_ = 0;
 
   Timer validEmailTimer_;
-  std::thread worker_;
+  std::vector<std::thread> workers_;  // collections; one given up may still run
   std::uint64_t collectionGeneration_ = 0;  // a result of a given-up collection is dropped
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

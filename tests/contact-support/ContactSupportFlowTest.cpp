@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <regex>
 
 #include "app/support/ContactSupportWindowController.hpp"
 #include "tests/contact-support/StorageTestPeers.hpp"
@@ -29,6 +30,16 @@ constexpr const char* kVerified = "pat@studio.example";
 void write(const fs::path& file, const std::string& bytes) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// Polls `done` until it holds; false after `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 std::vector<fs::path> zipsIn(const fs::path& folder) {
@@ -391,6 +402,105 @@ TEST_F(SupportFlow, CustomerMistakesAreShownAndNothingIsSent) {
   }
   EXPECT_TRUE(desk.tickets().empty());
   EXPECT_TRUE(view.questions().empty());
+}
+
+TEST_F(SupportFlow, UnverifiedAddressIsVerifiedThenAccepted) {
+  desk.addUser({0, "sam@studio.example", "Sam Roe", false, std::nullopt});
+  startWithDesk();
+  auto answers = newTicketAnswers("sam@studio.example");
+  next(answers);
+  // The desk is asked to verify the address; the customer continues once more.
+  ASSERT_TRUE(view.waitFor([](const auto& s) { return s.page == SupportPage::contactType && !s.busy; }));
+  ASSERT_TRUE(eventually([&] { return desk.userByEmail("sam@studio.example").value().verified; }));
+  EXPECT_EQ(view.shakes(), 0);
+  next(answers);
+  ASSERT_TRUE(view.waitForPage(SupportPage::newTicket));
+}
+
+TEST_F(SupportFlow, CutStorageUploadIsResumedFromTheWindow) {
+  test::S3rver storage(kBucket);
+  ASSERT_TRUE(storage.ready()) << storage.log();
+  test::CuttingProxy proxy(storage.port());
+  // More than one part of 10 MiB: a multipart upload that survives the cut.
+  write(sources.actionsFolder / "capture.bin", randomBytes(12u << 20));
+  startWithDesk(StorageConfiguration{proxy.endpoint(), kBucket, test::S3rver::kAccessKey, test::S3rver::kSecretKey});
+  auto answers = newTicketAnswers();
+  reachNewTicketPage(answers);
+  proxy.cutAfter(3u << 20);
+  next(answers);
+  ASSERT_TRUE(view.waitFor([](const auto& s) { return s.progressButton == "Resume"; }, 60s))
+      << view.state().progressTitle;
+  auto state = view.state();
+  EXPECT_EQ(state.progressTitle, "Error: Could not upload logs");
+  EXPECT_TRUE(std::regex_search(state.progressText, std::regex("^[0-9]+ MB of 12 MB -  ")))
+      << state.progressText;
+  EXPECT_TRUE(state.canCancel);
+  EXPECT_TRUE(desk.tickets().empty());  // the ticket waits for the logs
+
+  act([](ContactSupportWindowController& c) { c.progressButtonPushed(); });
+  ASSERT_TRUE(view.waitForPage(SupportPage::confirmation, 60s)) << view.state().progressText;
+  EXPECT_EQ(controller->uploadStatus(), 0);
+  const auto zips = zipsIn(view.location.value());
+  ASSERT_EQ(zips.size(), 1u);
+  EXPECT_EQ(test::readObject(storage.endpoint(),
+                             AmazonUploader::resourcePath(kBucket, "logs/" + zips.front().filename().string()),
+                             test::S3rver::kAccessKey, test::S3rver::kSecretKey),
+            test::readFile(zips.front()));
+  const auto ticket = onlyTicket();
+  ASSERT_TRUE(ticket);
+  EXPECT_NE(ticket->comments.front().htmlBody.find(zips.front().filename().string()), std::string::npos);
+}
+
+TEST_F(SupportFlow, LargeFilesOfAReplyAreStoredAndListedInAnInternalNote) {
+  test::S3rver storage(kBucket);
+  ASSERT_TRUE(storage.ready()) << storage.log();
+  SupportDeskSim::Ticket open;
+  open.subject = "Need the capture";
+  open.requesterId = verifiedId;
+  open.tags = {"allowlargefileupload"};
+  const auto openId = desk.addTicket(open);
+  startWithDesk(StorageConfiguration{storage.endpoint(), kBucket, test::S3rver::kAccessKey, test::S3rver::kSecretKey});
+  const auto capture = dir.path() / "files" / "capture 1.mov";
+  write(capture, randomBytes(300000));
+  const auto missing = dir.path() / "files" / "gone.mov";
+
+  SupportAnswers answers;
+  answers.contactType = SupportContactType::updateTicket;
+  answers.email = kVerified;
+  next(answers);
+  ASSERT_TRUE(view.waitForPage(SupportPage::ticketList));
+  act([](ContactSupportWindowController& c) { c.selectTicket(0); });
+  ASSERT_TRUE(view.waitFor([](const auto& s) { return s.page == SupportPage::reply && s.largeFilesAllowed; }));
+
+  answers.reply = "Here is the capture.";
+  answers.attachLogs = false;
+  answers.largeFiles = {capture, missing};
+  next(answers);
+  ASSERT_TRUE(view.waitForPage(SupportPage::confirmation, 60s)) << view.state().progressText;
+  const auto ticket = desk.ticket(openId);
+  ASSERT_TRUE(ticket);
+  ASSERT_EQ(ticket->comments.size(), 2u);
+  EXPECT_EQ(ticket->comments[0].htmlBody.find("Here is the capture."), 0u) << ticket->comments[0].htmlBody;
+  EXPECT_TRUE(ticket->comments[0].isPublic);
+  // The note for the agents: one link per stored file, the missing one not among them.
+  const auto& note = ticket->comments[1];
+  EXPECT_FALSE(note.isPublic);
+  EXPECT_TRUE(note.htmlBody.starts_with("The user has uploaded following files:")) << note.htmlBody;
+  EXPECT_NE(note.htmlBody.find("capture 1.mov</a>"), std::string::npos) << note.htmlBody;
+  EXPECT_EQ(note.htmlBody.find("gone.mov"), std::string::npos) << note.htmlBody;
+  const std::smatch found = [&] {
+    std::smatch m;
+    std::regex_search(note.htmlBody, m, std::regex("href='" + storage.endpoint() + "/([^']+)'"));
+    return m;
+  }();
+  ASSERT_FALSE(found.empty()) << note.htmlBody;
+  EXPECT_TRUE(found[1].str().starts_with(std::string(kBucket) + "/files/")) << found[1];
+  EXPECT_EQ(test::readObject(storage.endpoint(), found[1].str(), test::S3rver::kAccessKey, test::S3rver::kSecretKey),
+            test::readFile(capture));
+  // The file that could not be read is named to the customer.
+  const auto state = view.state();
+  EXPECT_EQ(state.confirmationTitle, "You're almost done!");
+  EXPECT_NE(state.confirmationText.find("gone.mov"), std::string::npos) << state.confirmationText;
 }
 
 TEST_F(SupportFlow, ReplyToAnOpenTicketWithLargeLogsStoredInTheBucket) {
