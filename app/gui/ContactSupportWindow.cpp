@@ -61,6 +61,8 @@ ContactSupportWindow::ContactSupportWindow(RunLoop& loop, QWidget* parent) : QWi
   layout->addLayout(bar);
   resize(620, 520);
 
+  // A red line about the address goes once the customer edits it.
+  connect(email_, &QLineEdit::textEdited, status_, &QLabel::clear);
   connect(previous_, &QPushButton::clicked, this, [this] {
     post([](ContactSupportWindowController& c) { c.previousButtonPushed(); });
   });
