@@ -22,6 +22,9 @@ namespace {
 // and a runaway one must not take the memory of the program.
 constexpr std::size_t kMaxReplyBody = 16u << 20;
 
+// In place of the status line of a failure text, when a success carries nothing readable.
+constexpr const char* kUnreadableAnswer = "The support desk's answer could not be read.";
+
 using OrderedJson = nlohmann::ordered_json;
 
 std::string textOf(const nlohmann::json& value) {
@@ -36,7 +39,7 @@ std::string idOf(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return {};
   const auto it = object.find(key);
   if (it == object.end()) return {};
-  if (it->is_number_integer()) return textOf(*it);
+  if (it->is_number_unsigned()) return textOf(*it);
   if (it->is_string()) {
     const auto text = it->get<std::string>();
     if (!text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
@@ -567,15 +570,17 @@ void ZendeskController::uploadFilesAtPath(const std::filesystem::path& file) {
 // ---- tickets ----
 
 std::string ZendeskController::ticketFailureDescription(bool update, long status) const {
+  return failureText(update, refused(status) ? format("Error Code: %li %@", status, AmazonUploader::statusText(status))
+                                             : format("Error Code:%li %@", status, AmazonUploader::statusText(status)),
+                     refused(status));
+}
+
+std::string ZendeskController::failureText(bool update, const std::string& reason, bool clientError) const {
   const std::string what = update ? "We could not update your support ticket." : "We could not create your support ticket.";
-  const std::string address = desk_ ? desk_->baseAddress : std::string();
-  if (refused(status))
-    return format("%@\n\n%@\n\nPlease try again or manually create a ticket on our support desk.", what,
-                  format("Error Code: %li %@", status, AmazonUploader::statusText(status))) +
-           "\n" + address + ".";
-  return format("%@\n\n%@\n\nPlease try again later or choose \"Collect Logs\" and send us the logs by email.", what,
-                format("Error Code:%li %@", status, AmazonUploader::statusText(status))) +
-         "\n" + address + ".";
+  const char* advice = clientError
+                           ? "%@\n\n%@\n\nPlease try again or manually create a ticket on our support desk."
+                           : "%@\n\n%@\n\nPlease try again later or choose \"Collect Logs\" and send us the logs by email.";
+  return format(advice, what, reason) + "\n" + (desk_ ? desk_->baseAddress : std::string()) + ".";
 }
 
 namespace {
@@ -624,7 +629,7 @@ void ZendeskController::createZendeskTicketWithUploadToken(const std::string& up
     const std::string id = json.is_object() ? idOf(json.value("request", nlohmann::json()), "id") : std::string();
     if (id.empty()) {
       // Without the new ticket's id there is nothing to confirm to the customer.
-      _delegate->creationTicketFailedErrorDescription(ticketFailureDescription(false, 0));
+      _delegate->creationTicketFailedErrorDescription(failureText(false, kUnreadableAnswer, false));
       return;
     }
     _delegate->zendeskTicketSentSuccessFullyWithTicketUniqueID(id);
@@ -659,7 +664,7 @@ void ZendeskController::updateZendeskTicketWithUploadToken(const std::string& up
                    const std::string id =
                        json.is_object() ? idOf(json.value("request", nlohmann::json()), "id") : std::string();
                    if (id.empty()) {
-                     _delegate->updateTicketFailedErrorDescription(ticketFailureDescription(true, 0));
+                     _delegate->updateTicketFailedErrorDescription(failureText(true, kUnreadableAnswer, false));
                      return;
                    }
                    _delegate->zendeskTicketUpdatedSuccessFullyWithTicketUniqueID(id);
