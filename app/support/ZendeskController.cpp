@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -345,7 +346,9 @@ void ZendeskController::getTicketFieldsInfoWithID(const std::string& fieldID) {
                    for (const auto& option : options) {
                      if (!option.is_object()) continue;
                      const std::string optionID = idOf(option, "id");
-                     list.push_back({optionID.empty() ? 0 : std::stoll(optionID),
+                     std::int64_t number = 0;  // stays 0 for an id beyond the type's range
+                     std::from_chars(optionID.data(), optionID.data() + optionID.size(), number);
+                     list.push_back({number,
                                      textOf(option.value("name", nlohmann::json())),
                                      textOf(option.value("value", nlohmann::json()))});
                    }
@@ -431,8 +434,9 @@ void ZendeskController::getTicketAllowLargeFileUpload(const std::string& ticketI
                  [this](const Reply& reply) {
                    bool allowed = false;
                    const auto json = parse(reply.body);
-                   if (succeeded(reply.status) && json.is_object()) {
-                     const auto tags = json.value("ticket", nlohmann::json::object()).value("tags", nlohmann::json());
+                   const auto ticket = json.is_object() ? json.value("ticket", nlohmann::json()) : nlohmann::json();
+                   if (succeeded(reply.status) && ticket.is_object()) {
+                     const auto tags = ticket.value("tags", nlohmann::json());
                      allowed = tags.is_array() && std::find(tags.begin(), tags.end(), "allowlargefileupload") != tags.end();
                    }
                    if (_delegate != nullptr) _delegate->showUpdateTicketPanel(allowed);
@@ -673,13 +677,15 @@ void ZendeskController::updateZendeskTicketWithUploadToken(const std::string& up
 
 // ---- tags ----
 
-std::string ZendeskController::applicationName() const {
-  return _delegate != nullptr ? textOf(_delegate->applicationInfo().value("bundleName", nlohmann::json())) : "";
+std::string ZendeskController::information(const char* key) const {
+  if (_delegate == nullptr) return {};
+  const auto info = _delegate->applicationInfo();
+  return info.is_object() ? textOf(info.value(key, nlohmann::json())) : std::string();
 }
 
-std::string ZendeskController::applicationVersion() const {
-  return _delegate != nullptr ? textOf(_delegate->applicationInfo().value("bundleVersion", nlohmann::json())) : "";
-}
+std::string ZendeskController::applicationName() const { return information("bundleName"); }
+
+std::string ZendeskController::applicationVersion() const { return information("bundleVersion"); }
 
 std::string ZendeskController::zendeskFieldTagForApplicationName(const std::string& applicationName) const {
   auto trim = [](std::string text, auto&& drop) {
@@ -699,8 +705,7 @@ std::string ZendeskController::zendeskFieldTagForApplicationName(const std::stri
 }
 
 std::string ZendeskController::zendeskFieldTagForOSVersion() const {
-  const std::string version =
-      _delegate != nullptr ? textOf(_delegate->applicationInfo().value("macOSVersionString", nlohmann::json())) : "";
+  const std::string version = information("macOSVersionString");
   const auto dot = version.find('.');
   if (dot == std::string::npos) return "unknown_os";
   const auto end = version.find('.', dot + 1);

@@ -292,6 +292,7 @@ TEST_F(DeskClient, LookupAnswersThatAreRefusedOrUnreadableAreFailures) {
                                             recorder.events.back().rfind("user id", 0) != 0; }, 10s));
     EXPECT_EQ(recorder.events.back(), c.event);
   }
+  EXPECT_EQ(desk.requests().size(), cases.size());
   // A "verified" that is not true is not a verified user.
   EXPECT_EQ(client->zendeskUserState(), ZendeskUserState::NotVerified);
   EXPECT_EQ(client->userID(), "12");
@@ -339,6 +340,9 @@ TEST_F(DeskClient, ReadsTheTicketFieldsAndTranslatesNamesIntoTags) {
   }
   EXPECT_EQ(client->applicationName(), "Tessaray Zirido 2");
   EXPECT_EQ(client->applicationVersion(), "2.4.1");
+  recorder.information = "not a dictionary";
+  EXPECT_EQ(client->applicationName(), "");
+  EXPECT_EQ(client->zendeskFieldTagForOSVersion(), "unknown_os");
 }
 
 TEST_F(DeskClient, AFieldAnswerThatCannotBeReadIsReportedAndStoresNothing) {
@@ -352,6 +356,18 @@ TEST_F(DeskClient, AFieldAnswerThatCannotBeReadIsReportedAndStoresNothing) {
     EXPECT_EQ(recorder.events.front(), "fields failed 246855");
   }
   EXPECT_TRUE(client->ticketFieldsInfoDict().empty());
+  recorder.events.clear();
+  answerOnce("/api/v2/ticket_fields/", 200,
+             R"({"ticket_field":{"id":"246855","custom_field_options":[7,{"id":"123456789012345678901234",)"
+             R"("name":"Big","value":"big"},{"id":5,"name":["x"],"value":null}]}})");
+  client->getTicketFieldsInfoWithID("246855");
+  ASSERT_TRUE(events(1));
+  EXPECT_EQ(recorder.events.front(), "fields 246855");
+  const auto& options = client->ticketFieldsInfoDict().at("246855");
+  ASSERT_EQ(options.size(), 2u);
+  EXPECT_EQ(options[0].id, 0);
+  EXPECT_EQ(options[0].value, "big");
+  EXPECT_EQ(options[1].name, "");
   recorder.events.clear();
   client->getTicketFieldsInfoWithID("999");  // the desk has no such field: 404
   ASSERT_TRUE(events(1));
@@ -477,7 +493,10 @@ TEST_F(DeskClient, LargeUploadsAreAllowedOnlyForATicketTaggedSo) {
   answerOnce("/api/v2/tickets/", 200, R"({"ticket":{"tags":"allowlargefileupload"}})");
   client->getTicketAllowLargeFileUpload(std::to_string(allowed));
   ASSERT_TRUE(events(4));
-  EXPECT_EQ(recorder.events, (std::vector<std::string>{"large yes", "large no", "large no", "large no"}));
+  answerOnce("/api/v2/tickets/", 200, R"({"ticket":["allowlargefileupload"]})");
+  client->getTicketAllowLargeFileUpload(std::to_string(allowed));
+  ASSERT_TRUE(events(5));
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"large yes", "large no", "large no", "large no", "large no"}));
   EXPECT_EQ(desk.requests().at(0).target, "/api/v2/tickets/" + std::to_string(allowed) + ".json");
   EXPECT_EQ(desk.requests().at(0).headers.at("authorization"), basic(Desk::kAgentEmail));
 }
