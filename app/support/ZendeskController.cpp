@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -22,6 +23,9 @@ namespace {
 // and a runaway one must not take the memory of the program.
 constexpr std::size_t kMaxReplyBody = 16u << 20;
 
+// In place of the status line of a failure text, when a success carries nothing readable.
+constexpr const char* kUnreadableAnswer = "The support desk's answer could not be read.";
+
 using OrderedJson = nlohmann::ordered_json;
 
 std::string textOf(const nlohmann::json& value) {
@@ -36,7 +40,7 @@ std::string idOf(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return {};
   const auto it = object.find(key);
   if (it == object.end()) return {};
-  if (it->is_number_integer()) return textOf(*it);
+  if (it->is_number_unsigned()) return textOf(*it);
   if (it->is_string()) {
     const auto text = it->get<std::string>();
     if (!text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
@@ -342,7 +346,9 @@ void ZendeskController::getTicketFieldsInfoWithID(const std::string& fieldID) {
                    for (const auto& option : options) {
                      if (!option.is_object()) continue;
                      const std::string optionID = idOf(option, "id");
-                     list.push_back({optionID.empty() ? 0 : std::stoll(optionID),
+                     std::int64_t number = 0;  // stays 0 for an id beyond the type's range
+                     std::from_chars(optionID.data(), optionID.data() + optionID.size(), number);
+                     list.push_back({number,
                                      textOf(option.value("name", nlohmann::json())),
                                      textOf(option.value("value", nlohmann::json()))});
                    }
@@ -428,8 +434,9 @@ void ZendeskController::getTicketAllowLargeFileUpload(const std::string& ticketI
                  [this](const Reply& reply) {
                    bool allowed = false;
                    const auto json = parse(reply.body);
-                   if (succeeded(reply.status) && json.is_object()) {
-                     const auto tags = json.value("ticket", nlohmann::json::object()).value("tags", nlohmann::json());
+                   const auto ticket = json.is_object() ? json.value("ticket", nlohmann::json()) : nlohmann::json();
+                   if (succeeded(reply.status) && ticket.is_object()) {
+                     const auto tags = ticket.value("tags", nlohmann::json());
                      allowed = tags.is_array() && std::find(tags.begin(), tags.end(), "allowlargefileupload") != tags.end();
                    }
                    if (_delegate != nullptr) _delegate->showUpdateTicketPanel(allowed);
@@ -567,15 +574,17 @@ void ZendeskController::uploadFilesAtPath(const std::filesystem::path& file) {
 // ---- tickets ----
 
 std::string ZendeskController::ticketFailureDescription(bool update, long status) const {
+  return failureText(update, refused(status) ? format("Error Code: %li %@", status, AmazonUploader::statusText(status))
+                                             : format("Error Code:%li %@", status, AmazonUploader::statusText(status)),
+                     refused(status));
+}
+
+std::string ZendeskController::failureText(bool update, const std::string& reason, bool clientError) const {
   const std::string what = update ? "We could not update your support ticket." : "We could not create your support ticket.";
-  const std::string address = desk_ ? desk_->baseAddress : std::string();
-  if (refused(status))
-    return format("%@\n\n%@\n\nPlease try again or manually create a ticket on our support desk.", what,
-                  format("Error Code: %li %@", status, AmazonUploader::statusText(status))) +
-           "\n" + address + ".";
-  return format("%@\n\n%@\n\nPlease try again later or choose \"Collect Logs\" and send us the logs by email.", what,
-                format("Error Code:%li %@", status, AmazonUploader::statusText(status))) +
-         "\n" + address + ".";
+  const char* advice = clientError
+                           ? "%@\n\n%@\n\nPlease try again or manually create a ticket on our support desk."
+                           : "%@\n\n%@\n\nPlease try again later or choose \"Collect Logs\" and send us the logs by email.";
+  return format(advice, what, reason) + "\n" + (desk_ ? desk_->baseAddress : std::string()) + ".";
 }
 
 namespace {
@@ -624,7 +633,7 @@ void ZendeskController::createZendeskTicketWithUploadToken(const std::string& up
     const std::string id = json.is_object() ? idOf(json.value("request", nlohmann::json()), "id") : std::string();
     if (id.empty()) {
       // Without the new ticket's id there is nothing to confirm to the customer.
-      _delegate->creationTicketFailedErrorDescription(ticketFailureDescription(false, 0));
+      _delegate->creationTicketFailedErrorDescription(failureText(false, kUnreadableAnswer, false));
       return;
     }
     _delegate->zendeskTicketSentSuccessFullyWithTicketUniqueID(id);
@@ -659,7 +668,7 @@ void ZendeskController::updateZendeskTicketWithUploadToken(const std::string& up
                    const std::string id =
                        json.is_object() ? idOf(json.value("request", nlohmann::json()), "id") : std::string();
                    if (id.empty()) {
-                     _delegate->updateTicketFailedErrorDescription(ticketFailureDescription(true, 0));
+                     _delegate->updateTicketFailedErrorDescription(failureText(true, kUnreadableAnswer, false));
                      return;
                    }
                    _delegate->zendeskTicketUpdatedSuccessFullyWithTicketUniqueID(id);
@@ -668,13 +677,15 @@ void ZendeskController::updateZendeskTicketWithUploadToken(const std::string& up
 
 // ---- tags ----
 
-std::string ZendeskController::applicationName() const {
-  return _delegate != nullptr ? textOf(_delegate->applicationInfo().value("bundleName", nlohmann::json())) : "";
+std::string ZendeskController::information(const char* key) const {
+  if (_delegate == nullptr) return {};
+  const auto info = _delegate->applicationInfo();
+  return info.is_object() ? textOf(info.value(key, nlohmann::json())) : std::string();
 }
 
-std::string ZendeskController::applicationVersion() const {
-  return _delegate != nullptr ? textOf(_delegate->applicationInfo().value("bundleVersion", nlohmann::json())) : "";
-}
+std::string ZendeskController::applicationName() const { return information("bundleName"); }
+
+std::string ZendeskController::applicationVersion() const { return information("bundleVersion"); }
 
 std::string ZendeskController::zendeskFieldTagForApplicationName(const std::string& applicationName) const {
   auto trim = [](std::string text, auto&& drop) {
@@ -694,8 +705,7 @@ std::string ZendeskController::zendeskFieldTagForApplicationName(const std::stri
 }
 
 std::string ZendeskController::zendeskFieldTagForOSVersion() const {
-  const std::string version =
-      _delegate != nullptr ? textOf(_delegate->applicationInfo().value("macOSVersionString", nlohmann::json())) : "";
+  const std::string version = information("macOSVersionString");
   const auto dot = version.find('.');
   if (dot == std::string::npos) return "unknown_os";
   const auto end = version.find('.', dot + 1);

@@ -185,6 +185,9 @@ class ZendeskController {
                       std::string body, const std::string& authenticationEmail,
                       std::function<void(const Reply&)> completion, Kind kind = Kind::Plain);
   void readUserReply(const Reply& reply, bool created);
+  std::string information(const char* key) const;  // an entry of the delegate's information
+  // The two-level text of a failed ticket creation or update around `reason`.
+  std::string failureText(bool update, const std::string& reason, bool clientError) const;
   void continueListing(int step);
 
   ZendeskControllerDelegate* _delegate;

@@ -302,7 +302,12 @@ void SupportDeskSim::serve(int client) {
     if (fault && fault->status != 0) {
       reply = {fault->status, fault->body, fault->contentType};
     } else {
-      reply = answer(request);
+      try {
+        reply = answer(request);
+      } catch (const std::exception& e) {
+        // A request this desk did not foresee answers as the real one would, not with a crash.
+        reply = {500, error("InternalError", e.what()).dump()};
+      }
     }
   }
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";

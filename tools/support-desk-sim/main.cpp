@@ -15,10 +15,12 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: support-desk-sim [--port N] [--agent EMAIL] [--token TOKEN] [--fixture FILE.json]"
+    " [--max-upload BYTES]\n";
+
 int usage(const std::string& why) {
-  std::cerr << "support-desk-sim: " << why << "\n"
-            << "usage: support-desk-sim [--port N] [--agent EMAIL] [--token TOKEN] [--fixture FILE.json]"
-               " [--max-upload BYTES]\n";
+  std::cerr << "support-desk-sim: " << why << "\n" << kUsage;
   return 2;
 }
 
@@ -37,6 +39,16 @@ int main(int argc, char** argv) {
   std::string fixture;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
+    if (option == "--help") {
+      std::cout << kUsage << "Serves the support desk's REST API on 127.0.0.1 until interrupted. Requests sign in\n"
+                << "with \"Basic base64(EMAIL/token:TOKEN)\": the agent account (default "
+                << zirido::sim::SupportDeskSim::kAgentEmail << ", token " << zirido::sim::SupportDeskSim::kApiToken
+                << ")\nor a user of the fixture ({\"users\": [...], \"tickets\": [...], \"ticket_fields\": [...]}).\n";
+      return 0;
+    }
+    if (option != "--port" && option != "--agent" && option != "--token" && option != "--fixture" &&
+        option != "--max-upload")
+      return usage("unknown option " + option);
     if (i + 1 >= argc) return usage("option " + option + " needs a value");
     const std::string value = argv[++i];
     if (option == "--port") {
@@ -47,10 +59,8 @@ int main(int argc, char** argv) {
       token = value;
     } else if (option == "--fixture") {
       fixture = value;
-    } else if (option == "--max-upload") {
+    } else {  // --max-upload
       if (!number(value, 1ull << 32, maxUpload)) return usage("--max-upload takes a number of bytes");
-    } else {
-      return usage("unknown option " + option);
     }
   }
 
