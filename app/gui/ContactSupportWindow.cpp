@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QRegularExpression>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace zirido::gui {
@@ -260,11 +261,27 @@ void ContactSupportWindow::render(const ContactSupportWindowState& state) {
 }
 
 QString ContactSupportWindow::linkedHtml(const QString& text) {
-  QString html = text.toHtmlEscaped();
-  static const QRegularExpression address(QStringLiteral("(https?://[^\\s<]+[^\\s<.,;:)])"));
-  html.replace(address, QStringLiteral("<a href=\"\\1\">\\1</a>"));
-  html.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
-  return html;
+  static const QRegularExpression address(QStringLiteral("https?://[^\\s<]+[^\\s<.,;:)]"));
+  QStringList lines;
+  for (const QString& line : text.split(QLatin1Char('\n'))) {
+    // A line that is a path of its own (where the zip lies) opens in the file manager.
+    if (line.startsWith(QLatin1Char('/'))) {
+      lines << QStringLiteral("<a href=\"%1\">%2</a>")
+                   .arg(QUrl::fromLocalFile(line).toString(QUrl::FullyEncoded).toHtmlEscaped(), line.toHtmlEscaped());
+      continue;
+    }
+    QString html;
+    qsizetype at = 0;
+    for (auto it = address.globalMatch(line); it.hasNext();) {
+      const auto match = it.next();
+      const QString url = match.captured(0);
+      html += line.mid(at, match.capturedStart() - at).toHtmlEscaped();
+      html += QStringLiteral("<a href=\"%1\">%1</a>").arg(url.toHtmlEscaped());
+      at = match.capturedEnd();
+    }
+    lines << html + line.mid(at).toHtmlEscaped();
+  }
+  return lines.join(QStringLiteral("<br>"));
 }
 
 void ContactSupportWindow::apply(const ContactSupportWindowState& state) {
@@ -315,7 +332,7 @@ void ContactSupportWindow::apply(const ContactSupportWindowState& state) {
   }
   progressButton_->setText(qt(state.progressButton));
   progressButton_->setVisible(!state.progressButton.empty());
-  giveUpButton_->setVisible(state.progressButton == "Resume");
+  giveUpButton_->setVisible(state.canCancel);
 
   confirmationTitle_->setText(qt(state.confirmationTitle));
   confirmationText_->setHtml(linkedHtml(qt(state.confirmationText)));

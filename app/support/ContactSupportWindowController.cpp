@@ -122,7 +122,6 @@ ContactSupportWindowController::ContactSupportWindowController(RunLoop& loop, Co
 }
 
 ContactSupportWindowController::~ContactSupportWindowController() {
-  *alive_ = false;
   if (desk_) desk_->cancelAllRequests();
   joinWorkers();
 }
@@ -412,6 +411,7 @@ void ContactSupportWindowController::previousButtonPushed() {
 
 void ContactSupportWindowController::resetToFirstPage() {
   validEmailTimer_.cancel();
+  collecting_ = false;
   ++collectionGeneration_;
   if (uploading_ != UploadKind::none) {
     cancelling_ = true;
@@ -547,8 +547,7 @@ void ContactSupportWindowController::setLogsCollectionLocationPath(const std::op
   }
   collectionLocation_ = *location;
   showProgress(systemProfileRetrieved_ ? "Collecting logs…" : kRetrievingProfile);
-  state_.canCancel = true;
-  render();
+  collecting_ = true;
   const std::uint64_t generation = ++collectionGeneration_;
   nlohmann::json information =
       application_.applicationInformationForSupport ? application_.applicationInformationForSupport()
@@ -569,6 +568,7 @@ void ContactSupportWindowController::setLogsCollectionLocationPath(const std::op
     loop_.post([this, alive, generation, collecting, result = std::move(result)]() mutable {
       if (alive.expired() || generation != collectionGeneration_) return;  // given up meanwhile
       // The collection may have added a warning about missing logs for the desk to read.
+      collecting_ = false;
       profiler_.setProblemDescription(collecting->problemDescription());
       collectionFinished(std::move(result));
     });
@@ -616,7 +616,8 @@ void ContactSupportWindowController::uploadLogs() {
     uploader_.uploadFileToAmazon(zipPath_, "logs/");
     return;
   }
-  showProgress("Uploading logs…", progressText(0, size));
+  // The desk's upload reports no progress: no figures that would stand still.
+  showProgress("Uploading logs…");
   desk_->uploadFilesAtPath(zipPath_);
 }
 
@@ -805,8 +806,9 @@ void ContactSupportWindowController::progressButtonPushed() {
     resumeMultiPartUpload();
   } else if (uploading_ != UploadKind::none) {
     cancelAmazonUpload();
-  } else if (state_.canCancel) {
+  } else if (collecting_) {
     // The collection: its result is dropped when it arrives.
+    collecting_ = false;
     ++collectionGeneration_;
     showPage(returnPage_);
   } else if (desk_) {

@@ -278,6 +278,7 @@ class ContactSupportWindowController final : public ZendeskControllerDelegate,
   Timer validEmailTimer_;
   std::vector<std::thread> workers_;  // collections; one given up may still run
   std::uint64_t collectionGeneration_ = 0;  // a result of a given-up collection is dropped
+  bool collecting_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

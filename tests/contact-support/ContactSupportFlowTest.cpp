@@ -417,26 +417,33 @@ TEST_F(SupportFlow, UnverifiedAddressIsVerifiedThenAccepted) {
   ASSERT_TRUE(view.waitForPage(SupportPage::newTicket));
 }
 
-TEST_F(SupportFlow, CutStorageUploadIsResumedFromTheWindow) {
-  test::S3rver storage(kBucket);
-  ASSERT_TRUE(storage.ready()) << storage.log();
-  test::CuttingProxy proxy(storage.port());
-  // More than one part of 10 MiB: a multipart upload that survives the cut.
-  write(sources.actionsFolder / "capture.bin", randomBytes(12u << 20));
-  startWithDesk(StorageConfiguration{proxy.endpoint(), kBucket, test::S3rver::kAccessKey, test::S3rver::kSecretKey});
-  auto answers = newTicketAnswers();
-  reachNewTicketPage(answers);
-  proxy.cutAfter(3u << 20);
-  next(answers);
-  ASSERT_TRUE(view.waitFor([](const auto& s) { return s.progressButton == "Resume"; }, 60s))
-      << view.state().progressTitle;
-  auto state = view.state();
-  EXPECT_EQ(state.progressTitle, "Error: Could not upload logs");
-  EXPECT_TRUE(std::regex_search(state.progressText, std::regex("^[0-9]+ MB of 12 MB -  ")))
-      << state.progressText;
-  EXPECT_TRUE(state.canCancel);
-  EXPECT_TRUE(desk.tickets().empty());  // the ticket waits for the logs
+// A new ticket whose logs (more than one part of 10 MiB) are cut on their way to the
+// storage service after 3 MiB: the window shows the error and offers to resume.
+class CutUpload : public SupportFlow {
+ protected:
+  void SetUp() override {
+    SupportFlow::SetUp();
+    ASSERT_TRUE(storage.ready()) << storage.log();
+    write(sources.actionsFolder / "capture.bin", randomBytes(12u << 20));
+    startWithDesk(StorageConfiguration{proxy.endpoint(), kBucket, test::S3rver::kAccessKey, test::S3rver::kSecretKey});
+    auto answers = newTicketAnswers();
+    reachNewTicketPage(answers);
+    proxy.cutAfter(3u << 20);
+    next(answers);
+    ASSERT_TRUE(view.waitFor([](const auto& s) { return s.progressButton == "Resume"; }, 60s))
+        << view.state().progressTitle;
+    const auto state = view.state();
+    EXPECT_EQ(state.progressTitle, "Error: Could not upload logs");
+    EXPECT_TRUE(std::regex_search(state.progressText, std::regex("^[0-9]+ MB of 12 MB -  "))) << state.progressText;
+    EXPECT_TRUE(state.canCancel);
+    EXPECT_TRUE(desk.tickets().empty());  // the ticket waits for the logs
+  }
 
+  test::S3rver storage{kBucket};
+  test::CuttingProxy proxy{storage.port()};
+};
+
+TEST_F(CutUpload, ResumedFromTheWindowTheLinkLeadsToTheWholeZip) {
   act([](ContactSupportWindowController& c) { c.progressButtonPushed(); });
   ASSERT_TRUE(view.waitForPage(SupportPage::confirmation, 60s)) << view.state().progressText;
   EXPECT_EQ(controller->uploadStatus(), 0);
@@ -449,6 +456,20 @@ TEST_F(SupportFlow, CutStorageUploadIsResumedFromTheWindow) {
   const auto ticket = onlyTicket();
   ASSERT_TRUE(ticket);
   EXPECT_NE(ticket->comments.front().htmlBody.find(zips.front().filename().string()), std::string::npos);
+  EXPECT_EQ(view.state().confirmationTitle, "Thank you!");
+}
+
+TEST_F(CutUpload, GivenUpTheTicketIsStillSentWithTheReason) {
+  act([](ContactSupportWindowController& c) { c.cancelAmazonUpload(); });
+  ASSERT_TRUE(view.waitForPage(SupportPage::confirmation, 60s)) << view.state().progressText;
+  EXPECT_EQ(controller->uploadStatus(), 1);
+  const auto ticket = onlyTicket();
+  ASSERT_TRUE(ticket);
+  EXPECT_NE(ticket->comments.front().htmlBody.find(
+                "The upload of the file(s) threw an error : The upload was cancelled."),
+            std::string::npos)
+      << ticket->comments.front().htmlBody;
+  EXPECT_EQ(view.state().confirmationTitle, "You're almost done!");
 }
 
 TEST_F(SupportFlow, LargeFilesOfAReplyAreStoredAndListedInAnInternalNote) {

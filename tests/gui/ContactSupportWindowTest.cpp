@@ -84,6 +84,16 @@ class SupportWindow : public ::testing::Test {
   std::uint64_t verifiedId = 0;
 };
 
+TEST(SupportWindowText, AddressesAndPathsBecomeLinksAndMarkupStaysText) {
+  const QString html = ContactSupportWindow::linkedHtml(
+      "Ticket <b>#7</b>:\nhttps://desk.example/tickets/7.\nfind it here:\n/tmp/logs dir/a&b.zip\n");
+  EXPECT_TRUE(html.contains("Ticket &lt;b&gt;#7&lt;/b&gt;:")) << html.toStdString();
+  EXPECT_TRUE(html.contains("<a href=\"https://desk.example/tickets/7\">https://desk.example/tickets/7</a>."))
+      << html.toStdString();
+  EXPECT_TRUE(html.contains("<a href=\"file:///tmp/logs%20dir/a&amp;b.zip\">/tmp/logs dir/a&amp;b.zip</a>"))
+      << html.toStdString();
+}
+
 TEST_F(SupportWindow, EveryPageIsReachableAndShowsTheFlowsTexts) {
   SupportDeskSim::Ticket open;
   open.subject = "Router drops its link";
