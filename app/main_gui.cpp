@@ -84,14 +84,16 @@ void leaveAtOnceUnlessShutDown() {
 zirido::gui::ContactSupportSetup supportSetup(zirido::QuorvelApplication& services,
                                               const std::filesystem::path& settingsFile) {
   zirido::gui::ContactSupportSetup setup;
-  const auto configuration =
-      zirido::StorageConfiguration::configurationPath(services.information(), zirido::ApplicationInformation::defaultPath());
+  const auto configuration = zirido::StorageConfiguration::configurationPath(
+      services.information(), zirido::ApplicationInformation::defaultPath());
   std::string why;
   setup.desk = zirido::SupportDeskConfiguration::load(configuration, &why);
   if (!setup.desk) zirido::ConsoleLog::log("Contact support without a support desk: %@", why);
   setup.storage = zirido::StorageConfiguration::load(configuration);
   setup.sources = zirido::ProfilerSources::forSystem(settingsFile);
-  setup.application.applicationInformationForSupport = [&services] { return services.applicationInformationForSupport(); };
+  setup.application.applicationInformationForSupport = [&services] {
+    return services.applicationInformationForSupport();
+  };
   setup.application.supportFilePathsWithDate = [&services](zirido::WallClock::time_point date) {
     return services.supportFilePathsWithDate(date);
   };

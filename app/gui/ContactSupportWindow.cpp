@@ -64,9 +64,8 @@ ContactSupportWindow::ContactSupportWindow(RunLoop& loop, QWidget* parent) : QWi
 
   // A red line about the address goes once the customer edits it.
   connect(email_, &QLineEdit::textEdited, status_, &QLabel::clear);
-  connect(previous_, &QPushButton::clicked, this, [this] {
-    post([](ContactSupportWindowController& c) { c.previousButtonPushed(); });
-  });
+  connect(previous_, &QPushButton::clicked, this,
+          [this] { post([](ContactSupportWindowController& c) { c.previousButtonPushed(); }); });
   connect(next_, &QPushButton::clicked, this, [this] {
     if (shown_.page == SupportPage::confirmation) {
       close();
@@ -257,7 +256,8 @@ SupportAnswers ContactSupportWindow::answers() const {
 }
 
 void ContactSupportWindow::render(const ContactSupportWindowState& state) {
-  QMetaObject::invokeMethod(this, [this, state] { apply(state); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this, state] { apply(state); }, Qt::QueuedConnection);
 }
 
 QString ContactSupportWindow::linkedHtml(const QString& text) {
@@ -297,12 +297,14 @@ void ContactSupportWindow::apply(const ContactSupportWindowState& state) {
   notice_->setVisible(!state.notice.empty());
 
   status_->setText(qt(state.status));
-  const char* color = state.tone == SupportTone::error ? "#c0392b" : state.tone == SupportTone::success ? "#1e8449" : "";
+  const char* color = state.tone == SupportTone::error     ? "#c0392b"
+                      : state.tone == SupportTone::success ? "#1e8449"
+                                                           : "";
   status_->setStyleSheet(*color ? QStringLiteral("color: %1;").arg(QLatin1String(color)) : QString());
   if (state.checkMark) status_->setText(QStringLiteral("✔ ") + status_->text());
 
   for (QWidget* field : std::initializer_list<QWidget*>{name_, company_, requesterType_, title_, description_,
-                                                         occurred_, attachLogs_, reply_, replyAttachLogs_}) {
+                                                        occurred_, attachLogs_, reply_, replyAttachLogs_}) {
     field->setEnabled(!state.busy);
   }
   endUserCompany_->setEnabled(!state.busy && requesterType_->currentText() != QStringLiteral("end-user"));
@@ -342,11 +344,21 @@ void ContactSupportWindow::apply(const ContactSupportWindowState& state) {
   previous_->setVisible(state.page != SupportPage::progress && state.page != SupportPage::confirmation);
   next_->setVisible(state.page != SupportPage::progress && state.page != SupportPage::ticketList);
   switch (state.page) {
-    case SupportPage::newTicket: next_->setText(QStringLiteral("Submit New Ticket")); break;
-    case SupportPage::reply: next_->setText(QStringLiteral("Send")); break;
-    case SupportPage::collectLogs: next_->setText(QStringLiteral("Collect Logs")); break;
-    case SupportPage::confirmation: next_->setText(QStringLiteral("Done")); break;
-    default: next_->setText(QStringLiteral("Continue")); break;
+    case SupportPage::newTicket:
+      next_->setText(QStringLiteral("Submit New Ticket"));
+      break;
+    case SupportPage::reply:
+      next_->setText(QStringLiteral("Send"));
+      break;
+    case SupportPage::collectLogs:
+      next_->setText(QStringLiteral("Collect Logs"));
+      break;
+    case SupportPage::confirmation:
+      next_->setText(QStringLiteral("Done"));
+      break;
+    default:
+      next_->setText(QStringLiteral("Continue"));
+      break;
   }
 }
 

@@ -17,7 +17,8 @@ constexpr auto kSpeedPeriod = std::chrono::seconds(2);
 
 constexpr const char* kInvalidEmail = "Invalid email address.";
 constexpr const char* kValidatingEmail = "Validating email address…";
-constexpr const char* kEmailUnknownUpdate = "Email does not exist in our support desk.\nPlease verify it and try again.";
+constexpr const char* kEmailUnknownUpdate =
+    "Email does not exist in our support desk.\nPlease verify it and try again.";
 constexpr const char* kEmailUnknownNew =
     "Email does not exist in our support desk.\nClick on continue to create a new account with\nemail address %@";
 constexpr const char* kEmailValid = "Email address is valid";
@@ -31,8 +32,10 @@ constexpr const char* kNoTickets =
 constexpr const char* kRetrievingProfile = "Retrieving System Profile. This may take a while...";
 constexpr const char* kAlmostDone = "You're almost done!";
 constexpr const char* kThankYou = "Thank you!";
-constexpr const char* kUpdatedWithErrors = "Your support ticket has been updated but some files could not be uploaded.\n";
-constexpr const char* kCollectedHere = "We have collected and compressed all of them in one file that you can find here:\n%@\n";
+constexpr const char* kUpdatedWithErrors =
+    "Your support ticket has been updated but some files could not be uploaded.\n";
+constexpr const char* kCollectedHere =
+    "We have collected and compressed all of them in one file that you can find here:\n%@\n";
 constexpr const char* kCompleteByHand =
     "\nTo complete the process, upload this file to an FTP server or a file sharing service and send us the link "
     "through the support desk:\n%@";
@@ -47,7 +50,8 @@ constexpr const char* kNewTicket =
     "comments\n by following this link:\n%@\n\nA confirmation email has been sent to this address: %@.\n\nWe will get "
     "back to you shortly!";
 constexpr const char* kTicketUpdated =
-    "Your ticket (#%@ - %@) has been updated.\n\nTo review the status of the ticket and add additional comments, follow "
+    "Your ticket (#%@ - %@) has been updated.\n\nTo review the status of the ticket and add additional comments, "
+    "follow "
     "the link below:\n%@\n\nAn email has been sent to this address: %@.\n\nWe will get back to you shortly!";
 constexpr const char* kLogsCollected =
     "All the files required for support have been collected and compressed in one file.\nYou can find the file "
@@ -254,13 +258,21 @@ void ContactSupportWindowController::setAnswers(SupportAnswers answers) {
 void ContactSupportWindowController::nextButtonPushed() {
   if (state_.busy || validEmailTimer_.pending()) return;
   switch (state_.page) {
-    case SupportPage::contactType: break;
-    case SupportPage::newTicket: submitNewTicket(); return;
-    case SupportPage::reply: startUpload(); return;
-    case SupportPage::collectLogs: collectLogs(); return;
+    case SupportPage::contactType:
+      break;
+    case SupportPage::newTicket:
+      submitNewTicket();
+      return;
+    case SupportPage::reply:
+      startUpload();
+      return;
+    case SupportPage::collectLogs:
+      collectLogs();
+      return;
     case SupportPage::ticketList:
     case SupportPage::progress:
-    case SupportPage::confirmation: return;
+    case SupportPage::confirmation:
+      return;
   }
   if (answers_.contactType == SupportContactType::collectLogs) {
     zendeskCurrentAction_ = Action::collectLogs;
@@ -305,7 +317,8 @@ void ContactSupportWindowController::userInfoRetrieved() {
       desk_->verifyUserWithEmail(profiler_.email());
       setStatus({}, SupportTone::plain);
       return;
-    case ZendeskUserState::Verified: break;
+    case ZendeskUserState::Verified:
+      break;
   }
   state_.nextEnabled = false;
   setStatus(kEmailValid, SupportTone::success, true);
@@ -372,8 +385,7 @@ void ContactSupportWindowController::ticketListingRetrieved() {
   state_.tickets.clear();
   for (const auto& ticket : desk_->relatedTickets()) state_.tickets.push_back({ticket.ticketID, ticket.subject});
   state_.ticketListTitle = kSelectTicket;
-  state_.noTicketsText =
-      state_.tickets.empty() ? format(kNoTickets, profiler_.email(), deskHostName()) : std::string();
+  state_.noTicketsText = state_.tickets.empty() ? format(kNoTickets, profiler_.email(), deskHostName()) : std::string();
   showPage(SupportPage::ticketList);
   state_.nextEnabled = false;
   render();
@@ -399,13 +411,20 @@ void ContactSupportWindowController::showUpdateTicketPanel(bool allowLargeFiles)
 void ContactSupportWindowController::previousButtonPushed() {
   if (state_.busy) return;
   switch (state_.page) {
-    case SupportPage::reply: showPage(SupportPage::ticketList); state_.nextEnabled = false; render(); return;
+    case SupportPage::reply:
+      showPage(SupportPage::ticketList);
+      state_.nextEnabled = false;
+      render();
+      return;
     case SupportPage::newTicket:
     case SupportPage::ticketList:
-    case SupportPage::collectLogs: showPage(SupportPage::contactType); return;
+    case SupportPage::collectLogs:
+      showPage(SupportPage::contactType);
+      return;
     case SupportPage::contactType:
     case SupportPage::progress:
-    case SupportPage::confirmation: return;
+    case SupportPage::confirmation:
+      return;
   }
 }
 
@@ -446,6 +465,8 @@ void ContactSupportWindowController::applyAnswersToProfiler() {
   profiler_.setOccuredDate(answers_.occurred);
   profiler_.setAlreadySearchedInDB(answers_.alreadySearched);
   uploadStatus_ = 0;
+  // Only a folder collected for this request may tag it as too large.
+  if (deskReady()) desk_->setIsSupportFolderTooLarge(false);
   storedLogsAddress_.clear();
   zipPath_.clear();
   supportFolderPath_.clear();
@@ -549,9 +570,9 @@ void ContactSupportWindowController::setLogsCollectionLocationPath(const std::op
   showProgress(systemProfileRetrieved_ ? "Collecting logs…" : kRetrievingProfile);
   collecting_ = true;
   const std::uint64_t generation = ++collectionGeneration_;
-  nlohmann::json information =
-      application_.applicationInformationForSupport ? application_.applicationInformationForSupport()
-                                                    : nlohmann::json::object();
+  nlohmann::json information = application_.applicationInformationForSupport
+                                   ? application_.applicationInformationForSupport()
+                                   : nlohmann::json::object();
   if (application_.supportFilePathsWithDate)
     profiler_.setSupportFilesPath(application_.supportFilePathsWithDate(profiler_.occuredDate()));
   // The worker has a profiler of its own: a collection given up may still run while the
@@ -713,8 +734,8 @@ void ContactSupportWindowController::writeUploadSummary(const std::string& bucke
   const std::string line = format(
       "Logs file uploaded to: '%@'. File Size: %.0f MB. Upload Duration: %@. Average Upload Speed: %.2f KB/s. Minimum "
       "Upload Speed: %.2f KB/s. Maximum Upload Speed: %.2f KB/s.",
-      bucket, static_cast<double>(uploadExpected_) / kMegabyte, durationText(duration), average / 1024.0,
-      low / 1024.0, high / 1024.0);
+      bucket, static_cast<double>(uploadExpected_) / kMegabyte, durationText(duration), average / 1024.0, low / 1024.0,
+      high / 1024.0);
   if (application_.technicalLog) application_.technicalLog(line);
 }
 
@@ -844,9 +865,8 @@ void ContactSupportWindowController::submitTheTicketToZendesk(const std::string&
 }
 
 void ContactSupportWindowController::sendReply(const std::string& token, const std::optional<std::string>& error) {
-  desk_->updateZendeskTicketWithUploadToken(token, selectedTicketID_,
-                                            getTicketDescription(profiler_.problemDescription(), error),
-                                            profiler_.email(), false);
+  desk_->updateZendeskTicketWithUploadToken(
+      token, selectedTicketID_, getTicketDescription(profiler_.problemDescription(), error), profiler_.email(), false);
 }
 
 void ContactSupportWindowController::zendeskTicketSentSuccessFullyWithTicketUniqueID(const std::string& ticketID) {
@@ -857,8 +877,8 @@ void ContactSupportWindowController::zendeskTicketSentSuccessFullyWithTicketUniq
     confirm(kAlmostDone, std::string(kUpdatedWithErrors) + format(kCollectedHere, zipPath_.string()) +
                              format(kCompleteByHand, address));
   } else if (newUserCreated_) {
-    confirm(kThankYou, format(kNewAccountAndTicket, profiler_.email(), deskAddress() + "/access/help", ticketID,
-                              address));
+    confirm(kThankYou,
+            format(kNewAccountAndTicket, profiler_.email(), deskAddress() + "/access/help", ticketID, address));
   } else {
     confirm(kThankYou, format(kNewTicket, ticketID, address, profiler_.email()));
   }
@@ -874,9 +894,9 @@ void ContactSupportWindowController::zendeskTicketUpdatedSuccessFullyWithTicketU
         const auto information = application_.applicationInformationForSupport();
         if (information.contains("fourChar") && information["fourChar"].is_string()) fourChar = information["fourChar"];
       }
-      supportFolderName_ = getFolderNameBasedOnUserInfo(folderOptions_.deskUserId, profiler_.occuredDate(),
-                                                        folderOptions_.hostName.empty() ? machineHostName() : folderOptions_.hostName,
-                                                        fourChar, WallClock::now());
+      supportFolderName_ = getFolderNameBasedOnUserInfo(
+          folderOptions_.deskUserId, profiler_.occuredDate(),
+          folderOptions_.hostName.empty() ? machineHostName() : folderOptions_.hostName, fourChar, WallClock::now());
     }
     uploading_ = UploadKind::files;
     uploadNextLargeFile();

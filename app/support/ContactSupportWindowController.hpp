@@ -83,11 +83,11 @@ struct ContactSupportWindowState {
 
   // Progress sheet.
   std::string progressTitle;
-  std::string progressText;    // "12 MB of 40 MB", or the error line
-  std::string progressDetail;  // speed and remaining time
+  std::string progressText;      // "12 MB of 40 MB", or the error line
+  std::string progressDetail;    // speed and remaining time
   double progressFraction = -1;  // below 0: no measure yet
-  std::string progressButton;  // "Cancel", "Resume", "Next", "Done" or nothing
-  bool canCancel = false;      // a second button that gives up a paused upload
+  std::string progressButton;    // "Cancel", "Resume", "Next", "Done" or nothing
+  bool canCancel = false;        // a second button that gives up a paused upload
 
   // Confirmation.
   std::string confirmationTitle;
@@ -276,7 +276,7 @@ class ContactSupportWindowController final : public ZendeskControllerDelegate,
   int uploadStatus_ = 0;
 
   Timer validEmailTimer_;
-  std::vector<std::thread> workers_;  // collections; one given up may still run
+  std::vector<std::thread> workers_;        // collections; one given up may still run
   std::uint64_t collectionGeneration_ = 0;  // a result of a given-up collection is dropped
   bool collecting_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -183,9 +183,8 @@ class SupportFlow : public ::testing::Test {
     };
     application.fallbackSupportAddress = "https://www.tessaray.example/support";
     loop.runSync([&] {
-      controller = std::make_unique<ContactSupportWindowController>(loop, view, std::move(application),
-                                                                    std::move(deskConfiguration), std::move(storage),
-                                                                    sources, folderOptions);
+      controller = std::make_unique<ContactSupportWindowController>(
+          loop, view, std::move(application), std::move(deskConfiguration), std::move(storage), sources, folderOptions);
       view.controller = controller.get();
       if (controller->desk() != nullptr) controller->desk()->setRequestTimeout(5s);
       controller->showWindow();
@@ -252,10 +251,10 @@ TEST(SupportEmailCheck, AcceptsAddressesAsTheDeskWouldTakeThem) {
       {"pat@studio.example", "pat@studio.example"},
       {" pat @ studio.example\t\r\n", "pat@studio.example"},  // blanks removed
       {"pat@studio.co.uk", "pat@studio.co.uk"},
-      {"pat@studio", nullptr},          // no dot after the @
-      {"pat@.example", nullptr},        // empty part before the dot
-      {"pat@studio.", nullptr},         // empty part after the dot
-      {"pat@@studio.example", nullptr}, // three parts
+      {"pat@studio", nullptr},           // no dot after the @
+      {"pat@.example", nullptr},         // empty part before the dot
+      {"pat@studio.", nullptr},          // empty part after the dot
+      {"pat@@studio.example", nullptr},  // three parts
       {"@studio.example", nullptr},
       {"pat.studio.example", nullptr},
       {"", nullptr},
@@ -314,8 +313,9 @@ TEST_F(SupportFlow, NewTicketWithSmallLogsAttachedThroughTheDesk) {
             "A new support ticket (#" + id +
                 ") has now been created.\nYou can review the status of your ticket and add additional comments\n by "
                 "following this link:\n" +
-                address + "\n\nA confirmation email has been sent to this address: pat@studio.example.\n\nWe will get "
-                          "back to you shortly!");
+                address +
+                "\n\nA confirmation email has been sent to this address: pat@studio.example.\n\nWe will get "
+                "back to you shortly!");
   bool uploaded = false;
   for (const auto& request : desk.requests()) uploaded |= request.target.starts_with("/api/v2/uploads.json?filename=");
   EXPECT_TRUE(uploaded);
@@ -465,9 +465,9 @@ TEST_F(CutUpload, GivenUpTheTicketIsStillSentWithTheReason) {
   EXPECT_EQ(controller->uploadStatus(), 1);
   const auto ticket = onlyTicket();
   ASSERT_TRUE(ticket);
-  EXPECT_NE(ticket->comments.front().htmlBody.find(
-                "The upload of the file(s) threw an error : The upload was cancelled."),
-            std::string::npos)
+  EXPECT_NE(
+      ticket->comments.front().htmlBody.find("The upload of the file(s) threw an error : The upload was cancelled."),
+      std::string::npos)
       << ticket->comments.front().htmlBody;
   EXPECT_EQ(view.state().confirmationTitle, "You're almost done!");
 }
@@ -583,8 +583,9 @@ TEST_F(SupportFlow, ReplyToAnOpenTicketWithLargeLogsStoredInTheBucket) {
                 "\n\nAn email has been sent to this address: pat@studio.example.\n\nWe will get back to you shortly!");
   std::lock_guard lock(logMutex);
   ASSERT_EQ(technicalLog.size(), 1u);
-  EXPECT_TRUE(technicalLog.front().starts_with("Logs file uploaded to: 'support-logs'. File Size: 7 MB. Upload "
-                                               "Duration: 00:00:"))
+  EXPECT_TRUE(
+      technicalLog.front().starts_with("Logs file uploaded to: 'support-logs'. File Size: 7 MB. Upload "
+                                       "Duration: 00:00:"))
       << technicalLog.front();
   EXPECT_NE(technicalLog.front().find("Maximum Upload Speed: "), std::string::npos);
 }
@@ -708,7 +709,8 @@ TEST_F(SupportFlow, RefusedTicketIsAnErrorNeverAConfirmation) {
   reachNewTicketPage(answers);
   desk.addFault({"POST", "/api/v2/requests.json", 422, R"({"error": "RecordInvalid"})"});
   next(answers);
-  ASSERT_TRUE(view.waitFor([](const auto& s) { return s.page == SupportPage::newTicket && !s.busy && !s.status.empty(); }));
+  ASSERT_TRUE(
+      view.waitFor([](const auto& s) { return s.page == SupportPage::newTicket && !s.busy && !s.status.empty(); }));
   const auto alerts = view.alerts();
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts.front().title, "Error!");

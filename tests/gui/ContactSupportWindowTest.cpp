@@ -3,10 +3,10 @@
 // the flow's texts. With ZIRIDO_SUPPORT_SCREENSHOTS set to a folder, each page is saved there
 // as a PNG (the pictures in docs/).
 
+#include <gtest/gtest.h>
 #include <QTest>
 #include <cstdlib>
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include "tests/gui/GuiTestSupport.hpp"
 #include "tests/support/Loopback.hpp"
