@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -173,7 +173,12 @@ struct ZendeskController::Engine {
       for (auto& t : added) {
         if (dropped.count(t->id) != 0) continue;
         CURL* easy = t->easy.get();
-        curl_multi_add_handle(multi, easy);
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+          t->reply.transportFailed = true;
+          t->reply.transportError = "the request could not be started";
+          t->done(std::move(t->reply));
+          continue;
+        }
         running.emplace(easy, std::move(t));
       }
       for (auto it = running.begin(); it != running.end();) {
@@ -239,17 +244,17 @@ void ZendeskController::processRequest(const std::string& path, const std::strin
                                        const std::string& contentType, std::string body,
                                        const std::string& authenticationEmail,
                                        std::function<void(const Reply&)> completion, Kind kind) {
-  if (!desk_) {
-    // Nowhere to send it: the same outcome as a desk that cannot be reached, but reported
-    // after the caller has returned, like every other result.
+  auto t = std::make_unique<Engine::Transfer>();
+  if (desk_) t->easy.reset(curl_easy_init());
+  if (!t->easy) {
+    // Nowhere to send it (or no means to): the same outcome as a desk that cannot be
+    // reached, reported after the caller has returned, like every other result.
     dispatch_([weak = std::weak_ptr<int>(alive_), this] {
       if (weak.lock()) checkConnectionToZendesk();
     });
     return;
   }
-  auto t = std::make_unique<Engine::Transfer>();
   t->id = ++engine_->nextId;
-  t->easy.reset(curl_easy_init());
   t->body = std::move(body);
   t->headers = curl_slist_append(t->headers, "Expect:");
   if (!contentType.empty()) t->headers = curl_slist_append(t->headers, ("Content-Type: " + contentType).c_str());
