@@ -205,7 +205,6 @@ class ZendeskController {
   std::string _zendeskFieldTagForDeviceModelName = "unknown_device";
   bool _isSupportFolderTooLarge = false;
   bool _cancelZendeskTicketUpload = false;
-  std::string listingEmail_;
 
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::unique_ptr<Engine> engine_;

@@ -24,9 +24,8 @@ using namespace std::chrono_literals;
 constexpr const char* kCustomer = "jo+support@example.com";
 
 struct Recorder : ZendeskControllerDelegate {
-  nlohmann::json information = {{"bundleName", "Tessaray Zirido 2"},
-                                {"bundleVersion", "2.4.1"},
-                                {"macOSVersionString", "10.15.7"}};
+  nlohmann::json information = {
+      {"bundleName", "Tessaray Zirido 2"}, {"bundleVersion", "2.4.1"}, {"macOSVersionString", "10.15.7"}};
   std::vector<std::string> events;
 
   nlohmann::json applicationInfo() const override { return information; }
@@ -288,8 +287,12 @@ TEST_F(DeskClient, LookupAnswersThatAreRefusedOrUnreadableAreFailures) {
     recorder.events.clear();
     answerOnce("/api/v2/users/search.json", c.status, c.body);
     client->getUserInfoWithEmail(kCustomer);
-    ASSERT_TRUE(queue.runUntil([&] { return !recorder.events.empty() && recorder.events.back().rfind("user", 0) == 0 &&
-                                            recorder.events.back().rfind("user id", 0) != 0; }, 10s));
+    ASSERT_TRUE(queue.runUntil(
+        [&] {
+          return !recorder.events.empty() && recorder.events.back().rfind("user", 0) == 0 &&
+                 recorder.events.back().rfind("user id", 0) != 0;
+        },
+        10s));
     EXPECT_EQ(recorder.events.back(), c.event);
   }
   EXPECT_EQ(desk.requests().size(), cases.size());
@@ -315,9 +318,10 @@ TEST_F(DeskClient, ReadsTheTicketFieldsAndTranslatesNamesIntoTags) {
     const char* name;
     const char* tag;
   };
-  for (const AppCase c : {AppCase{"Tessaray Zirido 2", "tessaray_zirido"}, AppCase{"Tessaray Zirido", "tessaray_zirido"},
-                          AppCase{"2 Tessaray Zirido 10", "tessaray_zirido"}, AppCase{"Videohub Control", "videohub_control"},
-                          AppCase{"Tessaray", "unknown_application"}, AppCase{"", "unknown_application"}}) {
+  for (const AppCase c :
+       {AppCase{"Tessaray Zirido 2", "tessaray_zirido"}, AppCase{"Tessaray Zirido", "tessaray_zirido"},
+        AppCase{"2 Tessaray Zirido 10", "tessaray_zirido"}, AppCase{"Videohub Control", "videohub_control"},
+        AppCase{"Tessaray", "unknown_application"}, AppCase{"", "unknown_application"}}) {
     EXPECT_EQ(client->zendeskFieldTagForApplicationName(c.name), c.tag) << c.name;
   }
   struct ModelCase {
@@ -454,7 +458,8 @@ TEST_F(DeskClient, ListingAnswersThatCannotBeReadAddNothingAndTheListingStillEnd
   client->getTicketsWithCustomerEmail(kCustomer);
   ASSERT_TRUE(events(3));
   std::vector<std::string> ids;
-  for (const auto& t : client->relatedTickets()) ids.push_back(t.ticketID + ":" + t.subject + ":" + t.zendeskApplicationTag);
+  for (const auto& t : client->relatedTickets())
+    ids.push_back(t.ticketID + ":" + t.subject + ":" + t.zendeskApplicationTag);
   EXPECT_EQ(ids, (std::vector<std::string>{"1:ok:", "22:7:", "23::3"}));
 }
 
@@ -637,10 +642,11 @@ TEST_F(DeskClient, UpdatesATicketAsAPublicReplyOrAnInternalNote) {
 
 TEST_F(DeskClient, TicketStatusesGiveTheSuccessOrTheTwoLevelTexts) {
   customer();
-  const std::string desk4xx = "\n\nPlease try again or manually create a ticket on our support desk.\n" +
-                              desk.baseAddress() + ".";
-  const std::string deskOther = "\n\nPlease try again later or choose \"Collect Logs\" and send us the logs by email.\n" +
-                                desk.baseAddress() + ".";
+  const std::string desk4xx =
+      "\n\nPlease try again or manually create a ticket on our support desk.\n" + desk.baseAddress() + ".";
+  const std::string deskOther =
+      "\n\nPlease try again later or choose \"Collect Logs\" and send us the logs by email.\n" + desk.baseAddress() +
+      ".";
   const std::string kUnreadable = "The support desk's answer could not be read.";
   struct Case {
     int status;
@@ -821,8 +827,8 @@ TEST(SupportDeskConfigurationFile, ReadsTheDeskAndNeverNamesTheSecrets) {
     std::ofstream(file) << text;
     return file;
   };
-  auto c = SupportDeskConfiguration::load(write(
-      R"({"storage":{},"desk":{"baseAddress":"https://desk.example/","agentEmail":"a@x","apiToken":"SECRET"}})"));
+  auto c = SupportDeskConfiguration::load(
+      write(R"({"storage":{},"desk":{"baseAddress":"https://desk.example/","agentEmail":"a@x","apiToken":"SECRET"}})"));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->baseAddress, "https://desk.example");
   EXPECT_EQ(c->agentEmail, "a@x");
@@ -855,7 +861,8 @@ TEST(SupportDeskProgram, ServesFromAFixtureAndStopsOnRequest) {
 
   MainQueue queue;
   Recorder recorder;
-  ZendeskController z(&recorder, SupportDeskConfiguration{base, Desk::kAgentEmail, Desk::kApiToken}, queue.dispatcher());
+  ZendeskController z(&recorder, SupportDeskConfiguration{base, Desk::kAgentEmail, Desk::kApiToken},
+                      queue.dispatcher());
   z.getUserInfoWithEmail("fix@example.com");
   ASSERT_TRUE(queue.runUntil([&] { return recorder.events.size() >= 2; }, 10s));
   EXPECT_EQ(recorder.events, (std::vector<std::string>{"user id 77", "user"}));
