@@ -774,17 +774,18 @@ TEST_F(DeskClient, CancelledRequestsReportNothingAndNeverHold) {
 }
 
 TEST_F(DeskClient, RequestsRunSideBySide) {
-  // A slow listing does not hold up the lookup behind it.
+  // A field answer that does not come does not hold up the lookup behind it.
   Desk::Fault slow;
   slow.targetPrefix = "/api/v2/ticket_fields/";
-  slow.delay = 1500ms;
+  slow.delay = 20s;
   desk.addFault(slow);
-  customer();
+  const auto id = customer();
   client->getTicketFieldsInfoWithID("246855");
   client->getUserInfoWithEmail(kCustomer);
-  ASSERT_TRUE(events(3));
-  EXPECT_EQ(recorder.events[1], "user");
-  EXPECT_EQ(recorder.events[2], "fields 246855");
+  ASSERT_TRUE(events(2));
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"user id " + std::to_string(id), "user"}));
+  EXPECT_TRUE(client->busy());
+  client->cancelAllRequests();
 }
 
 // ---- texts ----
