@@ -736,6 +736,32 @@ TEST_F(DeskClient, ADeskThatIsDownOrDropsTheConnectionIsAConnectionFailure) {
   EXPECT_EQ(alerts.shown.size(), 3u);
 }
 
+TEST_F(DeskClient, ADeskWhoseCertificateIsNotTrustedIsNeverTalkedTo) {
+  // A TLS desk on loopback with a self-signed certificate: the client refuses it in the
+  // handshake, before the credentials could be sent.
+  const auto key = dir.path() / "key.pem";
+  const auto certificate = dir.path() / "certificate.pem";
+  test::ChildProcess make(ZIRIDO_OPENSSL,
+                          {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                           "-keyout", key.string(), "-out", certificate.string(), "-days", "1", "-subj",
+                           "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                          dir.path());
+  ASSERT_EQ(make.wait(10s), 0) << make.err();
+  const int port = test::freeLoopbackPort();
+  test::ChildProcess tls(ZIRIDO_OPENSSL,
+                         {"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", certificate.string(),
+                          "-key", key.string(), "-www"},
+                         dir.path());
+  ASSERT_TRUE(tls.waitForOut("ACCEPT", 10s)) << tls.err();
+  auto secure = makeClient(
+      SupportDeskConfiguration{"https://127.0.0.1:" + std::to_string(port), Desk::kAgentEmail, Desk::kApiToken});
+  secure->setRequestTimeout(5s);
+  secure->getUserInfoWithEmail(kCustomer);
+  ASSERT_TRUE(events(1));
+  EXPECT_EQ(recorder.events.front(), "connection failed");
+  EXPECT_TRUE(tls.waitForErr("unknown ca", 5s)) << tls.err();
+}
+
 TEST_F(DeskClient, WithoutAConfiguredDeskNothingIsSent) {
   auto none = makeClient(std::nullopt);
   none->getUserInfoWithEmail(kCustomer);
