@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -173,7 +173,12 @@ struct ZendeskController::Engine {
       for (auto& t : added) {
         if (dropped.count(t->id) != 0) continue;
         CURL* easy = t->easy.get();
-        curl_multi_add_handle(multi, easy);
+        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+          t->reply.transportFailed = true;
+          t->reply.transportError = "the request could not be started";
+          t->done(std::move(t->reply));
+          continue;
+        }
         running.emplace(easy, std::move(t));
       }
       for (auto it = running.begin(); it != running.end();) {
@@ -222,9 +227,8 @@ struct ZendeskController::Engine {
   std::set<std::uint64_t> uploads;  // main thread: the pending attachment uploads
 };
 
-ZendeskController::ZendeskController(ZendeskControllerDelegate* delegate,
-                                     std::optional<SupportDeskConfiguration> desk, MainThreadDispatch dispatch,
-                                     AlertPresenter* alerts)
+ZendeskController::ZendeskController(ZendeskControllerDelegate* delegate, std::optional<SupportDeskConfiguration> desk,
+                                     MainThreadDispatch dispatch, AlertPresenter* alerts)
     : _delegate(delegate),
       desk_(std::move(desk)),
       dispatch_(std::move(dispatch)),
@@ -239,17 +243,17 @@ void ZendeskController::processRequest(const std::string& path, const std::strin
                                        const std::string& contentType, std::string body,
                                        const std::string& authenticationEmail,
                                        std::function<void(const Reply&)> completion, Kind kind) {
-  if (!desk_) {
-    // Nowhere to send it: the same outcome as a desk that cannot be reached, but reported
-    // after the caller has returned, like every other result.
+  auto t = std::make_unique<Engine::Transfer>();
+  if (desk_) t->easy.reset(curl_easy_init());
+  if (!t->easy) {
+    // Nowhere to send it (or no means to): the same outcome as a desk that cannot be
+    // reached, reported after the caller has returned, like every other result.
     dispatch_([weak = std::weak_ptr<int>(alive_), this] {
       if (weak.lock()) checkConnectionToZendesk();
     });
     return;
   }
-  auto t = std::make_unique<Engine::Transfer>();
   t->id = ++engine_->nextId;
-  t->easy.reset(curl_easy_init());
   t->body = std::move(body);
   t->headers = curl_slist_append(t->headers, "Expect:");
   if (!contentType.empty()) t->headers = curl_slist_append(t->headers, ("Content-Type: " + contentType).c_str());
@@ -321,7 +325,8 @@ void ZendeskController::setCancelZendeskTicketUpload(bool cancel) {
 void ZendeskController::checkConnectionToZendesk() {
   if (alerts_ != nullptr)
     alerts_->runModal(
-        {"Error", "We could not connect to the Quorvel Support Desk. Check your Internet connection and your Firewall.",
+        {"Error",
+         "We could not connect to the Quorvel Support Desk. Check your Internet connection and your Firewall.",
          {"OK"}});
   if (_delegate != nullptr) _delegate->zendeskConnectionDidFail();
 }
@@ -329,13 +334,14 @@ void ZendeskController::checkConnectionToZendesk() {
 // ---- ticket fields ----
 
 void ZendeskController::getTicketFieldsInfoWithID(const std::string& fieldID) {
-  processRequest("/api/v2/ticket_fields/" + percentEncode(fieldID) + ".json", "GET", "", "", desk_ ? desk_->agentEmail : "",
-                 [this, fieldID](const Reply& reply) {
+  processRequest("/api/v2/ticket_fields/" + percentEncode(fieldID) + ".json", "GET", "", "",
+                 desk_ ? desk_->agentEmail : "", [this, fieldID](const Reply& reply) {
                    const auto json = parse(reply.body);
-                   const auto field = json.is_object() ? json.value("ticket_field", nlohmann::json()) : nlohmann::json();
+                   const auto field =
+                       json.is_object() ? json.value("ticket_field", nlohmann::json()) : nlohmann::json();
                    const std::string id = idOf(field, "id");
-                   const auto options = field.is_object() ? field.value("custom_field_options", nlohmann::json())
-                                                          : nlohmann::json();
+                   const auto options =
+                       field.is_object() ? field.value("custom_field_options", nlohmann::json()) : nlohmann::json();
                    if (id.empty() || !options.is_array()) {
                      ConsoleLog::log("The support desk's answer for ticket field %@ could not be read (status %li)",
                                      fieldID, reply.status);
@@ -348,8 +354,7 @@ void ZendeskController::getTicketFieldsInfoWithID(const std::string& fieldID) {
                      const std::string optionID = idOf(option, "id");
                      std::int64_t number = 0;  // stays 0 for an id beyond the type's range
                      std::from_chars(optionID.data(), optionID.data() + optionID.size(), number);
-                     list.push_back({number,
-                                     textOf(option.value("name", nlohmann::json())),
+                     list.push_back({number, textOf(option.value("name", nlohmann::json())),
                                      textOf(option.value("value", nlohmann::json()))});
                    }
                    _ticketFieldsInfoDict[id] = std::move(list);
@@ -361,7 +366,6 @@ void ZendeskController::getTicketFieldsInfoWithID(const std::string& fieldID) {
 
 void ZendeskController::getTicketsWithCustomerEmail(const std::string& email) {
   _relatedTickets.clear();
-  listingEmail_ = email;
   processRequest("/api/v2/requests.json", "GET", "", "", email, [this](const Reply& reply) {
     addRelatedTicketsFromJSONData(reply.body);
     getTicketsWithCurrentOrganization();
@@ -437,7 +441,8 @@ void ZendeskController::getTicketAllowLargeFileUpload(const std::string& ticketI
                    const auto ticket = json.is_object() ? json.value("ticket", nlohmann::json()) : nlohmann::json();
                    if (succeeded(reply.status) && ticket.is_object()) {
                      const auto tags = ticket.value("tags", nlohmann::json());
-                     allowed = tags.is_array() && std::find(tags.begin(), tags.end(), "allowlargefileupload") != tags.end();
+                     allowed =
+                         tags.is_array() && std::find(tags.begin(), tags.end(), "allowlargefileupload") != tags.end();
                    }
                    if (_delegate != nullptr) _delegate->showUpdateTicketPanel(allowed);
                  });
@@ -495,8 +500,8 @@ void ZendeskController::readUserReply(const Reply& reply, bool created) {
   const std::string id = idOf(user, "id");
   if (id.empty()) return failed("names a user without an id");
   const auto verified = user.value("verified", nlohmann::json());
-  _zendeskUserState = verified.is_boolean() && verified.get<bool>() ? ZendeskUserState::Verified
-                                                                     : ZendeskUserState::NotVerified;
+  _zendeskUserState =
+      verified.is_boolean() && verified.get<bool>() ? ZendeskUserState::Verified : ZendeskUserState::NotVerified;
   _userID = id;
   _zendeskUserID = id;  // the copied-tickets listing and the verification address this user
   _organizationID = idOf(user, "organization_id");
@@ -510,9 +515,9 @@ void ZendeskController::readUserReply(const Reply& reply, bool created) {
   }
 }
 
-void ZendeskController::verifyUserWithEmail(const std::string& email) {
+void ZendeskController::verifyUserWithEmail(const std::string& /*email*/) {
   if (_zendeskUserID.empty()) {
-    ConsoleLog::log("Error no support desk user to verify for %@", email);
+    ConsoleLog::write("Error no support desk user to verify");
     return;
   }
   const OrderedJson body = {{"user", {{"verified", true}}}};
@@ -540,7 +545,8 @@ void ZendeskController::uploadFilesAtPath(const std::filesystem::path& file) {
     ConsoleLog::log("Cannot read the attachment %@", file.string());
     dispatch_([this, weak = std::weak_ptr<int>(alive_), file] {
       if (weak.lock() && _delegate != nullptr)
-        _delegate->filesUploadFailedWithErrorDescription("The file " + file.filename().string() + " could not be read.");
+        _delegate->filesUploadFailedWithErrorDescription("The file " + file.filename().string() +
+                                                         " could not be read.");
     });
     return;
   }
@@ -574,16 +580,18 @@ void ZendeskController::uploadFilesAtPath(const std::filesystem::path& file) {
 // ---- tickets ----
 
 std::string ZendeskController::ticketFailureDescription(bool update, long status) const {
-  return failureText(update, refused(status) ? format("Error Code: %li %@", status, AmazonUploader::statusText(status))
-                                             : format("Error Code:%li %@", status, AmazonUploader::statusText(status)),
+  return failureText(update,
+                     refused(status) ? format("Error Code: %li %@", status, AmazonUploader::statusText(status))
+                                     : format("Error Code:%li %@", status, AmazonUploader::statusText(status)),
                      refused(status));
 }
 
 std::string ZendeskController::failureText(bool update, const std::string& reason, bool clientError) const {
-  const std::string what = update ? "We could not update your support ticket." : "We could not create your support ticket.";
-  const char* advice = clientError
-                           ? "%@\n\n%@\n\nPlease try again or manually create a ticket on our support desk."
-                           : "%@\n\n%@\n\nPlease try again later or choose \"Collect Logs\" and send us the logs by email.";
+  const std::string what =
+      update ? "We could not update your support ticket." : "We could not create your support ticket.";
+  const char* advice =
+      clientError ? "%@\n\n%@\n\nPlease try again or manually create a ticket on our support desk."
+                  : "%@\n\n%@\n\nPlease try again later or choose \"Collect Logs\" and send us the logs by email.";
   return format(advice, what, reason) + "\n" + (desk_ ? desk_->baseAddress : std::string()) + ".";
 }
 
@@ -617,12 +625,12 @@ void ZendeskController::createZendeskTicketWithUploadToken(const std::string& up
       field(kOperatingSystemField, zendeskFieldTagForOSVersion()),
       field(kApplicationVersionField, applicationVersion()),
   });
-  const OrderedJson body = {{"request",
-                             {{"subject", title},
-                              {"comment", commentWith(description, uploadToken)},
-                              {"custom_fields", fields},
-                              {"tags", _isSupportFolderTooLarge ? OrderedJson::array({"logstoolarge"})
-                                                                : OrderedJson::array()}}}};
+  const OrderedJson body = {
+      {"request",
+       {{"subject", title},
+        {"comment", commentWith(description, uploadToken)},
+        {"custom_fields", fields},
+        {"tags", _isSupportFolderTooLarge ? OrderedJson::array({"logstoolarge"}) : OrderedJson::array()}}}};
   processRequest("/api/v2/requests.json", "POST", "application/json", body.dump(), email, [this](const Reply& reply) {
     if (_delegate == nullptr) return;
     if (!succeeded(reply.status)) {
@@ -652,27 +660,27 @@ void ZendeskController::updateZendeskTicketWithUploadToken(const std::string& up
   } else {
     body = {{"request", {{"comment", commentWith(comment, uploadToken)}}}};
   }
-  const std::string path = (isInternalNote ? "/api/v2/tickets/" : "/api/v2/requests/") + percentEncode(ticketUniqueID) + ".json";
-  processRequest(path, "PUT", "application/json", body.dump(), email,
-                 [this, isInternalNote, ticketUniqueID](const Reply& reply) {
-                   if (_delegate == nullptr) return;
-                   if (isInternalNote) {
-                     _delegate->internalNoteFinishedForTicketUniqueID(ticketUniqueID, succeeded(reply.status));
-                     return;
-                   }
-                   if (!succeeded(reply.status)) {
-                     _delegate->updateTicketFailedErrorDescription(ticketFailureDescription(true, reply.status));
-                     return;
-                   }
-                   const auto json = parse(reply.body);
-                   const std::string id =
-                       json.is_object() ? idOf(json.value("request", nlohmann::json()), "id") : std::string();
-                   if (id.empty()) {
-                     _delegate->updateTicketFailedErrorDescription(failureText(true, kUnreadableAnswer, false));
-                     return;
-                   }
-                   _delegate->zendeskTicketUpdatedSuccessFullyWithTicketUniqueID(id);
-                 });
+  const std::string path =
+      (isInternalNote ? "/api/v2/tickets/" : "/api/v2/requests/") + percentEncode(ticketUniqueID) + ".json";
+  processRequest(
+      path, "PUT", "application/json", body.dump(), email, [this, isInternalNote, ticketUniqueID](const Reply& reply) {
+        if (_delegate == nullptr) return;
+        if (isInternalNote) {
+          _delegate->internalNoteFinishedForTicketUniqueID(ticketUniqueID, succeeded(reply.status));
+          return;
+        }
+        if (!succeeded(reply.status)) {
+          _delegate->updateTicketFailedErrorDescription(ticketFailureDescription(true, reply.status));
+          return;
+        }
+        const auto json = parse(reply.body);
+        const std::string id = json.is_object() ? idOf(json.value("request", nlohmann::json()), "id") : std::string();
+        if (id.empty()) {
+          _delegate->updateTicketFailedErrorDescription(failureText(true, kUnreadableAnswer, false));
+          return;
+        }
+        _delegate->zendeskTicketUpdatedSuccessFullyWithTicketUniqueID(id);
+      });
 }
 
 // ---- tags ----
@@ -709,7 +717,8 @@ std::string ZendeskController::zendeskFieldTagForOSVersion() const {
   const auto dot = version.find('.');
   if (dot == std::string::npos) return "unknown_os";
   const auto end = version.find('.', dot + 1);
-  return "osx_" + version.substr(0, dot) + "." + version.substr(dot + 1, end == std::string::npos ? end : end - dot - 1);
+  return "osx_" + version.substr(0, dot) + "." +
+         version.substr(dot + 1, end == std::string::npos ? end : end - dot - 1);
 }
 
 void ZendeskController::setZendeskFieldTagForDeviceModelName(const std::string& modelName) {

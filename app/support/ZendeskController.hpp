@@ -106,6 +106,8 @@ class ZendeskController {
   std::chrono::milliseconds requestTimeout() const { return requestTimeout_; }
 
   // ---- requests ----
+  // Each ends in the delegate call named beside it in the delegate, on the main thread; an
+  // e-mail address of the requests API is also the account the request signs in as.
   void getTicketFieldsInfoWithID(const std::string& fieldID);
   void getTicketsWithCustomerEmail(const std::string& email);
   void getTicketsWithCurrentOrganization();
@@ -115,6 +117,9 @@ class ZendeskController {
   void createUserWithEmail(const std::string& email, const std::string& loginName);
   void verifyUserWithEmail(const std::string& email);
   void uploadFilesAtPath(const std::filesystem::path& file);
+  // A non-empty upload token is listed under the comment's "uploads", so the attachment is
+  // part of the new ticket or the comment. `name` is not sent: the desk knows the account
+  // that `email` signs in as. Texts are prepared with encodeStringForPost().
   void createZendeskTicketWithUploadToken(const std::string& uploadToken, const std::string& name,
                                           const std::string& email, const std::string& title,
                                           const std::string& description, const std::string& company,
@@ -205,7 +210,6 @@ class ZendeskController {
   std::string _zendeskFieldTagForDeviceModelName = "unknown_device";
   bool _isSupportFolderTooLarge = false;
   bool _cancelZendeskTicketUpload = false;
-  std::string listingEmail_;
 
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::unique_ptr<Engine> engine_;

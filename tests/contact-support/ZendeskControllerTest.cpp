@@ -24,9 +24,8 @@ using namespace std::chrono_literals;
 constexpr const char* kCustomer = "jo+support@example.com";
 
 struct Recorder : ZendeskControllerDelegate {
-  nlohmann::json information = {{"bundleName", "Tessaray Zirido 2"},
-                                {"bundleVersion", "2.4.1"},
-                                {"macOSVersionString", "10.15.7"}};
+  nlohmann::json information = {
+      {"bundleName", "Tessaray Zirido 2"}, {"bundleVersion", "2.4.1"}, {"macOSVersionString", "10.15.7"}};
   std::vector<std::string> events;
 
   nlohmann::json applicationInfo() const override { return information; }
@@ -288,8 +287,12 @@ TEST_F(DeskClient, LookupAnswersThatAreRefusedOrUnreadableAreFailures) {
     recorder.events.clear();
     answerOnce("/api/v2/users/search.json", c.status, c.body);
     client->getUserInfoWithEmail(kCustomer);
-    ASSERT_TRUE(queue.runUntil([&] { return !recorder.events.empty() && recorder.events.back().rfind("user", 0) == 0 &&
-                                            recorder.events.back().rfind("user id", 0) != 0; }, 10s));
+    ASSERT_TRUE(queue.runUntil(
+        [&] {
+          return !recorder.events.empty() && recorder.events.back().rfind("user", 0) == 0 &&
+                 recorder.events.back().rfind("user id", 0) != 0;
+        },
+        10s));
     EXPECT_EQ(recorder.events.back(), c.event);
   }
   EXPECT_EQ(desk.requests().size(), cases.size());
@@ -315,9 +318,10 @@ TEST_F(DeskClient, ReadsTheTicketFieldsAndTranslatesNamesIntoTags) {
     const char* name;
     const char* tag;
   };
-  for (const AppCase c : {AppCase{"Tessaray Zirido 2", "tessaray_zirido"}, AppCase{"Tessaray Zirido", "tessaray_zirido"},
-                          AppCase{"2 Tessaray Zirido 10", "tessaray_zirido"}, AppCase{"Videohub Control", "videohub_control"},
-                          AppCase{"Tessaray", "unknown_application"}, AppCase{"", "unknown_application"}}) {
+  for (const AppCase c :
+       {AppCase{"Tessaray Zirido 2", "tessaray_zirido"}, AppCase{"Tessaray Zirido", "tessaray_zirido"},
+        AppCase{"2 Tessaray Zirido 10", "tessaray_zirido"}, AppCase{"Videohub Control", "videohub_control"},
+        AppCase{"Tessaray", "unknown_application"}, AppCase{"", "unknown_application"}}) {
     EXPECT_EQ(client->zendeskFieldTagForApplicationName(c.name), c.tag) << c.name;
   }
   struct ModelCase {
@@ -454,7 +458,8 @@ TEST_F(DeskClient, ListingAnswersThatCannotBeReadAddNothingAndTheListingStillEnd
   client->getTicketsWithCustomerEmail(kCustomer);
   ASSERT_TRUE(events(3));
   std::vector<std::string> ids;
-  for (const auto& t : client->relatedTickets()) ids.push_back(t.ticketID + ":" + t.subject + ":" + t.zendeskApplicationTag);
+  for (const auto& t : client->relatedTickets())
+    ids.push_back(t.ticketID + ":" + t.subject + ":" + t.zendeskApplicationTag);
   EXPECT_EQ(ids, (std::vector<std::string>{"1:ok:", "22:7:", "23::3"}));
 }
 
@@ -637,10 +642,11 @@ TEST_F(DeskClient, UpdatesATicketAsAPublicReplyOrAnInternalNote) {
 
 TEST_F(DeskClient, TicketStatusesGiveTheSuccessOrTheTwoLevelTexts) {
   customer();
-  const std::string desk4xx = "\n\nPlease try again or manually create a ticket on our support desk.\n" +
-                              desk.baseAddress() + ".";
-  const std::string deskOther = "\n\nPlease try again later or choose \"Collect Logs\" and send us the logs by email.\n" +
-                                desk.baseAddress() + ".";
+  const std::string desk4xx =
+      "\n\nPlease try again or manually create a ticket on our support desk.\n" + desk.baseAddress() + ".";
+  const std::string deskOther =
+      "\n\nPlease try again later or choose \"Collect Logs\" and send us the logs by email.\n" + desk.baseAddress() +
+      ".";
   const std::string kUnreadable = "The support desk's answer could not be read.";
   struct Case {
     int status;
@@ -730,6 +736,32 @@ TEST_F(DeskClient, ADeskThatIsDownOrDropsTheConnectionIsAConnectionFailure) {
   EXPECT_EQ(alerts.shown.size(), 3u);
 }
 
+TEST_F(DeskClient, ADeskWhoseCertificateIsNotTrustedIsNeverTalkedTo) {
+  // A TLS desk on loopback with a self-signed certificate: the client refuses it in the
+  // handshake, before the credentials could be sent.
+  const auto key = dir.path() / "key.pem";
+  const auto certificate = dir.path() / "certificate.pem";
+  test::ChildProcess make(ZIRIDO_OPENSSL,
+                          {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                           "-keyout", key.string(), "-out", certificate.string(), "-days", "1", "-subj",
+                           "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                          dir.path());
+  ASSERT_EQ(make.wait(10s), 0) << make.err();
+  const int port = test::freeLoopbackPort();
+  test::ChildProcess tls(ZIRIDO_OPENSSL,
+                         {"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", certificate.string(),
+                          "-key", key.string(), "-www"},
+                         dir.path());
+  ASSERT_TRUE(tls.waitForOut("ACCEPT", 10s)) << tls.err();
+  auto secure = makeClient(
+      SupportDeskConfiguration{"https://127.0.0.1:" + std::to_string(port), Desk::kAgentEmail, Desk::kApiToken});
+  secure->setRequestTimeout(5s);
+  secure->getUserInfoWithEmail(kCustomer);
+  ASSERT_TRUE(events(1));
+  EXPECT_EQ(recorder.events.front(), "connection failed");
+  EXPECT_TRUE(tls.waitForErr("unknown ca", 5s)) << tls.err();
+}
+
 TEST_F(DeskClient, WithoutAConfiguredDeskNothingIsSent) {
   auto none = makeClient(std::nullopt);
   none->getUserInfoWithEmail(kCustomer);
@@ -768,17 +800,18 @@ TEST_F(DeskClient, CancelledRequestsReportNothingAndNeverHold) {
 }
 
 TEST_F(DeskClient, RequestsRunSideBySide) {
-  // A slow listing does not hold up the lookup behind it.
+  // A field answer that does not come does not hold up the lookup behind it.
   Desk::Fault slow;
   slow.targetPrefix = "/api/v2/ticket_fields/";
-  slow.delay = 1500ms;
+  slow.delay = 20s;
   desk.addFault(slow);
-  customer();
+  const auto id = customer();
   client->getTicketFieldsInfoWithID("246855");
   client->getUserInfoWithEmail(kCustomer);
-  ASSERT_TRUE(events(3));
-  EXPECT_EQ(recorder.events[1], "user");
-  EXPECT_EQ(recorder.events[2], "fields 246855");
+  ASSERT_TRUE(events(2));
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"user id " + std::to_string(id), "user"}));
+  EXPECT_TRUE(client->busy());
+  client->cancelAllRequests();
 }
 
 // ---- texts ----
@@ -821,8 +854,8 @@ TEST(SupportDeskConfigurationFile, ReadsTheDeskAndNeverNamesTheSecrets) {
     std::ofstream(file) << text;
     return file;
   };
-  auto c = SupportDeskConfiguration::load(write(
-      R"({"storage":{},"desk":{"baseAddress":"https://desk.example/","agentEmail":"a@x","apiToken":"SECRET"}})"));
+  auto c = SupportDeskConfiguration::load(
+      write(R"({"storage":{},"desk":{"baseAddress":"https://desk.example/","agentEmail":"a@x","apiToken":"SECRET"}})"));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->baseAddress, "https://desk.example");
   EXPECT_EQ(c->agentEmail, "a@x");
@@ -855,7 +888,8 @@ TEST(SupportDeskProgram, ServesFromAFixtureAndStopsOnRequest) {
 
   MainQueue queue;
   Recorder recorder;
-  ZendeskController z(&recorder, SupportDeskConfiguration{base, Desk::kAgentEmail, Desk::kApiToken}, queue.dispatcher());
+  ZendeskController z(&recorder, SupportDeskConfiguration{base, Desk::kAgentEmail, Desk::kApiToken},
+                      queue.dispatcher());
   z.getUserInfoWithEmail("fix@example.com");
   ASSERT_TRUE(queue.runUntil([&] { return recorder.events.size() >= 2; }, 10s));
   EXPECT_EQ(recorder.events, (std::vector<std::string>{"user id 77", "user"}));

@@ -107,19 +107,32 @@ std::optional<std::uint64_t> idSegment(std::string text) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -142,7 +155,8 @@ Json error(const std::string& name, const std::string& description) {
 
 SupportDeskSim::SupportDeskSim(std::uint16_t port, std::string agentEmail, std::string apiToken)
     : agentEmail_(std::move(agentEmail)), apiToken_(std::move(apiToken)) {
-  addTicketField(246855, "Application", {{"Tessaray Zirido", "tessaray_zirido"}, {"Videohub Control", "videohub_control"}});
+  addTicketField(246855, "Application",
+                 {{"Tessaray Zirido", "tessaray_zirido"}, {"Videohub Control", "videohub_control"}});
   addTicketField(254783, "Operating System", {{"Linux 6.1", "osx_6.1"}, {"macOS 10.15", "osx_10.15"}});
   addTicketField(263331, "Computer Model", {{"Mac Pro", "mac_pro"}, {"Standard PC", "standard_pc"}});
 
@@ -393,7 +407,8 @@ SupportDeskSim::Answer SupportDeskSim::answer(const Request& request) {
     for (const auto& [id, user] : users_) {
       if (!query.empty() && lower(user.email) == lower(query)) list.push_back(userJson(user));
     }
-    return {200, Json{{"users", list}, {"next_page", nullptr}, {"previous_page", nullptr}, {"count", list.size()}}.dump()};
+    return {200,
+            Json{{"users", list}, {"next_page", nullptr}, {"previous_page", nullptr}, {"count", list.size()}}.dump()};
   }
   if (r == "users" && parts.size() == 4 && m == "PUT") {
     if (!agent) return forbidden;
@@ -411,21 +426,23 @@ SupportDeskSim::Answer SupportDeskSim::answer(const Request& request) {
       if (std::find(t.collaboratorIds.begin(), t.collaboratorIds.end(), *id) != t.collaboratorIds.end())
         list.push_back(ticketJson(t));
     }
-    return {200, Json{{"tickets", list}, {"next_page", nullptr}, {"previous_page", nullptr}, {"count", list.size()}}.dump()};
+    return {200,
+            Json{{"tickets", list}, {"next_page", nullptr}, {"previous_page", nullptr}, {"count", list.size()}}.dump()};
   }
 
   // organisations
   if (r == "organizations" && parts.size() == 5 && parts[4] == "tickets.json" && m == "GET") {
     if (!agent) return forbidden;
     const auto id = idSegment(parts[3]);
-    const bool known = id && std::any_of(users_.begin(), users_.end(),
-                                         [&](const auto& u) { return u.second.organizationId == *id; });
+    const bool known =
+        id && std::any_of(users_.begin(), users_.end(), [&](const auto& u) { return u.second.organizationId == *id; });
     if (!known) return notFound;
     Json list = Json::array();
     for (const auto& [tid, t] : tickets_) {
       if (t.organizationId == *id) list.push_back(ticketJson(t));
     }
-    return {200, Json{{"tickets", list}, {"next_page", nullptr}, {"previous_page", nullptr}, {"count", list.size()}}.dump()};
+    return {200,
+            Json{{"tickets", list}, {"next_page", nullptr}, {"previous_page", nullptr}, {"count", list.size()}}.dump()};
   }
 
   // requests (the end user's view)
@@ -433,13 +450,14 @@ SupportDeskSim::Answer SupportDeskSim::answer(const Request& request) {
     if (m == "GET") {
       Json list = Json::array();
       for (const auto& [tid, t] : tickets_) {
-        const bool mine = current && (t.requesterId == current->id ||
-                                      std::find(t.collaboratorIds.begin(), t.collaboratorIds.end(), current->id) !=
-                                          t.collaboratorIds.end());
+        const bool mine =
+            current && (t.requesterId == current->id || std::find(t.collaboratorIds.begin(), t.collaboratorIds.end(),
+                                                                  current->id) != t.collaboratorIds.end());
         if (mine) list.push_back(requestJson(t));
       }
-      return {200,
-              Json{{"requests", list}, {"next_page", nullptr}, {"previous_page", nullptr}, {"count", list.size()}}.dump()};
+      return {
+          200,
+          Json{{"requests", list}, {"next_page", nullptr}, {"previous_page", nullptr}, {"count", list.size()}}.dump()};
     }
     if (m == "POST") {
       lock.unlock();
@@ -518,7 +536,7 @@ SupportDeskSim::Answer SupportDeskSim::updateUser(std::uint64_t id, const Json& 
 }
 
 std::optional<SupportDeskSim::Comment> SupportDeskSim::readComment(const Json& comment, std::uint64_t authorId,
-                                                                  std::string& why) const {
+                                                                   std::string& why) const {
   if (!comment.is_object()) {
     why = "comment: is required";
     return std::nullopt;
@@ -561,14 +579,16 @@ std::optional<SupportDeskSim::Comment> SupportDeskSim::readComment(const Json& c
 SupportDeskSim::Answer SupportDeskSim::createRequest(const Request& request, const Json& body) {
   const Json r = body.is_object() ? body.value("request", Json()) : Json();
   auto invalid = [](const std::string& why) {
-    return Answer{422, Json{{"error", "RecordInvalid"}, {"description", "Record validation errors"}, {"details", why}}.dump()};
+    return Answer{
+        422, Json{{"error", "RecordInvalid"}, {"description", "Record validation errors"}, {"details", why}}.dump()};
   };
   if (!r.is_object()) return invalid("request: is required");
   if (!r.value("subject", Json("")).is_string()) return invalid("subject: must be text");
   const Json fields = r.value("custom_fields", Json::array());
   if (!fields.is_array()) return invalid("custom_fields: must be a list");
   for (const auto& f : fields) {
-    if (!f.is_object() || !f.value("id", Json()).is_number_integer()) return invalid("custom_fields: id must be a number");
+    if (!f.is_object() || !f.value("id", Json()).is_number_integer())
+      return invalid("custom_fields: id must be a number");
   }
   const Json tags = r.value("tags", Json::array());
   if (!tags.is_array() || !std::all_of(tags.begin(), tags.end(), [](const Json& t) { return t.is_string(); }))
@@ -598,7 +618,9 @@ SupportDeskSim::Answer SupportDeskSim::updateTicket(std::uint64_t id, const Requ
                                                     bool asRequest) {
   const Json r = body.is_object() ? body.value(asRequest ? "request" : "ticket", Json()) : Json();
   if (!r.is_object())
-    return {422, Json{{"error", "RecordInvalid"}, {"description", asRequest ? "request: is required" : "ticket: is required"}}.dump()};
+    return {422, Json{{"error", "RecordInvalid"},
+                      {"description", asRequest ? "request: is required" : "ticket: is required"}}
+                     .dump()};
   std::lock_guard lock(mutex_);
   const auto it = tickets_.find(id);
   if (it == tickets_.end()) return {404, error("RecordNotFound", "Not found").dump()};
@@ -615,7 +637,9 @@ SupportDeskSim::Answer SupportDeskSim::updateTicket(std::uint64_t id, const Requ
   if (r.contains("comment")) {
     std::string why;
     auto comment = readComment(r["comment"], author, why);
-    if (!comment) return {422, Json{{"error", "RecordInvalid"}, {"description", "Record validation errors"}, {"details", why}}.dump()};
+    if (!comment)
+      return {422,
+              Json{{"error", "RecordInvalid"}, {"description", "Record validation errors"}, {"details", why}}.dump()};
     if (asRequest) comment->isPublic = true;  // an end user's comments are always public
     t.comments.push_back(*comment);
     if (t.status == "solved" && asRequest) t.status = "open";
@@ -636,11 +660,12 @@ SupportDeskSim::Answer SupportDeskSim::createUpload(const Request& request) {
   upload.fileName = *name;
   upload.bytes = request.body;
   const auto type = request.headers.find("content-type");
-  const Json attachment = {{"id", 9000000 + n},
-                           {"file_name", *name},
-                           {"content_url", "https://desk.example/attachments/token/" + upload.token + "/?name=" + *name},
-                           {"content_type", type == request.headers.end() ? "application/binary" : type->second},
-                           {"size", request.body.size()}};
+  const Json attachment = {
+      {"id", 9000000 + n},
+      {"file_name", *name},
+      {"content_url", "https://desk.example/attachments/token/" + upload.token + "/?name=" + *name},
+      {"content_type", type == request.headers.end() ? "application/binary" : type->second},
+      {"size", request.body.size()}};
   uploads_[upload.token] = upload;
   return {201, Json{{"upload",
                      {{"token", upload.token},
@@ -707,12 +732,10 @@ void SupportDeskSim::addTicketField(std::uint64_t id, const std::string& title,
   for (const auto& [name, value] : options)
     list.push_back({{"id", ++optionId}, {"name", name}, {"raw_name", name}, {"value", value}, {"default", false}});
   std::lock_guard lock(mutex_);
-  fields_[id] = {{"id", id},
-                 {"url", "https://desk.example/api/v2/ticket_fields/" + std::to_string(id) + ".json"},
-                 {"type", "tagger"},
-                 {"title", title},
-                 {"active", true},
-                 {"custom_field_options", list}};
+  fields_[id] = {
+      {"id", id},         {"url", "https://desk.example/api/v2/ticket_fields/" + std::to_string(id) + ".json"},
+      {"type", "tagger"}, {"title", title},
+      {"active", true},   {"custom_field_options", list}};
 }
 
 void SupportDeskSim::setMaxUploadSize(std::size_t bytes) {

@@ -33,7 +33,7 @@ class SupportDeskSim {
     std::string target;                          // path with its query, as sent
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
-    std::string authenticatedAs;                 // the e-mail of valid credentials, else ""
+    std::string authenticatedAs;  // the e-mail of valid credentials, else ""
   };
 
   // What to do instead of the normal answer, for requests whose method (empty: any) and the
@@ -41,12 +41,12 @@ class SupportDeskSim {
   struct Fault {
     std::string method;
     std::string targetPrefix;
-    int status = 0;                          // 0: the normal answer (after `delay`)
-    std::string body;                        // the answer's body when `status` is set
+    int status = 0;    // 0: the normal answer (after `delay`)
+    std::string body;  // the answer's body when `status` is set
     std::string contentType = "application/json; charset=utf-8";
-    std::chrono::milliseconds delay{0};      // before answering (or dropping)
-    bool drop = false;                       // close the connection without an answer
-    int times = -1;                          // how many requests it applies to; -1: all
+    std::chrono::milliseconds delay{0};  // before answering (or dropping)
+    bool drop = false;                   // close the connection without an answer
+    int times = -1;                      // how many requests it applies to; -1: all
   };
 
   struct User {
