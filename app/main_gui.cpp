@@ -134,9 +134,8 @@ int main(int argc, char** argv) {
   zirido::QuorvelApplication& services = application->services();
   desktop.enableContactSupport(supportSetup(services, options.settings));
   services.setContactSupportHandler([&desktop] { desktop.showContactSupport(); });
-  std::function<void()> contactSupport;  // the command stays disabled until there is a support window
-  if (services.canContactSupport()) contactSupport = [&services] { services.contactSupport(); };
-  desktop.mainWindow().setHelpHandlers([&services] { services.searchKnowledgeBase(); }, contactSupport);
+  desktop.mainWindow().setHelpHandlers([&services] { services.searchKnowledgeBase(); },
+                                       [&services] { services.contactSupport(); });
 
   // Ctrl-C or a TERM ends the program as the Quit command does: router closed, stop banner.
   // Quitting also ends an open alert's own event loop.
