@@ -524,6 +524,32 @@ TEST_F(SupportFlow, LargeFilesOfAReplyAreStoredAndListedInAnInternalNote) {
   EXPECT_NE(state.confirmationText.find("gone.mov"), std::string::npos) << state.confirmationText;
 }
 
+TEST_F(SupportFlow, NoOpenTicketsSaysWhereToLook) {
+  SupportDeskSim::Ticket closed;
+  closed.subject = "Answered long ago";
+  closed.status = "closed";
+  closed.requesterId = verifiedId;
+  desk.addTicket(closed);
+  startWithDesk();
+  SupportAnswers answers;
+  answers.contactType = SupportContactType::updateTicket;
+  answers.email = kVerified;
+  next(answers);
+  ASSERT_TRUE(view.waitForPage(SupportPage::ticketList));
+  const auto state = view.state();
+  EXPECT_TRUE(state.tickets.empty());
+  EXPECT_FALSE(state.nextEnabled);
+  EXPECT_EQ(state.noTicketsText,
+            "No Tickets found for this email address:\npat@studio.example.\n\nNote that this will work only if you "
+            "have \na valid account on our support desk (127.0.0.1:" +
+                std::to_string(desk.port()) +
+                ") \nand that your email address has been verified \n(you should have received a verification "
+                "email).");
+  // Nothing to choose: a row that is not there does nothing.
+  act([](ContactSupportWindowController& c) { c.selectTicket(0); });
+  EXPECT_EQ(view.state().page, SupportPage::ticketList);
+}
+
 TEST_F(SupportFlow, ReplyToAnOpenTicketWithLargeLogsStoredInTheBucket) {
   test::S3rver storage(kBucket);
   ASSERT_TRUE(storage.ready()) << storage.log();
