@@ -156,17 +156,21 @@ void ContactSupportWindowController::fail(std::string text) {
   setStatus(std::move(text), SupportTone::error);
 }
 
-void ContactSupportWindowController::showPage(SupportPage page) {
+void ContactSupportWindowController::showPage(SupportPage page, bool nextEnabled) {
+  preparePage(page, nextEnabled);
+  render();
+}
+
+void ContactSupportWindowController::preparePage(SupportPage page, bool nextEnabled) {
   state_.page = page;
   state_.busy = false;
   state_.status.clear();
   state_.tone = SupportTone::plain;
   state_.checkMark = false;
-  state_.nextEnabled = true;
+  state_.nextEnabled = nextEnabled;
   state_.previousEnabled = page != SupportPage::contactType && page != SupportPage::confirmation;
   state_.progressButton.clear();
   state_.canCancel = false;
-  render();
 }
 
 void ContactSupportWindowController::showProgress(std::string title, std::string text) {
@@ -354,7 +358,7 @@ void ContactSupportWindowController::userInfoRetrievedFailed() {
           "Update a ticket online."));
   answers_.contactType = SupportContactType::collectLogs;
   state_.contactType = SupportContactType::collectLogs;
-  showPage(SupportPage::contactType);
+  preparePage(SupportPage::contactType);
   setStatus(kNoConnection, SupportTone::error);
 }
 
@@ -373,7 +377,7 @@ void ContactSupportWindowController::zendeskConnectionDidFail() {
   view_.showAlert(okAlert(
       "Error", "We could not connect to the Quorvel Support Desk. Check your Internet connection and your Firewall."));
   uploading_ = UploadKind::none;
-  showPage(returnPage_);
+  preparePage(returnPage_);
   setStatus(kNoConnection, SupportTone::error);
 }
 
@@ -386,9 +390,7 @@ void ContactSupportWindowController::ticketListingRetrieved() {
   for (const auto& ticket : desk_->relatedTickets()) state_.tickets.push_back({ticket.ticketID, ticket.subject});
   state_.ticketListTitle = kSelectTicket;
   state_.noTicketsText = state_.tickets.empty() ? format(kNoTickets, profiler_.email(), deskHostName()) : std::string();
-  showPage(SupportPage::ticketList);
-  state_.nextEnabled = false;
-  render();
+  showPage(SupportPage::ticketList, false);
 }
 
 void ContactSupportWindowController::selectTicket(std::size_t row) {
@@ -412,9 +414,7 @@ void ContactSupportWindowController::previousButtonPushed() {
   if (state_.busy) return;
   switch (state_.page) {
     case SupportPage::reply:
-      showPage(SupportPage::ticketList);
-      state_.nextEnabled = false;
-      render();
+      showPage(SupportPage::ticketList, false);
       return;
     case SupportPage::newTicket:
     case SupportPage::ticketList:
@@ -606,7 +606,7 @@ void ContactSupportWindowController::showErrorRetrievingFilesAlert(const std::st
 void ContactSupportWindowController::collectionFinished(SupportFolderResult result) {
   systemProfileRetrieved_ = true;
   if (!result.ok()) {
-    showPage(returnPage_);
+    preparePage(returnPage_);
     fail("The logs could not be collected: " + result.error);
     return;
   }
@@ -835,7 +835,7 @@ void ContactSupportWindowController::progressButtonPushed() {
   } else if (desk_) {
     // A desk request: given up, nothing reported as sent.
     desk_->cancelAllRequests();
-    showPage(returnPage_);
+    preparePage(returnPage_);
     setStatus("The request was cancelled.", SupportTone::error);
   }
 }
@@ -971,16 +971,14 @@ void ContactSupportWindowController::updateTicketFailedErrorDescription(const st
 void ContactSupportWindowController::deskFailed(const std::string& text) {
   uploading_ = UploadKind::none;
   view_.showAlert(okAlert("Error!", text));
-  showPage(returnPage_);
+  preparePage(returnPage_);
   setStatus(text.substr(0, text.find('\n')), SupportTone::error);
 }
 
 void ContactSupportWindowController::confirm(std::string title, std::string text) {
   state_.confirmationTitle = std::move(title);
   state_.confirmationText = std::move(text);
-  showPage(SupportPage::confirmation);
-  state_.nextEnabled = true;  // "Done"
-  render();
+  showPage(SupportPage::confirmation);  // Next reads "Done" there
 }
 
 void ContactSupportWindowController::viewTicketOnline() {

@@ -206,7 +206,11 @@ class ContactSupportWindowController final : public ZendeskControllerDelegate,
   void render();
   void setStatus(std::string text, SupportTone tone, bool checkMark = false);
   void fail(std::string text);  // red status and a shake
-  void showPage(SupportPage page);
+  // Shows `page` in one drawing; a page that opens with Next off says so here, so that the
+  // window never shows it enabled in between.
+  void showPage(SupportPage page, bool nextEnabled = true);
+  // The same without drawing, for a caller that adds a status and then draws once.
+  void preparePage(SupportPage page, bool nextEnabled = true);
   void showProgress(std::string title, std::string text = {});
   bool mandatoryAnswersGiven(bool reply) const;
   void applyAnswersToProfiler();
