@@ -192,7 +192,11 @@ void InputHeaderView::paintSection(QPainter* painter, const QRect& rect, int log
   option.rect = rect;
   option.section = logicalIndex;
   option.text.clear();
+  // The style puts back the clip it found as a region: an unclipped painter would come back
+  // clipped to nothing.
+  painter->save();
   style()->drawControl(QStyle::CE_Header, &option, painter, this);
+  painter->restore();
   painter->save();
   painter->translate(rect.left(), rect.bottom());
   painter->rotate(-90);
