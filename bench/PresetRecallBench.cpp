@@ -43,8 +43,22 @@ Preset shifted(int k) {
   return preset;
 }
 
-// The routing block that a router sends when output 287 (the last one recalled) takes `input`.
-std::string lastOutputTaking(int input) { return "\n" + std::to_string(kPorts - 1) + " " + std::to_string(input) + "\n"; }
+// A routing line as the router writes it. Appended piece by piece: GCC 12 at -O3 reports a
+// false overlap (-Wrestrict) for the concatenation of temporaries.
+std::string routeLine(int output, int input) {
+  std::string line = std::to_string(output);
+  line += ' ';
+  line += std::to_string(input);
+  line += '\n';
+  return line;
+}
+
+// What the router says when output 287 (the last one recalled) takes `input`.
+std::string lastOutputTaking(int input) {
+  std::string text(1, '\n');
+  text += routeLine(kPorts - 1, input);
+  return text;
+}
 
 class Sim {
  public:
@@ -196,7 +210,11 @@ void BM_Floor_288RoutingBlocksWrittenAtOnce(benchmark::State& state) {
   Onlooker writer(sim.port());
   std::string blocks[2];
   for (int k = 0; k < 2; ++k) {
-    for (const auto& route : shifted(k)) blocks[k] += "VIDEO OUTPUT ROUTING:\n" + std::to_string(route.output) + " " + std::to_string(route.input) + "\n\n";
+    for (const auto& route : shifted(k)) {
+      blocks[k] += "VIDEO OUTPUT ROUTING:\n";
+      blocks[k] += routeLine(route.output, route.input);
+      blocks[k] += '\n';
+    }
   }
   int next = 1;
   for (auto _ : state) {

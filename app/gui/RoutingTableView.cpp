@@ -249,9 +249,11 @@ RoutingTableView::RoutingTableView(QWidget* parent)
   frozen_->horizontalHeader()->setMinimumSectionSize(16);
   // A thin rule between the names and the marks that scroll under them.
   frozen_->setStyleSheet(QStringLiteral("QTableView#frozenColumns { border-right: 1px solid palette(mid); }"));
-  frozen_->setItemDelegateForColumn(0, plain_);
-  frozen_->setItemDelegateForColumn(1, popUp_);
-  frozen_->setItemDelegateForColumn(2, plain_);
+  // Delegates of its own: a view takes every editor its delegates open as its own.
+  auto* frozenPlain = new QStyledItemDelegate(frozen_);
+  frozen_->setItemDelegateForColumn(0, frozenPlain);
+  frozen_->setItemDelegateForColumn(1, new PopUpDelegate(frozen_));
+  frozen_->setItemDelegateForColumn(2, frozenPlain);
 
   // The two views scroll their rows together.
   connect(frozen_->verticalScrollBar(), &QAbstractSlider::valueChanged, verticalScrollBar(), &QAbstractSlider::setValue);

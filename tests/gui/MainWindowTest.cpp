@@ -431,6 +431,19 @@ TEST(MainWindow, NamedColumnsStayInPlaceWhileTheMarksScrollSideways) {
   EXPECT_TRUE(frozen->isRowHidden(0));
   EXPECT_FALSE(frozen->isRowHidden(287));
   EXPECT_EQ(table->isRowHidden(5), frozen->isRowHidden(5));
+  // Filtered and scrolled, each label stays beside its own marks.
+  window.filterField()->setText("line 1");  // 1, 10 to 19, 100 to 199
+  QCoreApplication::processEvents();
+  for (double down : {0.0, 0.5, 1.0}) {
+    table->verticalScrollBar()->setValue(static_cast<int>(table->verticalScrollBar()->maximum() * down));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(table->verticalScrollBar()->value(), frozen->verticalScrollBar()->value()) << down;
+    for (int y : {2, table->viewport()->height() / 2, table->viewport()->height() - 3}) {
+      const int row = frozen->indexAt(QPoint(5, y)).row();
+      EXPECT_EQ(row, table->indexAt(QPoint(frozen->width() + 5, y)).row()) << down << " " << y;
+      EXPECT_TRUE(m.index(row, 0).data().toString().startsWith("Line 1")) << row;
+    }
+  }
   window.filterField()->clear();
   EXPECT_FALSE(frozen->isRowHidden(0));
 
