@@ -204,10 +204,12 @@ void BM_RecallPresetOf288Outputs(benchmark::State& state) {
 }
 BENCHMARK(BM_RecallPresetOf288Outputs)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The floor: the simulator's own share, the 288 blocks written at once by a bare client.
+// The floor: the simulator's own share, the 288 blocks written at once by a bare client and
+// watched, as above, by an onlooker.
 void BM_Floor_288RoutingBlocksWrittenAtOnce(benchmark::State& state) {
   Sim sim;
   Onlooker writer(sim.port());
+  Onlooker onlooker(sim.port());
   std::string blocks[2];
   for (int k = 0; k < 2; ++k) {
     for (const auto& route : shifted(k)) {
@@ -218,9 +220,10 @@ void BM_Floor_288RoutingBlocksWrittenAtOnce(benchmark::State& state) {
   }
   int next = 1;
   for (auto _ : state) {
-    writer.drain();
+    writer.drain();  // the answers to the last round
+    onlooker.drain();
     const auto t0 = Clock::now();
-    if (!writer.send(blocks[next]) || !writer.readUntil(lastOutputTaking((kPorts - 1 + next) % kPorts), 10s)) {
+    if (!writer.send(blocks[next]) || !onlooker.readUntil(lastOutputTaking((kPorts - 1 + next) % kPorts), 10s)) {
       state.SkipWithError("the simulator never took the last switch");
       return;
     }
