@@ -230,7 +230,9 @@ RoutingTableView::RoutingTableView(QWidget* parent)
   verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 12);
 
   frozen_->setObjectName(QStringLiteral("frozenColumns"));
-  frozen_->setFocusPolicy(Qt::NoFocus);
+  // A click on a name gives the keyboard to the table (Enter and Escape of take mode, digits).
+  frozen_->setFocusPolicy(Qt::ClickFocus);
+  frozen_->setFocusProxy(this);
   frozen_->setEditTriggers(editTriggers());
   frozen_->setSelectionBehavior(QAbstractItemView::SelectRows);
   frozen_->setSelectionMode(QAbstractItemView::SingleSelection);

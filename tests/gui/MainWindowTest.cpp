@@ -301,6 +301,15 @@ TEST(MainWindow, FilterNarrowsOutputsAndInputsByNumberOrName) {
     window.filterField()->setText(QString::fromUtf8(c.text));
     EXPECT_EQ(c.shown, shown()) << c.text;
   }
+  // The filter holds when the router changes size (a reset shows every row and column again).
+  window.filterField()->setText("record");
+  h.sync([&] { h.driver()->setSize(5, 4); });
+  reportChange(h);
+  ASSERT_TRUE(waitFor([&] { return h.model().rowCount() == 4 && h.model().columnCount() == kNamed + 5; }));
+  EXPECT_TRUE(table->isRowHidden(0));
+  EXPECT_FALSE(table->isRowHidden(1));
+  EXPECT_TRUE(table->isRowHidden(3));
+  EXPECT_TRUE(table->frozenView()->isRowHidden(3));
   // Ctrl+F goes to the field.
   window.activateWindow();
   window.filterAction()->trigger();
@@ -447,10 +456,14 @@ TEST(MainWindow, NamedColumnsStayInPlaceWhileTheMarksScrollSideways) {
   window.filterField()->clear();
   EXPECT_FALSE(frozen->isRowHidden(0));
 
-  // The named columns are used where they are shown: the padlock and the row's list.
+  // The named columns are used where they are shown: the padlock and the row's list; a click
+  // there gives the keyboard to the table.
   table->verticalScrollBar()->setValue(0);
   QCoreApplication::processEvents();
+  window.activateWindow();
+  window.filterField()->setFocus();
   clickIn(frozen, m.index(1, 2));
+  EXPECT_TRUE(waitFor([&] { return QApplication::focusWidget() == table; }, 2s));
   ASSERT_TRUE(waitFor([&] { return m.index(1, 2).data(Qt::DecorationRole).isValid(); }));
   EXPECT_FALSE(h.stored()["Output Accesses"][1].get<bool>());
   clickIn(frozen, m.index(0, 1));
