@@ -55,7 +55,7 @@ MainWindow::MainWindow(MainWindowController& controller, RunLoop& loop, QWidget*
   filter_->setClearButtonEnabled(true);
   filter_->setAccessibleName(QStringLiteral("Filter"));
   quickSwitch_ = new QLineEdit;
-  quickSwitch_->setPlaceholderText(QStringLiteral("Switch: output, input, Enter (Ctrl+K)"));
+  quickSwitch_->setPlaceholderText(QStringLiteral("Switch: output, input, Enter (Ctrl+J)"));
   quickSwitch_->setToolTip(QStringLiteral("An output, then an input, by number or name, e.g. \"12 5\" or "
                                           "\"Transmission > Camera 2\"; Enter switches"));
   quickSwitch_->setClearButtonEnabled(true);
@@ -133,7 +133,8 @@ MainWindow::MainWindow(MainWindowController& controller, RunLoop& loop, QWidget*
     filter_->selectAll();
   });
   quickSwitchAction_ = edit->addAction(QStringLiteral("&Quick Switch"));
-  quickSwitchAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
+  // Not Ctrl+K: in a text field on X11 that deletes to the end of the line.
+  quickSwitchAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_J));
   connect(quickSwitchAction_, &QAction::triggered, this, [this] {
     quickSwitch_->setFocus(Qt::ShortcutFocusReason);
     quickSwitch_->selectAll();

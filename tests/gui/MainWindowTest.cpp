@@ -558,7 +558,10 @@ TEST(MainWindow, QuickSwitchTakesAnOutputThenAnInputAndHonoursTheLocks) {
   EXPECT_TRUE(field->text().isEmpty());
   EXPECT_TRUE(waitFor([&] { return test::hasLineStartingWith(h.log, "Ziridoing (from keyboard) output 3 to input 5 took "); }));
 
-  // By name.
+  // By name, after Ctrl+J from the filter field.
+  window.filterField()->setFocus();
+  QTest::keyClick(window.filterField(), Qt::Key_J, Qt::ControlModifier);
+  ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() == field; }, 2s));
   field->setText("record > graph");
   QTest::keyClick(field, Qt::Key_Enter);
   ASSERT_TRUE(waitFor([&] { return switchesOf(h).size() == 2; }));
