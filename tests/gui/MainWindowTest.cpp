@@ -617,6 +617,7 @@ TEST(MainWindow, TakeModeArmsAChoiceThatTakeSendsAndEscapeForgets) {
   h.settle();
   EXPECT_TRUE(switchesOf(h).empty());
   table->setFocus();
+  ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() == table; }, 2s));
   QTest::keyClick(table, Qt::Key_Escape);
   ASSERT_TRUE(waitFor([&] { return !m.index(1, kNamed + 4).data(gui::RoutingTableModel::ArmedRole).toBool(); }));
   EXPECT_FALSE(window.takeButton()->isEnabled());
@@ -627,6 +628,7 @@ TEST(MainWindow, TakeModeArmsAChoiceThatTakeSendsAndEscapeForgets) {
   clickCell(table, m.index(2, kNamed + 5));
   ASSERT_TRUE(waitFor([&] { return window.takeAction()->isEnabled(); }));
   table->setFocus();
+  ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() == table; }, 2s));
   QTest::keyClick(table, Qt::Key_Return);
   ASSERT_TRUE(waitFor([&] { return switchesOf(h).size() == 1; }));
   EXPECT_EQ((std::pair{2, 5}), switchesOf(h)[0]);
