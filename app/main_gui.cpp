@@ -26,6 +26,8 @@
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/SerialQueue.hpp"
 #include "app/platform/SettingsStore.hpp"
+#include "app/services/OpenUrl.hpp"
+#include "app/support/StorageConfiguration.hpp"
 #include "zirido/Version.hpp"
 
 namespace {
@@ -77,6 +79,32 @@ void leaveAtOnceUnlessShutDown() {
   if (!shutDownCleanly) std::_Exit(1);
 }
 
+// The support window's answers come from the base services; the desk and the storage from
+// the support configuration file, when one is named and complete.
+zirido::gui::ContactSupportSetup supportSetup(zirido::QuorvelApplication& services,
+                                              const std::filesystem::path& settingsFile) {
+  zirido::gui::ContactSupportSetup setup;
+  const auto configuration = zirido::StorageConfiguration::configurationPath(
+      services.information(), zirido::ApplicationInformation::defaultPath());
+  std::string why;
+  setup.desk = zirido::SupportDeskConfiguration::load(configuration, &why);
+  if (!setup.desk) zirido::ConsoleLog::log("Contact support without a support desk: %@", why);
+  setup.storage = zirido::StorageConfiguration::load(configuration);
+  setup.sources = zirido::ProfilerSources::forSystem(settingsFile);
+  setup.application.applicationInformationForSupport = [&services] {
+    return services.applicationInformationForSupport();
+  };
+  setup.application.supportFilePathsWithDate = [&services](zirido::WallClock::time_point date) {
+    return services.supportFilePathsWithDate(date);
+  };
+  setup.application.technicalLog = [&services](const std::string& line) {
+    services.logController().writeStringToTechnicalLog(line, false, 2, false);
+  };
+  setup.application.openUrl = zirido::openUrl;
+  setup.application.fallbackSupportAddress = services.information().websiteURL();
+  return setup;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,9 +132,10 @@ int main(int argc, char** argv) {
         return zirido::gui::CoreHandle{app, &app->core()};
       });
   zirido::QuorvelApplication& services = application->services();
-  std::function<void()> contactSupport;  // the command stays disabled until there is a support window
-  if (services.canContactSupport()) contactSupport = [&services] { services.contactSupport(); };
-  desktop.mainWindow().setHelpHandlers([&services] { services.searchKnowledgeBase(); }, contactSupport);
+  desktop.enableContactSupport(supportSetup(services, options.settings));
+  services.setContactSupportHandler([&desktop] { desktop.showContactSupport(); });
+  desktop.mainWindow().setHelpHandlers([&services] { services.searchKnowledgeBase(); },
+                                       [&services] { services.contactSupport(); });
 
   // Ctrl-C or a TERM ends the program as the Quit command does: router closed, stop banner.
   // Quitting also ends an open alert's own event loop.

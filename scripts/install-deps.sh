@@ -31,8 +31,9 @@ if [ "$purpose" != demo ]; then
   # The tests' real peers: a browser, a system bus and avahi-daemon, an X server, private
   # buses for the scripting tests with the D-Bus clients that scripts use (gdbus, Python).
   packages+=(chromium avahi-daemon dbus iproute2 xvfb xauth dbus-daemon libglib2.0-bin python3-dbus python3-gi)
-  # The support tests open the support zip with libzip.
-  packages+=(libzip-dev)
+  # The support tests open the support zip with libzip; openssl makes a self-signed
+  # certificate and a TLS peer for the support desk client.
+  packages+=(libzip-dev openssl)
 fi
 if [ "$purpose" = bench ]; then
   # The HTTP benchmarks beside nginx (curl and python3 for bench/http-abuse.sh), the

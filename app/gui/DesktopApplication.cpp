@@ -59,13 +59,33 @@ void DesktopApplication::showPreferences() {
   loop_.post([this] { preferences_->showWindow(); });
 }
 
+void DesktopApplication::enableContactSupport(ContactSupportSetup setup) {
+  if (supportWindow_) return;
+  supportWindow_ = std::make_unique<ContactSupportWindow>(loop_);
+  supportWindow_->setAttribute(Qt::WA_QuitOnClose, false);
+  loop_.runSync([&] {
+    support_ = std::make_unique<ContactSupportWindowController>(
+        loop_, *supportWindow_, std::move(setup.application), std::move(setup.desk), std::move(setup.storage),
+        std::move(setup.sources), std::move(setup.folderOptions));
+  });
+  supportWindow_->setController(support_.get());
+}
+
+void DesktopApplication::showContactSupport() {
+  if (support_) loop_.post([this] { support_->showWindow(); });
+}
+
 void DesktopApplication::shutdown() {
   if (!running_) return;
   running_ = false;
   // An alert the Qt loop will no longer show must not hold the core's loop.
   alerts_.shutdown();
   core().terminate();
-  loop_.runSync([this] { preferences_.reset(); });
+  loop_.runSync([this] {
+    preferences_.reset();
+    support_.reset();
+  });
+  if (supportWindow_) supportWindow_->setController(nullptr);
   loop_.stop();
   loopThread_.join();
   preferenceWindow_->setController(nullptr);

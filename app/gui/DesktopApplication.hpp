@@ -10,6 +10,7 @@
 #include "app/core/CoreApplication.hpp"
 #include "app/core/PluginLoader.hpp"
 #include "app/core/PreferenceWindowController.hpp"
+#include "app/gui/ContactSupportWindow.hpp"
 #include "app/gui/MainWindow.hpp"
 #include "app/gui/PreferenceWindow.hpp"
 #include "app/gui/QtAlertPresenter.hpp"
@@ -22,6 +23,16 @@ struct CoreHandle {
   std::shared_ptr<void> owner;
   CoreApplication* core = nullptr;
 };
+// What the support window is made of: the application's answers, and the desk and storage
+// configuration (either may be missing: the window then offers what is left).
+struct ContactSupportSetup {
+  ContactSupportApplication application;
+  std::optional<SupportDeskConfiguration> desk;
+  std::optional<StorageConfiguration> storage;
+  ProfilerSources sources;
+  SupportFolderOptions folderOptions;
+};
+
 using CoreFactory = std::function<CoreHandle(RunLoop& loop, MainWindowView& view, AlertPresenter& alerts)>;
 
 class DesktopApplication {
@@ -44,6 +55,13 @@ class DesktopApplication {
   // Opens the settings window (loads it the first time).
   void showPreferences();
 
+  // Makes the support window and its controller; then showContactSupport() opens it.
+  void enableContactSupport(ContactSupportSetup setup);
+  void showContactSupport();
+  ContactSupportWindow* contactSupportWindow() { return supportWindow_.get(); }
+  // Lives on the core's loop: call it there.
+  ContactSupportWindowController* contactSupport() { return support_.get(); }
+
   RunLoop& loop() { return loop_; }
   CoreApplication& core() { return *core_.core; }
   MainWindow& mainWindow() { return *window_; }
@@ -60,6 +78,8 @@ class DesktopApplication {
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<PreferenceWindow> preferenceWindow_;
   std::unique_ptr<PreferenceWindowController> preferences_;
+  std::unique_ptr<ContactSupportWindow> supportWindow_;
+  std::unique_ptr<ContactSupportWindowController> support_;
   bool running_ = false;
 };
 

@@ -43,13 +43,13 @@ bool writeWhole(const fs::path& file, const std::string& text) {
   return static_cast<bool>(out);
 }
 
+}  // namespace
+
 std::string machineHostName() {
   char buffer[256] = {};
   if (::gethostname(buffer, sizeof buffer - 1) != 0) return {};
   return buffer;
 }
-
-}  // namespace
 
 std::string getFolderNameBasedOnUserInfo(const std::string& deskUserId, WallClock::time_point occurred,
                                          const std::string& hostName, const std::string& fourChar,

@@ -61,6 +61,9 @@ SupportFolderResult createSupportFolderAtPath(Profiler& profiler, const nlohmann
                                               const std::filesystem::path& location,
                                               const SupportFolderOptions& options = {});
 
+// The machine's host name; "" when the system does not say.
+std::string machineHostName();
+
 // The bytes of every regular file below `folder`.
 std::uintmax_t folderSize(const std::filesystem::path& folder);
 
