@@ -7,6 +7,7 @@
 #include "app/core/ApplicationDelegate.hpp"
 #include "app/core/CoreSettings.hpp"
 #include "app/core/Presets.hpp"
+#include "app/core/QuickSwitch.hpp"
 #include "app/platform/Clock.hpp"
 #include "app/platform/ConsoleLog.hpp"
 
@@ -321,6 +322,12 @@ void MainWindowController::reloadTable() {
   snap->popUpEntries = popUpEntries_;
   snap->numberOfInputs = driver ? driver->numberOfInputs() : 0;
   const std::int32_t rows = driver ? driver->numberOfOutputs() : 0;
+  snap->takeMode = settings_.boolean(keys::kTakeMode);
+  if (armed_ && (!snap->takeMode || armed_->output >= rows || armed_->input >= snap->numberOfInputs)) armed_.reset();
+  if (armed_) {
+    snap->armedOutput = armed_->output;
+    snap->armedInput = armed_->input;
+  }
   const auto accesses = settings_.boolList(keys::kOutputAccesses, kUnlocked);
   snap->outputLabels.reserve(static_cast<std::size_t>(rows));
   snap->routing.reserve(static_cast<std::size_t>(rows));
@@ -373,9 +380,14 @@ void MainWindowController::setObjectValue(const CellValue& value, const std::str
     ConsoleLog::log("Ignoring a switch of output %i from column '%@': no such input", row + 1, column);
     return;
   }
-  ziridoFromWindow(row, *input,
-                   fromPopUp ? "Ziridoing (from popup button) output %i to input %i took %fs"
-                             : "Ziridoing (from table) output %i to input %i took %fs");
+  const char* line = fromPopUp ? "Ziridoing (from popup button) output %i to input %i took %fs"
+                                : "Ziridoing (from table) output %i to input %i took %fs";
+  if (settings_.boolean(keys::kTakeMode)) {
+    armed_ = ArmedSwitch{row, *input, line};
+    reloadTable();
+    return;
+  }
+  ziridoFromWindow(row, *input, line);
 }
 
 bool MainWindowController::refusedAsLocked(std::int32_t row) {
@@ -503,6 +515,41 @@ std::vector<std::string> MainWindowController::presetNames() const {
 void MainWindowController::deletePreset(const std::string& name) {
   PresetStore* store = delegate_.presets();
   if (store && store->remove(name)) notice(format("Deleted preset \"%@\"", name));
+}
+
+void MainWindowController::setTakeMode(bool on) {
+  if (!on) armed_.reset();
+  // The settings change reloads the table.
+  settings_.set(keys::kTakeMode, on);
+}
+
+bool MainWindowController::take() {
+  if (!armed_) return false;
+  const ArmedSwitch armed = *std::exchange(armed_, std::nullopt);
+  auto driver = matrixZiridoer();
+  bool passed = false;
+  if (driver && armed.output < driver->numberOfOutputs() && armed.input < driver->numberOfInputs() &&
+      !refusedAsLocked(armed.output)) {
+    passed = ziridoFromWindow(armed.output, armed.input, armed.line);
+  }
+  reloadTable();
+  return passed;
+}
+
+void MainWindowController::disarm() {
+  if (!armed_) return;
+  armed_.reset();
+  reloadTable();
+}
+
+bool MainWindowController::quickSwitch(const std::string& text) {
+  const auto shown = snapshot();
+  const auto parse = parseQuickSwitch(text, shown->outputLabels, shown->popUpEntries);
+  if (!parse.target) {
+    if (!parse.problem.empty()) notice(parse.problem);
+    return false;
+  }
+  return switchOutput(parse.target->output, parse.target->input);
 }
 
 }  // namespace zirido

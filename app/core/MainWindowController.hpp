@@ -68,6 +68,10 @@ struct TableSnapshot {
   std::vector<std::int32_t> routing;      // one per row: the 0-based input, maybe outside the inputs
   std::vector<bool> locked;               // one per row
   std::int32_t numberOfInputs = 0;
+  bool takeMode = false;
+  // Take mode: the switch chosen and not yet sent (-1 when none is armed).
+  std::int32_t armedOutput = -1;
+  std::int32_t armedInput = -1;
 };
 
 class MainWindowController {
@@ -132,6 +136,15 @@ class MainWindowController {
   void deletePreset(const std::string& name);
   // Safe from any thread.
   std::vector<std::string> presetNames() const;
+  // Take mode ("Take Mode"): a choice in the table arms its switch instead of sending it;
+  // `take` sends the armed switch (locks tested again), `disarm` forgets it. Turning take
+  // mode off, or a router that no longer has the output or input, disarms.
+  void setTakeMode(bool on);
+  bool take();
+  void disarm();
+  // The quick switch: an output, then an input, by number or label. False (with a notice)
+  // when the text names no one switch.
+  bool quickSwitch(const std::string& text);
   // The wait before a switch that the router still reports otherwise counts as not taken.
   void setSwitchCheckDelay(std::chrono::milliseconds delay) { switchCheckDelay_ = delay; }
 
@@ -186,6 +199,12 @@ class MainWindowController {
     std::int32_t to;
   };
   std::optional<WindowSwitch> lastSwitch_;
+  struct ArmedSwitch {
+    std::int32_t output;
+    std::int32_t input;
+    const char* line;  // the console line of the choice that armed it
+  };
+  std::optional<ArmedSwitch> armed_;
   std::vector<Timer> switchChecks_;
   std::chrono::milliseconds switchCheckDelay_{1000};
 

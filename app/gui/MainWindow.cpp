@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QStatusBar>
@@ -10,6 +11,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include "app/core/QuickSwitch.hpp"
 #include "app/gui/Images.hpp"
 
 namespace zirido::gui {
@@ -34,27 +36,67 @@ MainWindow::MainWindow(MainWindowController& controller, RunLoop& loop, QWidget*
   status->addWidget(statusImage_);
   status->addWidget(statusText_);
   status->addStretch(1);
+  takeButton_ = new QPushButton(QStringLiteral("Take"));
+  takeButton_->setAccessibleName(QStringLiteral("Take"));
+  takeButton_->setToolTip(QStringLiteral("Send the armed switch (Enter); Escape cancels it"));
+  // Armed, the button is as loud as the marked cell.
+  takeButton_->setStyleSheet(
+      QStringLiteral("QPushButton:enabled { background: #c0392b; color: white; font-weight: bold; }"));
+  takeButton_->hide();
+  status->addWidget(takeButton_);
   layout->addLayout(status);
+
+  auto* fields = new QGridLayout;
+  fields->setHorizontalSpacing(8);
+  fields->setVerticalSpacing(2);
   filter_ = new QLineEdit;
-  filter_->setPlaceholderText(QStringLiteral("Filter outputs and inputs by number or name (Ctrl+F)"));
+  filter_->setPlaceholderText(QStringLiteral("Filter outputs and inputs (Ctrl+F)"));
+  filter_->setToolTip(QStringLiteral("Shows the outputs and inputs whose number or name matches"));
   filter_->setClearButtonEnabled(true);
   filter_->setAccessibleName(QStringLiteral("Filter"));
-  layout->addWidget(filter_);
+  quickSwitch_ = new QLineEdit;
+  quickSwitch_->setPlaceholderText(QStringLiteral("Switch: output, input, Enter (Ctrl+J)"));
+  quickSwitch_->setToolTip(QStringLiteral("An output, then an input, by number or name, e.g. \"12 5\" or "
+                                          "\"Transmission > Camera 2\"; Enter switches"));
+  quickSwitch_->setClearButtonEnabled(true);
+  quickSwitch_->setAccessibleName(QStringLiteral("Quick switch"));
+  quickSwitchHint_ = new QLabel;
+  quickSwitchHint_->setAccessibleName(QStringLiteral("Quick switch hint"));
+  QFont small = quickSwitchHint_->font();
+  small.setPointSizeF(std::max(7.0, small.pointSizeF() * 0.85));
+  quickSwitchHint_->setFont(small);
+  quickSwitchHint_->hide();
+  fields->addWidget(filter_, 0, 0);
+  fields->addWidget(quickSwitch_, 0, 1);
+  fields->addWidget(quickSwitchHint_, 1, 0, 1, 2);
+  layout->addLayout(fields);
   connect(filter_, &QLineEdit::textChanged, this, &MainWindow::applyFilter);
-  // The filter holds across the router's reports and changes of size.
+  connect(quickSwitch_, &QLineEdit::textChanged, this, &MainWindow::updateQuickSwitchHint);
+  connect(quickSwitch_, &QLineEdit::returnPressed, this, &MainWindow::sendQuickSwitch);
+  table_->setRoutingModel(model_);
+  // The filter holds across the router's reports and changes of size (after the views have
+  // taken the reset, which shows every row and column again).
   connect(model_, &QAbstractItemModel::modelReset, this, &MainWindow::applyFilter);
   connect(model_, &QAbstractItemModel::dataChanged, this, [this] {
     if (!filter_->text().isEmpty()) applyFilter();
   });
-  table_->setRoutingModel(model_);
+  connect(model_, &RoutingTableModel::refreshed, this, [this] {
+    showTakeState();
+    updateQuickSwitchHint();
+    if (presetsPanel_ && presetsPanel_->isVisible()) fillPresetsList();
+  });
   // The padlock column is a button: a click locks or unlocks the row's output.
-  connect(table_, &QTableView::clicked, this, [this](const QModelIndex& index) {
-    if (index.column() != 2) return;
+  connect(table_, &RoutingTableView::padlockClicked, this, [this](int r) {
     const auto snapshot = model_->shownSnapshot();
-    const auto row = static_cast<std::size_t>(index.row());
+    const auto row = static_cast<std::size_t>(r);
     if (!snapshot || row >= snapshot->locked.size()) return;
     const bool locked = !snapshot->locked[row];
     loop_.post([&c = controller_, row, locked] { c.setOutputLocked(static_cast<std::int32_t>(row), locked); });
+  });
+  // Digits typed in the table start a quick switch, as on a router panel's keypad.
+  connect(table_, &RoutingTableView::quickSwitchTyped, this, [this](const QString& text) {
+    quickSwitch_->setFocus(Qt::ShortcutFocusReason);
+    quickSwitch_->setText(text);
   });
   layout->addWidget(table_, 1);
   setCentralWidget(central);
@@ -90,23 +132,49 @@ MainWindow::MainWindow(MainWindowController& controller, RunLoop& loop, QWidget*
     filter_->setFocus(Qt::ShortcutFocusReason);
     filter_->selectAll();
   });
+  quickSwitchAction_ = edit->addAction(QStringLiteral("&Quick Switch"));
+  // Not Ctrl+K: in a text field on X11 that deletes to the end of the line.
+  quickSwitchAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_J));
+  connect(quickSwitchAction_, &QAction::triggered, this, [this] {
+    quickSwitch_->setFocus(Qt::ShortcutFocusReason);
+    quickSwitch_->selectAll();
+  });
+  edit->addSeparator();
+  takeMode_ = edit->addAction(QStringLiteral("Ta&ke Mode"));
+  takeMode_->setCheckable(true);
+  takeMode_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
+  connect(takeMode_, &QAction::triggered, this, [this](bool on) {
+    loop_.post([&c = controller_, on] { c.setTakeMode(on); });
+  });
+  take_ = edit->addAction(QStringLiteral("&Take"));
+  disarm_ = edit->addAction(QStringLiteral("&Cancel Armed Switch"));
+  // Enter and Escape belong to the table: the fields above it keep their own.
+  take_->setShortcuts({QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
+  disarm_->setShortcut(QKeySequence(Qt::Key_Escape));
+  for (QAction* action : {take_, disarm_}) {
+    action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    action->setEnabled(false);
+    table_->addAction(action);
+  }
+  connect(take_, &QAction::triggered, this, [this] { loop_.post([&c = controller_] { c.take(); }); });
+  connect(takeButton_, &QPushButton::clicked, take_, &QAction::trigger);
+  connect(disarm_, &QAction::triggered, this, [this] { loop_.post([&c = controller_] { c.disarm(); }); });
 
   QMenu* presets = menuBar()->addMenu(QStringLiteral("Pre&sets"));
   savePreset_ = presets->addAction(QStringLiteral("&Save Current Routing…"));
   recallPresets_ = presets->addMenu(QStringLiteral("&Recall"));
   deletePresets_ = presets->addMenu(QStringLiteral("&Delete"));
-  connect(savePreset_, &QAction::triggered, this, [this] {
-    bool ok = false;
-    const QString name = QInputDialog::getText(this, QStringLiteral("Save Preset"),
-                                               QStringLiteral("Save the routing of every output as:"),
-                                               QLineEdit::Normal, QString(), &ok);
-    if (!ok || name.trimmed().isEmpty()) return;
-    loop_.post([&c = controller_, name = name.trimmed().toStdString()] { c.savePreset(name); });
-  });
+  connect(savePreset_, &QAction::triggered, this, &MainWindow::askAndSavePreset);
   connect(presets, &QMenu::aboutToShow, this, [this] {
     fillPresetMenu(recallPresets_, &MainWindowController::recallPreset);
     fillPresetMenu(deletePresets_, &MainWindowController::deletePreset);
   });
+  buildPresetsPanel();
+  presets->addSeparator();
+  QAction* showPanel = presetsPanel_->toggleViewAction();
+  showPanel->setText(QStringLiteral("Show &Panel"));
+  showPanel->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_P));
+  presets->addAction(showPanel);
 
   QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
   searchKnowledgeBase_ = help->addAction(QStringLiteral("Search the &Knowledge Base"));
@@ -120,6 +188,135 @@ MainWindow::MainWindow(MainWindowController& controller, RunLoop& loop, QWidget*
   setHelpHandlers({}, {});
 
   resize(760, 520);
+}
+
+void MainWindow::buildPresetsPanel() {
+  presetsPanel_ = new QDockWidget(QStringLiteral("Presets"), this);
+  presetsPanel_->setObjectName(QStringLiteral("presetsPanel"));
+  presetsPanel_->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable);
+  auto* body = new QWidget;
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(6, 4, 6, 6);
+  presetsList_ = new QListWidget;
+  presetsList_->setAccessibleName(QStringLiteral("Presets"));
+  column->addWidget(presetsList_, 1);
+  auto* buttons = new QHBoxLayout;
+  savePresetButton_ = new QPushButton(QStringLiteral("Save…"));
+  recallPresetButton_ = new QPushButton(QStringLiteral("Recall"));
+  deletePresetButton_ = new QPushButton(QStringLiteral("Delete"));
+  for (QPushButton* b : {savePresetButton_, recallPresetButton_, deletePresetButton_}) buttons->addWidget(b);
+  column->addLayout(buttons);
+  presetsPanel_->setWidget(body);
+  addDockWidget(Qt::RightDockWidgetArea, presetsPanel_);
+  // Off to start with: the marks need the width more often than the presets do.
+  presetsPanel_->hide();
+
+  const auto chosenChanged = [this] {
+    const bool chosen = presetsList_->currentItem() != nullptr;
+    recallPresetButton_->setEnabled(chosen);
+    deletePresetButton_->setEnabled(chosen);
+  };
+  connect(presetsList_, &QListWidget::currentItemChanged, this, chosenChanged);
+  chosenChanged();
+  connect(savePresetButton_, &QPushButton::clicked, this, &MainWindow::askAndSavePreset);
+  connect(recallPresetButton_, &QPushButton::clicked, this,
+          [this] { onChosenPreset(&MainWindowController::recallPreset); });
+  connect(presetsList_, &QListWidget::itemActivated, this,
+          [this] { onChosenPreset(&MainWindowController::recallPreset); });
+  connect(deletePresetButton_, &QPushButton::clicked, this,
+          [this] { onChosenPreset(&MainWindowController::deletePreset); });
+  connect(presetsPanel_, &QDockWidget::visibilityChanged, this, [this](bool visible) {
+    if (visible) fillPresetsList();
+  });
+}
+
+void MainWindow::fillPresetsList() {
+  const QString chosen = presetsList_->currentItem() ? presetsList_->currentItem()->text() : QString();
+  QStringList names;
+  for (const auto& name : controller_.presetNames()) names.push_back(QString::fromStdString(name));
+  QStringList shown;
+  for (int i = 0; i < presetsList_->count(); ++i) shown.push_back(presetsList_->item(i)->text());
+  if (names == shown) return;
+  presetsList_->clear();
+  presetsList_->addItems(names);
+  const auto again = presetsList_->findItems(chosen, Qt::MatchExactly);
+  if (!again.isEmpty()) presetsList_->setCurrentItem(again.front());
+}
+
+void MainWindow::onChosenPreset(void (MainWindowController::*action)(const std::string&)) {
+  const QListWidgetItem* item = presetsList_->currentItem();
+  if (!item) return;
+  loop_.post([&c = controller_, action, name = item->text().toStdString()] { (c.*action)(name); });
+}
+
+void MainWindow::askAndSavePreset() {
+  bool ok = false;
+  const QString name = QInputDialog::getText(this, QStringLiteral("Save Preset"),
+                                             QStringLiteral("Save the routing of every output as:"), QLineEdit::Normal,
+                                             QString(), &ok);
+  if (!ok || name.trimmed().isEmpty()) return;
+  loop_.post([&c = controller_, name = name.trimmed().toStdString()] { c.savePreset(name); });
+}
+
+void MainWindow::updateQuickSwitchHint() {
+  const QString text = quickSwitch_->text();
+  const auto snapshot = model_->shownSnapshot();
+  if (text.trimmed().isEmpty() || !snapshot) {
+    quickSwitchHint_->hide();
+    return;
+  }
+  const auto parse = parseQuickSwitch(text.toStdString(), snapshot->outputLabels, snapshot->popUpEntries);
+  QString hint;
+  if (parse.target) {
+    const auto o = static_cast<std::size_t>(parse.target->output);
+    const auto i = static_cast<std::size_t>(parse.target->input);
+    hint = QStringLiteral("Enter: output %1 (%2) to input %3 (%4)")
+               .arg(o + 1)
+               .arg(QString::fromStdString(snapshot->outputLabels[o]))
+               .arg(i + 1)
+               .arg(QString::fromStdString(snapshot->popUpEntries[i]));
+    if (o < snapshot->locked.size() && snapshot->locked[o]) hint += QStringLiteral(" (locked)");
+  } else {
+    hint = QString::fromStdString(parse.problem);
+  }
+  quickSwitchHint_->setText(hint);
+  quickSwitchHint_->show();
+}
+
+void MainWindow::sendQuickSwitch() {
+  const QString text = quickSwitch_->text().trimmed();
+  if (text.isEmpty()) return;
+  const auto snapshot = model_->shownSnapshot();
+  // Only text that names one switch is sent and cleared; otherwise the hint says why.
+  if (!snapshot || !parseQuickSwitch(text.toStdString(), snapshot->outputLabels, snapshot->popUpEntries).target) {
+    updateQuickSwitchHint();
+    return;
+  }
+  loop_.post([&c = controller_, text = text.toStdString()] { c.quickSwitch(text); });
+  quickSwitch_->clear();
+}
+
+void MainWindow::showTakeState() {
+  const auto snapshot = model_->shownSnapshot();
+  if (!snapshot) return;
+  takeMode_->setChecked(snapshot->takeMode);
+  takeButton_->setVisible(snapshot->takeMode);
+  const bool armed = snapshot->armedOutput >= 0;
+  take_->setEnabled(armed);
+  disarm_->setEnabled(armed);
+  takeButton_->setEnabled(armed);
+  if (!armed) {
+    takeButton_->setText(QStringLiteral("Take"));
+    return;
+  }
+  const auto o = static_cast<std::size_t>(snapshot->armedOutput);
+  const auto i = static_cast<std::size_t>(snapshot->armedInput);
+  takeButton_->setText(QStringLiteral("Take %1 \u2190 %2").arg(o + 1).arg(i + 1));
+  if (o < snapshot->outputLabels.size() && i < snapshot->popUpEntries.size()) {
+    takeButton_->setToolTip(QStringLiteral("Switch %1 to %2 (Enter); Escape cancels")
+                                .arg(QString::fromStdString(snapshot->outputLabels[o]),
+                                     QString::fromStdString(snapshot->popUpEntries[i])));
+  }
 }
 
 void MainWindow::fillPresetMenu(QMenu* menu, void (MainWindowController::*action)(const std::string&)) {
@@ -153,7 +350,7 @@ void MainWindow::applyFilter() {
     if (!anyInput) inputs.assign(inputs.size(), true);
   }
   for (int r = 0; r < model_->rowCount(); ++r)
-    table_->setRowHidden(r, static_cast<std::size_t>(r) < rows.size() && !rows[static_cast<std::size_t>(r)]);
+    table_->setOutputRowHidden(r, static_cast<std::size_t>(r) < rows.size() && !rows[static_cast<std::size_t>(r)]);
   for (int c = kNamedColumnCount; c < model_->columnCount(); ++c) {
     const auto i = static_cast<std::size_t>(c - kNamedColumnCount);
     table_->setColumnHidden(c, i < inputs.size() && !inputs[i]);

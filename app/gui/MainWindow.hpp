@@ -1,12 +1,15 @@
 #pragma once
 // The main window: the status line and the routing table, with the Preferences, Refresh and
-// Quit commands. QtMainWindowView carries the router controller's calls from its main loop
-// to the window.
+// Quit commands, the filter and the quick switch, take mode and a presets panel.
+// QtMainWindowView carries the router controller's calls from its main loop to the window.
 
+#include <QDockWidget>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMainWindow>
 #include <QPointer>
+#include <QPushButton>
 #include <functional>
 #include <mutex>
 
@@ -37,6 +40,19 @@ class MainWindow : public QMainWindow {
   QMenu* recallPresetMenu() const { return recallPresets_; }
   QMenu* deletePresetMenu() const { return deletePresets_; }
   QLineEdit* filterField() const { return filter_; }
+  QAction* quickSwitchAction() const { return quickSwitchAction_; }
+  QLineEdit* quickSwitchField() const { return quickSwitch_; }
+  // What the quick switch would do, or what is wrong with its text.
+  QLabel* quickSwitchHint() const { return quickSwitchHint_; }
+  QAction* takeModeAction() const { return takeMode_; }
+  QAction* takeAction() const { return take_; }
+  QAction* disarmAction() const { return disarm_; }
+  QPushButton* takeButton() const { return takeButton_; }
+  QDockWidget* presetsPanel() const { return presetsPanel_; }
+  QListWidget* presetsList() const { return presetsList_; }
+  QPushButton* savePresetButton() const { return savePresetButton_; }
+  QPushButton* recallPresetButton() const { return recallPresetButton_; }
+  QPushButton* deletePresetButton() const { return deletePresetButton_; }
   // Rows and input columns that match the filter text (number or name); all when nothing does.
   void applyFilter();
   // On the Qt thread: a brief message on the status bar.
@@ -58,6 +74,16 @@ class MainWindow : public QMainWindow {
   void paintStatusImage();
   // Fills a presets submenu with the names, each doing `action` with its name.
   void fillPresetMenu(QMenu* menu, void (MainWindowController::*action)(const std::string&));
+  // Asks for a name and saves the routing of every output under it.
+  void askAndSavePreset();
+  // The panel's action on its chosen preset.
+  void onChosenPreset(void (MainWindowController::*action)(const std::string&));
+  void fillPresetsList();
+  void updateQuickSwitchHint();
+  void sendQuickSwitch();
+  // Take mode's controls, from the snapshot shown.
+  void showTakeState();
+  void buildPresetsPanel();
 
   MainWindowController& controller_;
   RunLoop& loop_;
@@ -77,6 +103,18 @@ class MainWindow : public QMainWindow {
   QMenu* recallPresets_;
   QMenu* deletePresets_;
   QLineEdit* filter_;
+  QAction* quickSwitchAction_ = nullptr;
+  QLineEdit* quickSwitch_ = nullptr;
+  QLabel* quickSwitchHint_ = nullptr;
+  QAction* takeMode_ = nullptr;
+  QAction* take_ = nullptr;
+  QAction* disarm_ = nullptr;
+  QPushButton* takeButton_ = nullptr;
+  QDockWidget* presetsPanel_ = nullptr;
+  QListWidget* presetsList_ = nullptr;
+  QPushButton* savePresetButton_ = nullptr;
+  QPushButton* recallPresetButton_ = nullptr;
+  QPushButton* deletePresetButton_ = nullptr;
   std::function<void()> showPreferences_;
   std::function<void()> searchKnowledgeBaseHandler_;
   std::function<void()> contactSupportHandler_;

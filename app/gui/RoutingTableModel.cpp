@@ -41,6 +41,10 @@ QVariant RoutingTableModel::data(const QModelIndex& index, int role) const {
   const int column = index.column();
   const std::string identifier = columnIdentifier(column);
   if (role == ColumnIdentifierRole) return QString::fromStdString(identifier);
+  if (role == ArmedRole) {
+    if (index.row() != shown_->armedOutput) return false;
+    return isPopUpColumn(column) || column == kNamedColumnCount + shown_->armedInput;
+  }
   if (role == Qt::TextAlignmentRole) {
     return column == 0 ? QVariant(Qt::AlignLeft | Qt::AlignVCenter) : QVariant(Qt::AlignCenter);
   }
@@ -117,6 +121,7 @@ QVariant RoutingTableModel::headerData(int section, Qt::Orientation orientation,
       }
       return {};
     case Qt::ToolTipRole:
+    case InputNameRole:
       if (isInputColumn(section)) {
         const auto input = static_cast<std::size_t>(section - kNamedColumnCount);
         const auto& entries = shown_->popUpEntries;
@@ -173,10 +178,12 @@ void RoutingTableModel::refresh() {
     beginResetModel();
     shown_ = std::move(next);
     endResetModel();
+    emit refreshed();
     return;
   }
   auto before = std::exchange(shown_, std::move(next));
   emitChanges(*before, *shown_);
+  emit refreshed();
 }
 
 void RoutingTableModel::emitChanges(const TableSnapshot& before, const TableSnapshot& after) {
@@ -217,6 +224,12 @@ void RoutingTableModel::emitChanges(const TableSnapshot& before, const TableSnap
       mark(1);
     }
     if (before.locked[i] != after.locked[i]) mark(2);
+    const bool armedMoved = before.armedOutput != after.armedOutput || before.armedInput != after.armedInput;
+    if (armedMoved && (r == before.armedOutput || r == after.armedOutput)) {
+      mark(1);
+      if (r == before.armedOutput) mark(inputColumn(before.armedInput));
+      if (r == after.armedOutput) mark(inputColumn(after.armedInput));
+    }
     if (right < 0) {
       flush(r - 1);
       continue;

@@ -21,6 +21,10 @@ class RoutingTableModel : public QAbstractTableModel {
   // The radio mark of an input column: true in the column of the routed input.
   static constexpr int RadioRole = Qt::UserRole + 1;
   static constexpr int ColumnIdentifierRole = Qt::UserRole + 2;
+  // An input column's header: the input's name.
+  static constexpr int InputNameRole = Qt::UserRole + 3;
+  // Take mode: the cell of the armed switch, and its row's pop-up list.
+  static constexpr int ArmedRole = Qt::UserRole + 4;
 
   RoutingTableModel(MainWindowController& controller, RunLoop& loop, QObject* parent = nullptr);
 
@@ -44,6 +48,10 @@ class RoutingTableModel : public QAbstractTableModel {
   // How many refreshes ran and how many of them reset the model (for tests and the benchmark).
   int refreshCount() const { return refreshes_; }
   int resetCount() const { return resets_; }
+
+ signals:
+  // After every snapshot taken (the routing, labels, locks, presets or take mode may differ).
+  void refreshed();
 
  private:
   std::string columnIdentifier(int column) const;

@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollBar>
 #include <QTimer>
 
 #include "app/gui/RoutingTableModel.hpp"
@@ -14,6 +15,9 @@ namespace zirido::gui {
 namespace {
 
 constexpr const char* kChosenProperty = "ziridoChosen";
+
+// The armed switch of take mode: the colour of the Take button.
+const QColor kArmedColor(0xc0, 0x39, 0x2b);
 
 QRect radioRect(const QStyleOptionViewItem& option, const QWidget* widget) {
   const QStyle* style = widget ? widget->style() : QApplication::style();
@@ -39,10 +43,19 @@ void RadioMarkDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
   const QWidget* widget = option.widget;
   QStyle* style = drawBackground(painter, option, index);
 
+  const bool armed = index.data(RoutingTableModel::ArmedRole).toBool();
+  if (armed) {
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(kArmedColor);
+    painter->drawRoundedRect(QRectF(option.rect).adjusted(1.5, 1.5, -1.5, -1.5), 4, 4);
+    painter->restore();
+  }
   QStyleOptionButton radio;
   radio.rect = radioRect(option, widget);
-  radio.state = QStyle::State_Enabled | (index.data(RoutingTableModel::RadioRole).toBool() ? QStyle::State_On
-                                                                                           : QStyle::State_Off);
+  radio.state = QStyle::State_Enabled |
+                (armed || index.data(RoutingTableModel::RadioRole).toBool() ? QStyle::State_On : QStyle::State_Off);
   style->drawPrimitive(QStyle::PE_IndicatorRadioButton, &radio, painter, widget);
 }
 
@@ -71,6 +84,14 @@ void PopUpDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
   const QWidget* widget = option.widget;
   QStyle* style = drawBackground(painter, option, index);
 
+  if (index.data(RoutingTableModel::ArmedRole).toBool()) {
+    // The row of the armed switch: its list framed in the Take colour.
+    painter->save();
+    painter->setPen(QPen(kArmedColor, 2));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRect(QRectF(option.rect).adjusted(1, 1, -1, -1));
+    painter->restore();
+  }
   QStyleOptionComboBox combo;
   combo.rect = option.rect.adjusted(2, 1, -2, -1);
   combo.state = QStyle::State_Enabled;
@@ -127,11 +148,73 @@ void PopUpDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionView
   editor->setGeometry(option.rect);
 }
 
+InputHeaderView::InputHeaderView(QWidget* parent) : QHeaderView(Qt::Horizontal, parent) {
+  setSectionsClickable(false);
+  setHighlightSections(false);
+  setDefaultAlignment(Qt::AlignCenter);
+  setMinimumSectionSize(16);
+}
+
+void InputHeaderView::measure() {
+  const auto* routing = qobject_cast<const RoutingTableModel*>(model());
+  int widest = 0;
+  if (routing) {
+    const QFontMetrics metrics(font());
+    for (int c = kNamedColumnCount; c < routing->columnCount(); ++c)
+      widest = std::max(widest, metrics.horizontalAdvance(sectionText(c)));
+  }
+  height_ = std::clamp(widest + 12, QHeaderView::sizeHint().height(), kMaxHeight);
+}
+
+QSize InputHeaderView::sizeHint() const {
+  QSize size = QHeaderView::sizeHint();
+  if (height_ > 0) size.setHeight(height_);
+  return size;
+}
+
+QString InputHeaderView::sectionText(int logicalIndex) const {
+  if (!model()) return {};
+  const QString number = model()->headerData(logicalIndex, Qt::Horizontal, Qt::DisplayRole).toString();
+  const QString name = model()->headerData(logicalIndex, Qt::Horizontal, RoutingTableModel::InputNameRole).toString();
+  // Default labels ("Input 12") say nothing the number does not.
+  if (name.isEmpty() || name == QStringLiteral("Input ") + number) return number;
+  return number + QStringLiteral("  ") + name;
+}
+
+void InputHeaderView::paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const {
+  if (logicalIndex < kNamedColumnCount) {
+    QHeaderView::paintSection(painter, rect, logicalIndex);
+    return;
+  }
+  // The section's frame without its text, then the text turned a quarter to the left.
+  QStyleOptionHeader option;
+  initStyleOption(&option);
+  option.rect = rect;
+  option.section = logicalIndex;
+  option.text.clear();
+  // The style puts back the clip it found as a region: an unclipped painter would come back
+  // clipped to nothing.
+  painter->save();
+  style()->drawControl(QStyle::CE_Header, &option, painter, this);
+  painter->restore();
+  painter->save();
+  painter->translate(rect.left(), rect.bottom());
+  painter->rotate(-90);
+  const QRect turned(4, 0, rect.height() - 8, rect.width());
+  const QString text = painter->fontMetrics().elidedText(sectionText(logicalIndex), Qt::ElideRight, turned.width());
+  painter->setPen(palette().color(QPalette::ButtonText));
+  painter->drawText(turned, Qt::AlignLeft | Qt::AlignVCenter, text);
+  painter->restore();
+}
+
 RoutingTableView::RoutingTableView(QWidget* parent)
     : QTableView(parent),
       radio_(new RadioMarkDelegate(this)),
       popUp_(new PopUpDelegate(this)),
-      plain_(new QStyledItemDelegate(this)) {
+      plain_(new QStyledItemDelegate(this)),
+      header_(new InputHeaderView(this)),
+      frozen_(new QTableView(this)) {
+  setHorizontalHeader(header_);
   setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed |
                   QAbstractItemView::DoubleClicked);
   setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -145,19 +228,72 @@ RoutingTableView::RoutingTableView(QWidget* parent)
   verticalHeader()->hide();
   verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 12);
-  horizontalHeader()->setMinimumSectionSize(16);
-  horizontalHeader()->setHighlightSections(false);
-  horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
-  // A single click on a pop-up cell opens its list.
-  connect(this, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) {
-    if (index.column() == 1 && (model()->flags(index) & Qt::ItemIsEditable)) edit(index);
+
+  frozen_->setObjectName(QStringLiteral("frozenColumns"));
+  // A click on a name gives the keyboard to the table (Enter and Escape of take mode, digits).
+  frozen_->setFocusPolicy(Qt::ClickFocus);
+  frozen_->setFocusProxy(this);
+  frozen_->setEditTriggers(editTriggers());
+  frozen_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  frozen_->setSelectionMode(QAbstractItemView::SingleSelection);
+  frozen_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  frozen_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  frozen_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  frozen_->setAlternatingRowColors(true);
+  frozen_->setShowGrid(false);
+  frozen_->setWordWrap(false);
+  frozen_->setFrameShape(QFrame::NoFrame);
+  frozen_->verticalHeader()->hide();
+  frozen_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  frozen_->verticalHeader()->setDefaultSectionSize(verticalHeader()->defaultSectionSize());
+  frozen_->horizontalHeader()->setHighlightSections(false);
+  frozen_->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
+  frozen_->horizontalHeader()->setMinimumSectionSize(16);
+  // A thin rule between the names and the marks that scroll under them.
+  frozen_->setStyleSheet(QStringLiteral("QTableView#frozenColumns { border-right: 1px solid palette(mid); }"));
+  // Delegates of its own: a view takes every editor its delegates open as its own.
+  auto* frozenPlain = new QStyledItemDelegate(frozen_);
+  frozen_->setItemDelegateForColumn(0, frozenPlain);
+  frozen_->setItemDelegateForColumn(1, new PopUpDelegate(frozen_));
+  frozen_->setItemDelegateForColumn(2, frozenPlain);
+
+  // The two views scroll their rows together.
+  connect(frozen_->verticalScrollBar(), &QAbstractSlider::valueChanged, verticalScrollBar(), &QAbstractSlider::setValue);
+  connect(verticalScrollBar(), &QAbstractSlider::valueChanged, frozen_->verticalScrollBar(), &QAbstractSlider::setValue);
+  // The named columns are sized in the view that shows them; the table under it follows.
+  connect(frozen_->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int section, int, int size) {
+    if (section < kNamedColumnCount) horizontalHeader()->resizeSection(section, size);
+    updateFrozenGeometry();
   });
+  connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this](int section, int, int size) {
+    if (section < kNamedColumnCount) frozen_->horizontalHeader()->resizeSection(section, size);
+    updateFrozenGeometry();
+  });
+  connect(this, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) { cellClicked(this, index); });
+  connect(frozen_, &QAbstractItemView::clicked, this, [this](const QModelIndex& index) { cellClicked(frozen_, index); });
+}
+
+void RoutingTableView::cellClicked(QTableView* view, const QModelIndex& index) {
+  // A single click on a pop-up cell opens its list.
+  if (index.column() == 1 && (model()->flags(index) & Qt::ItemIsEditable)) view->edit(index);
+  if (index.column() == 2) emit padlockClicked(index.row());
 }
 
 void RoutingTableView::setRoutingModel(RoutingTableModel* model) {
   setModel(model);
+  frozen_->setModel(model);
+  frozen_->setSelectionModel(selectionModel());
   connect(model, &QAbstractItemModel::modelReset, this, &RoutingTableView::applyColumnLayout);
+  connect(model, &QAbstractItemModel::headerDataChanged, this, [this] {
+    header_->measure();
+    updateGeometries();
+  });
   applyColumnLayout();
+}
+
+void RoutingTableView::setOutputRowHidden(int row, bool hidden) {
+  setRowHidden(row, hidden);
+  frozen_->setRowHidden(row, hidden);
 }
 
 void RoutingTableView::applyColumnLayout() {
@@ -167,19 +303,76 @@ void RoutingTableView::applyColumnLayout() {
   header->setDefaultSectionSize(kInputColumnWidth);
   header->setSectionResizeMode(QHeaderView::Fixed);
   const int columns = model->columnCount();
-  if (columns < 3) return;
+  header_->measure();
+  if (columns < 3) {
+    frozen_->hide();
+    return;
+  }
   // The input columns use the view-wide delegate rather than one entry each in Qt's table of
   // per-column delegates; the three named columns have their own.
   setItemDelegate(radio_);
   setItemDelegateForColumn(0, plain_);
   setItemDelegateForColumn(1, popUp_);
   setItemDelegateForColumn(2, plain_);
-  header->setSectionResizeMode(0, QHeaderView::Interactive);
-  header->setSectionResizeMode(1, QHeaderView::Interactive);
+  QHeaderView* frozenHeader = frozen_->horizontalHeader();
+  frozenHeader->setSectionResizeMode(QHeaderView::Fixed);
+  for (QHeaderView* h : {header, frozenHeader}) {
+    h->setSectionResizeMode(0, QHeaderView::Interactive);
+    h->setSectionResizeMode(1, QHeaderView::Interactive);
+  }
+  for (int c = kNamedColumnCount; c < columns; ++c) frozen_->setColumnHidden(c, true);
   const int labelWidth = std::max(140, fontMetrics().horizontalAdvance(QStringLiteral("Output 1024 label")));
-  header->resizeSection(0, labelWidth);
-  header->resizeSection(1, std::max(150, fontMetrics().horizontalAdvance(QStringLiteral("Input 1024 label")) + 40));
-  header->resizeSection(2, 26);
+  const int widths[kNamedColumnCount] = {
+      labelWidth, std::max(150, fontMetrics().horizontalAdvance(QStringLiteral("Input 1024 label")) + 40), 26};
+  for (int c = 0; c < kNamedColumnCount; ++c) {
+    header->resizeSection(c, widths[c]);
+    frozenHeader->resizeSection(c, widths[c]);
+  }
+  frozen_->show();
+  updateGeometries();
+}
+
+void RoutingTableView::updateFrozenGeometry() {
+  if (!model() || model()->columnCount() < kNamedColumnCount) return;
+  int width = 0;
+  for (int c = 0; c < kNamedColumnCount; ++c) width += columnWidth(c);
+  const int headerHeight = horizontalHeader()->height();
+  frozen_->horizontalHeader()->setFixedHeight(headerHeight);
+  frozen_->setGeometry(frameWidth(), frameWidth(), std::min(width + 1, viewport()->width()),
+                       viewport()->height() + headerHeight);
+}
+
+void RoutingTableView::resizeEvent(QResizeEvent* event) {
+  QTableView::resizeEvent(event);
+  updateFrozenGeometry();
+}
+
+void RoutingTableView::updateGeometries() {
+  QTableView::updateGeometries();
+  updateFrozenGeometry();
+}
+
+void RoutingTableView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+  const int horizontal = horizontalScrollBar()->value();
+  QTableView::scrollTo(index, hint);
+  if (!index.isValid() || index.column() < kNamedColumnCount) {
+    // The named columns never scroll away: only the rows move.
+    horizontalScrollBar()->setValue(horizontal);
+    return;
+  }
+  const int covered = frozen_->isVisible() ? frozen_->width() : 0;
+  const QRect cell = visualRect(index);
+  if (cell.left() < covered) horizontalScrollBar()->setValue(horizontalScrollBar()->value() - (covered - cell.left()));
+}
+
+void RoutingTableView::keyPressEvent(QKeyEvent* event) {
+  const QString text = event->text();
+  const bool digit = text.size() == 1 && text[0].isDigit();
+  if (digit && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
+    emit quickSwitchTyped(text);
+    return;
+  }
+  QTableView::keyPressEvent(event);
 }
 
 }  // namespace zirido::gui

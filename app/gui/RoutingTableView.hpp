@@ -2,7 +2,12 @@
 // The routing table's view: the output label, a pop-up list of inputs per row, the padlock,
 // then one narrow column of radio marks per input. A click on a mark or a choice in a list
 // asks the model to switch.
+//
+// The three named columns stay in place while the marks scroll sideways: a second view of
+// the same model, showing only them, lies over the table's left edge and follows its rows.
+// The input columns are headed by their numbers and names, turned upright.
 
+#include <QHeaderView>
 #include <QStyledItemDelegate>
 #include <QTableView>
 
@@ -49,6 +54,28 @@ class PopUpDelegate : public ControlCellDelegate {
   void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 };
 
+// The input columns' header: "number name" turned to read upwards, tall enough for the
+// longest name (within a limit; longer names are elided).
+class InputHeaderView : public QHeaderView {
+  Q_OBJECT
+
+ public:
+  static constexpr int kMaxHeight = 150;
+
+  explicit InputHeaderView(QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  // The text an input column is headed with.
+  QString sectionText(int logicalIndex) const;
+  // Takes the height from the names again (after a change of the names or of their number).
+  void measure();
+
+ protected:
+  void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override;
+
+ private:
+  int height_ = 0;
+};
+
 class RoutingTableView : public QTableView {
   Q_OBJECT
 
@@ -57,14 +84,36 @@ class RoutingTableView : public QTableView {
 
   explicit RoutingTableView(QWidget* parent = nullptr);
   void setRoutingModel(RoutingTableModel* model);
+  // The view of the named columns that stays in place.
+  QTableView* frozenView() const { return frozen_; }
+  InputHeaderView* inputHeader() const { return header_; }
+  // Hides or shows an output's row in both views.
+  void setOutputRowHidden(int row, bool hidden);
+  // Keeps an input cell clear of the named columns that lie over the table.
+  void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+
+ signals:
+  void padlockClicked(int row);
+  // A digit typed in the table: the start of a quick switch.
+  void quickSwitchTyped(const QString& text);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void updateGeometries() override;
 
  private:
   // Column widths and modes, again after every reset (a change of the router's size).
   void applyColumnLayout();
+  void updateFrozenGeometry();
+  // A click in either view: the pop-up list opens in the view clicked, the padlock toggles.
+  void cellClicked(QTableView* view, const QModelIndex& index);
 
   RadioMarkDelegate* radio_;
   PopUpDelegate* popUp_;
   QStyledItemDelegate* plain_;
+  InputHeaderView* header_;
+  QTableView* frozen_;
 };
 
 }  // namespace zirido::gui

@@ -2,6 +2,10 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QMenu>
+#include <QScrollBar>
+#include <QListWidget>
+#include <QPushButton>
+#include <map>
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QStatusBar>
@@ -297,6 +301,15 @@ TEST(MainWindow, FilterNarrowsOutputsAndInputsByNumberOrName) {
     window.filterField()->setText(QString::fromUtf8(c.text));
     EXPECT_EQ(c.shown, shown()) << c.text;
   }
+  // The filter holds when the router changes size (a reset shows every row and column again).
+  window.filterField()->setText("record");
+  h.sync([&] { h.driver()->setSize(5, 4); });
+  reportChange(h);
+  ASSERT_TRUE(waitFor([&] { return h.model().rowCount() == 4 && h.model().columnCount() == kNamed + 5; }));
+  EXPECT_TRUE(table->isRowHidden(0));
+  EXPECT_FALSE(table->isRowHidden(1));
+  EXPECT_TRUE(table->isRowHidden(3));
+  EXPECT_TRUE(table->frozenView()->isRowHidden(3));
   // Ctrl+F goes to the field.
   window.activateWindow();
   window.filterAction()->trigger();
@@ -355,6 +368,359 @@ TEST(MainWindow, PresetsMenuSavesRecallsAndDeletes) {
   ASSERT_TRUE(waitFor([&] { return h.stored()["Presets"].empty(); }));
   emit presets->aboutToShow();
   EXPECT_FALSE(window.recallPresetMenu()->isEnabled());
+}
+
+// The switches the scripted router has been asked for.
+std::vector<std::pair<int, int>> switchesOf(GuiHarness& h) {
+  std::vector<std::pair<int, int>> out;
+  h.sync([&] {
+    std::lock_guard lock(h.driver()->mutex);
+    out = h.driver()->switches;
+  });
+  return out;
+}
+
+json labels(const char* prefix, int count, std::map<int, std::string> named = {}) {
+  json list = json::array();
+  for (int i = 0; i < count; ++i) list.push_back(named.contains(i) ? named[i] : std::string(prefix) + std::to_string(i + 1));
+  return list;
+}
+
+void clickIn(QTableView* view, const QModelIndex& index) {
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, view->visualRect(index).center());
+}
+
+TEST(MainWindow, NamedColumnsStayInPlaceWhileTheMarksScrollSideways) {
+  GuiHarness h(sharedRouterSettings({{"Output Labels", labels("Line ", 288, {{287, "Transmission"}})},
+                                     {"Input Labels", labels("Source ", 288)}}));
+  h.prepare = [](ScriptedDriver& d) { router(d, 288, 288); };
+  h.desktop().start();
+  auto& window = h.desktop().mainWindow();
+  window.resize(700, 420);
+  window.show();
+  auto& m = h.model();
+  ASSERT_TRUE(waitFor([&] { return m.rowCount() == 288 && m.columnCount() == kNamed + 288; }));
+  auto* table = window.table();
+  QTableView* frozen = table->frozenView();
+  ASSERT_TRUE(waitFor([&] { return frozen->isVisible(); }));
+  for (int c = 0; c < kNamed; ++c) EXPECT_FALSE(frozen->isColumnHidden(c));
+  EXPECT_TRUE(frozen->isColumnHidden(kNamed));
+  EXPECT_TRUE(frozen->isColumnHidden(kNamed + 287));
+  const int namedWidth = table->columnWidth(0) + table->columnWidth(1) + table->columnWidth(2);
+  EXPECT_GE(frozen->width(), namedWidth);
+  EXPECT_EQ(table->horizontalHeader()->height(), frozen->horizontalHeader()->height());
+
+  // Far right and far down: the named columns are where they were, on the rows beside them.
+  table->horizontalScrollBar()->setValue(table->horizontalScrollBar()->maximum());
+  table->verticalScrollBar()->setValue(table->verticalScrollBar()->maximum());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(table->frameWidth(), frozen->x());
+  const int y = table->viewport()->height() - 5;
+  const QModelIndex label = frozen->indexAt(QPoint(5, y));
+  const QModelIndex mark = table->indexAt(QPoint(frozen->width() + 5, y));
+  EXPECT_EQ(0, label.column());
+  EXPECT_EQ(287, label.row());
+  EXPECT_EQ("Transmission", label.data().toString());
+  EXPECT_EQ(label.row(), mark.row());
+  EXPECT_GT(mark.column(), kNamed + 200);
+
+  // Going to a mark that has scrolled left brings it out from under the named columns.
+  table->scrollTo(m.index(287, kNamed + 0));
+  QCoreApplication::processEvents();
+  EXPECT_GE(table->visualRect(m.index(287, kNamed + 0)).left(), frozen->width() - 1);
+  // Going to a named cell keeps the marks where they are.
+  table->horizontalScrollBar()->setValue(table->horizontalScrollBar()->maximum());
+  const int right = table->horizontalScrollBar()->value();
+  table->scrollTo(m.index(3, 0));
+  EXPECT_EQ(right, table->horizontalScrollBar()->value());
+  EXPECT_EQ(table->verticalScrollBar()->value(), frozen->verticalScrollBar()->value());
+
+  // The filter hides the same rows in both views.
+  window.filterField()->setText("transmission");
+  EXPECT_TRUE(frozen->isRowHidden(0));
+  EXPECT_FALSE(frozen->isRowHidden(287));
+  EXPECT_EQ(table->isRowHidden(5), frozen->isRowHidden(5));
+  // Filtered and scrolled, each label stays beside its own marks.
+  window.filterField()->setText("line 1");  // 1, 10 to 19, 100 to 199
+  QCoreApplication::processEvents();
+  for (double down : {0.0, 0.5, 1.0}) {
+    table->verticalScrollBar()->setValue(static_cast<int>(table->verticalScrollBar()->maximum() * down));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(table->verticalScrollBar()->value(), frozen->verticalScrollBar()->value()) << down;
+    for (int y : {2, table->viewport()->height() / 2, table->viewport()->height() - 3}) {
+      const int row = frozen->indexAt(QPoint(5, y)).row();
+      EXPECT_EQ(row, table->indexAt(QPoint(frozen->width() + 5, y)).row()) << down << " " << y;
+      EXPECT_TRUE(m.index(row, 0).data().toString().startsWith("Line 1")) << row;
+    }
+  }
+  window.filterField()->clear();
+  EXPECT_FALSE(frozen->isRowHidden(0));
+
+  // The named columns are used where they are shown: the padlock and the row's list; a click
+  // there gives the keyboard to the table.
+  table->verticalScrollBar()->setValue(0);
+  QCoreApplication::processEvents();
+  window.activateWindow();
+  window.filterField()->setFocus();
+  clickIn(frozen, m.index(1, 2));
+  EXPECT_TRUE(waitFor([&] { return QApplication::focusWidget() == table; }, 2s));
+  ASSERT_TRUE(waitFor([&] { return m.index(1, 2).data(Qt::DecorationRole).isValid(); }));
+  EXPECT_FALSE(h.stored()["Output Accesses"][1].get<bool>());
+  clickIn(frozen, m.index(0, 1));
+  QComboBox* combo = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (combo = frozen->viewport()->findChild<QComboBox*>()) != nullptr; }));
+  EXPECT_EQ(288, combo->count());
+  EXPECT_EQ(nullptr, table->viewport()->findChild<QComboBox*>());
+  combo->setCurrentIndex(9);
+  emit combo->activated(9);
+  ASSERT_TRUE(waitFor([&] { return switchesOf(h).size() == 1; }));
+  EXPECT_EQ((std::pair{0, 9}), switchesOf(h)[0]);
+
+  // Resizing a named column in the view that shows it moves the marks along.
+  frozen->horizontalHeader()->resizeSection(0, 220);
+  EXPECT_EQ(220, table->columnWidth(0));
+  EXPECT_GE(frozen->width(), 220 + table->columnWidth(1) + table->columnWidth(2));
+}
+
+TEST(MainWindow, InputColumnsAreHeadedByTheirNumbersAndNamesTurnedUpright) {
+  GuiHarness h(sharedRouterSettings({{"Input Labels", {"Camera 1", "A rather long name for the studio clock", "Input 3"}}}));
+  h.prepare = [](ScriptedDriver& d) { router(d, 3, 2); };
+  h.desktop().start();
+  auto& window = h.desktop().mainWindow();
+  window.show();
+  auto& m = h.model();
+  ASSERT_TRUE(waitFor([&] { return m.columnCount() == kNamed + 3; }));
+  auto* header = window.table()->inputHeader();
+  EXPECT_EQ("1  Camera 1", header->sectionText(kNamed + 0));
+  EXPECT_EQ("2  A rather long name for the studio clock", header->sectionText(kNamed + 1));
+  EXPECT_EQ("3", header->sectionText(kNamed + 2));  // the default label adds nothing
+  // Tall enough for the long name, within the limit.
+  const int tall = header->height();
+  EXPECT_GT(tall, header->fontMetrics().horizontalAdvance("2  A rather long name") );
+  EXPECT_LE(tall, gui::InputHeaderView::kMaxHeight);
+
+  // Drawn upright: the ink of a named column runs down the header, that of a bare number does not.
+  QCoreApplication::processEvents();
+  const QImage image = header->grab().toImage();
+  const auto inkHeight = [&](int column) {
+    const int x0 = header->sectionViewportPosition(column);
+    const QColor background = image.pixelColor(x0 + 2, 2);
+    int top = -1, bottom = -1;
+    for (int y = 0; y < image.height() - 2; ++y) {
+      for (int x = x0 + 3; x < x0 + header->sectionSize(column) - 3; ++x) {
+        const QColor c = image.pixelColor(x * image.width() / header->width(), y * image.height() / header->height());
+        if (std::abs(c.lightness() - background.lightness()) > 60) {
+          if (top < 0) top = y;
+          bottom = y;
+        }
+      }
+    }
+    return top < 0 ? 0 : bottom - top;
+  };
+  EXPECT_GT(inkHeight(kNamed + 1), tall / 2);
+  EXPECT_LT(inkHeight(kNamed + 2), 20);
+
+  // A renamed input renames its column and the header grows to it.
+  h.sync([&] {
+    h.desktop().core().delegate().setInputLabel("Clock", 1);
+    h.desktop().core().delegate().setInputLabel("A source with a name far longer than any other one", 2);
+  });
+  ASSERT_TRUE(waitFor([&] { return header->sectionText(kNamed + 2).endsWith("far longer than any other one"); }));
+  EXPECT_EQ("2  Clock", header->sectionText(kNamed + 1));
+  EXPECT_TRUE(waitFor([&] { return header->height() == gui::InputHeaderView::kMaxHeight; }, 2s)) << header->height();
+}
+
+TEST(MainWindow, QuickSwitchTakesAnOutputThenAnInputAndHonoursTheLocks) {
+  std::vector<bool> accesses(4, true);
+  accesses[3] = false;
+  GuiHarness h(sharedRouterSettings({{"Output Labels", {"Transmission", "Record", "Studio monitor", "Spare"}},
+                                     {"Input Labels", {"Camera 1", "Camera 2", "Graphics", "Studio clock", "Bars"}},
+                                     {"Output Accesses", accesses}}));
+  h.prepare = [](ScriptedDriver& d) { router(d, 5, 4); };
+  h.desktop().start();
+  auto& window = h.desktop().mainWindow();
+  window.show();
+  window.activateWindow();
+  auto& m = h.model();
+  ASSERT_TRUE(waitFor([&] { return m.rowCount() == 4; }));
+  auto* field = window.quickSwitchField();
+
+  // By number, from the keypad habit: digits typed in the table go to the field.
+  window.table()->setFocus();
+  QTest::keyClicks(window.table(), "3");
+  EXPECT_EQ("3", field->text());
+  ASSERT_TRUE(waitFor([&] { return field->hasFocus() || QApplication::focusWidget() == field; }));
+  QTest::keyClicks(field, " 5");
+  EXPECT_EQ("Enter: output 3 (Studio monitor) to input 5 (Bars)", window.quickSwitchHint()->text());
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return switchesOf(h).size() == 1; }));
+  EXPECT_EQ((std::pair{2, 4}), switchesOf(h)[0]);
+  EXPECT_TRUE(field->text().isEmpty());
+  EXPECT_TRUE(waitFor([&] { return test::hasLineStartingWith(h.log, "Ziridoing (from keyboard) output 3 to input 5 took "); }));
+
+  // By name, after Ctrl+J from the filter field.
+  window.filterField()->setFocus();
+  QTest::keyClick(window.filterField(), Qt::Key_J, Qt::ControlModifier);
+  ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() == field; }, 2s));
+  field->setText("record > graph");
+  QTest::keyClick(field, Qt::Key_Enter);
+  ASSERT_TRUE(waitFor([&] { return switchesOf(h).size() == 2; }));
+  EXPECT_EQ((std::pair{1, 2}), switchesOf(h)[1]);
+
+  // Text that names no one switch stays, says why, and sends nothing.
+  field->setText("camera 1");
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ("camera 1", field->text());
+  EXPECT_EQ("No output is named \"camera\"", window.quickSwitchHint()->text());
+  field->setText("9 1");
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ("There is no output 9: the router has 4", window.quickSwitchHint()->text());
+
+  // A locked output: the window's alert, and no switch.
+  field->setText("spare 1");
+  EXPECT_EQ("Enter: output 4 (Spare) to input 1 (Camera 1) (locked)", window.quickSwitchHint()->text());
+  test::AlertAnswerer answerer("OK");
+  QTest::keyClick(field, Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return answerer.answered(); }));
+  EXPECT_EQ("Output Locked Error", answerer.title);
+  h.settle();
+  EXPECT_EQ(2u, switchesOf(h).size());
+}
+
+TEST(MainWindow, TakeModeArmsAChoiceThatTakeSendsAndEscapeForgets) {
+  GuiHarness h(sharedRouterSettings());
+  h.prepare = [](ScriptedDriver& d) { router(d, 6, 4); };
+  h.desktop().start();
+  auto& window = h.desktop().mainWindow();
+  window.show();
+  window.activateWindow();
+  auto& m = h.model();
+  ASSERT_TRUE(waitFor([&] { return m.rowCount() == 4; }));
+  auto* table = window.table();
+  EXPECT_FALSE(window.takeModeAction()->isChecked());
+  EXPECT_FALSE(window.takeButton()->isVisible());
+
+  window.takeModeAction()->trigger();
+  ASSERT_TRUE(waitFor([&] { return h.stored().value("Take Mode", false); }));
+  ASSERT_TRUE(waitFor([&] { return window.takeButton()->isVisible(); }));
+  EXPECT_TRUE(window.takeModeAction()->isChecked());
+  EXPECT_FALSE(window.takeButton()->isEnabled());
+
+  // A click arms: highlighted, nothing sent; Escape forgets it.
+  clickCell(table, m.index(1, kNamed + 4));
+  ASSERT_TRUE(waitFor([&] { return m.index(1, kNamed + 4).data(gui::RoutingTableModel::ArmedRole).toBool(); }));
+  EXPECT_TRUE(m.index(1, 1).data(gui::RoutingTableModel::ArmedRole).toBool());
+  EXPECT_FALSE(m.index(1, kNamed + 1).data(gui::RoutingTableModel::ArmedRole).toBool());
+  EXPECT_FALSE(m.index(1, kNamed + 4).data(gui::RoutingTableModel::RadioRole).toBool());
+  ASSERT_TRUE(waitFor([&] { return window.takeButton()->isEnabled(); }));
+  EXPECT_EQ(QStringLiteral("Take 2 \u2190 5"), window.takeButton()->text());
+  h.settle();
+  EXPECT_TRUE(switchesOf(h).empty());
+  table->setFocus();
+  ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() == table; }, 2s));
+  QTest::keyClick(table, Qt::Key_Escape);
+  ASSERT_TRUE(waitFor([&] { return !m.index(1, kNamed + 4).data(gui::RoutingTableModel::ArmedRole).toBool(); }));
+  EXPECT_FALSE(window.takeButton()->isEnabled());
+  h.settle();
+  EXPECT_TRUE(switchesOf(h).empty());
+
+  // Enter sends the armed switch, with the line of the choice that armed it.
+  clickCell(table, m.index(2, kNamed + 5));
+  ASSERT_TRUE(waitFor([&] { return window.takeAction()->isEnabled(); }));
+  table->setFocus();
+  ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() == table; }, 2s));
+  QTest::keyClick(table, Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return switchesOf(h).size() == 1; }));
+  EXPECT_EQ((std::pair{2, 5}), switchesOf(h)[0]);
+  EXPECT_TRUE(waitFor([&] { return test::hasLineStartingWith(h.log, "Ziridoing (from table) output 3 to input 6 took "); }));
+  ASSERT_TRUE(waitFor([&] { return !window.takeButton()->isEnabled(); }));
+
+  // The Take button; a choice from the row's list arms too.
+  m.setData(m.index(0, 1), 3, Qt::EditRole);
+  ASSERT_TRUE(waitFor([&] { return window.takeButton()->isEnabled(); }));
+  QTest::mouseClick(window.takeButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return switchesOf(h).size() == 2; }));
+  EXPECT_EQ((std::pair{0, 3}), switchesOf(h)[1]);
+
+  // Locked after it was armed: Take is refused with the window's alert.
+  clickCell(table, m.index(3, kNamed + 0));
+  ASSERT_TRUE(waitFor([&] { return window.takeAction()->isEnabled(); }));
+  h.sync([&] { h.controller().setOutputLocked(3, true); });
+  {
+    test::AlertAnswerer answerer("OK");
+    window.takeAction()->trigger();
+    ASSERT_TRUE(waitFor([&] { return answerer.answered(); }));
+    EXPECT_EQ("Output Locked Error", answerer.title);
+  }
+  ASSERT_TRUE(waitFor([&] { return !window.takeAction()->isEnabled(); }));
+  EXPECT_EQ(2u, switchesOf(h).size());
+
+  // Turning take mode off forgets an armed switch and clicks switch at once again.
+  clickCell(table, m.index(0, kNamed + 1));
+  ASSERT_TRUE(waitFor([&] { return window.takeAction()->isEnabled(); }));
+  window.takeModeAction()->trigger();
+  ASSERT_TRUE(waitFor([&] { return !window.takeButton()->isVisible(); }));
+  EXPECT_FALSE(window.takeAction()->isEnabled());
+  EXPECT_FALSE(h.stored()["Take Mode"].get<bool>());
+  clickCell(table, m.index(0, kNamed + 2));
+  ASSERT_TRUE(waitFor([&] { return switchesOf(h).size() == 3; }));
+  EXPECT_EQ((std::pair{0, 2}), switchesOf(h)[2]);
+}
+
+TEST(MainWindow, TakeModeFromTheSettingsFileAndAnArmedSwitchTheRouterOutgrows) {
+  GuiHarness h(sharedRouterSettings({{"Take Mode", true}}));
+  h.prepare = [](ScriptedDriver& d) { router(d, 6, 4); };
+  h.desktop().start();
+  auto& window = h.desktop().mainWindow();
+  window.show();
+  auto& m = h.model();
+  ASSERT_TRUE(waitFor([&] { return m.rowCount() == 4 && window.takeModeAction()->isChecked(); }));
+  clickCell(window.table(), m.index(3, kNamed + 5));
+  ASSERT_TRUE(waitFor([&] { return window.takeAction()->isEnabled(); }));
+  // The router shrinks under the armed switch: nothing is left to take.
+  h.sync([&] { h.driver()->setSize(4, 2); });
+  reportChange(h);
+  ASSERT_TRUE(waitFor([&] { return m.rowCount() == 2; }));
+  EXPECT_FALSE(window.takeAction()->isEnabled());
+  h.sync([&] { EXPECT_FALSE(h.controller().take()); });
+  EXPECT_TRUE(switchesOf(h).empty());
+}
+
+TEST(MainWindow, PresetsPanelListsSavesRecallsAndDeletes) {
+  GuiHarness h(sharedRouterSettings());
+  h.prepare = [](ScriptedDriver& d) { router(d, 4, 4); };
+  h.desktop().start();
+  auto& window = h.desktop().mainWindow();
+  window.show();
+  auto& m = h.model();
+  ASSERT_TRUE(waitFor([&] { return m.rowCount() == 4; }));
+  EXPECT_FALSE(window.presetsPanel()->isVisible());
+  window.presetsPanel()->toggleViewAction()->trigger();
+  ASSERT_TRUE(waitFor([&] { return window.presetsPanel()->isVisible(); }));
+  auto* list = window.presetsList();
+  EXPECT_EQ(0, list->count());
+  EXPECT_FALSE(window.recallPresetButton()->isEnabled());
+
+  h.sync([&] { h.controller().savePreset("Evening"); });
+  h.sync([&] { h.controller().savePreset("Morning"); });
+  ASSERT_TRUE(waitFor([&] { return list->count() == 2; }));
+  EXPECT_EQ("Evening", list->item(0)->text());
+  h.sync([&] {
+    h.driver()->route(2, 0);
+    h.driver()->post();
+  });
+  ASSERT_TRUE(waitFor([&] { return m.index(2, kNamed + 0).data(gui::RoutingTableModel::RadioRole).toBool(); }));
+
+  list->setCurrentRow(1);
+  EXPECT_TRUE(window.recallPresetButton()->isEnabled());
+  QTest::mouseClick(window.recallPresetButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return m.index(2, kNamed + 2).data(gui::RoutingTableModel::RadioRole).toBool(); }));
+  ASSERT_TRUE(waitFor([&] { return window.statusBar()->currentMessage().startsWith("Recalled preset \"Morning\": 1 switched"); }));
+
+  QTest::mouseClick(window.deletePresetButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return list->count() == 1; }));
+  EXPECT_EQ("Evening", list->item(0)->text());
+  EXPECT_FALSE(h.stored()["Presets"].contains("Morning"));
 }
 
 TEST(MainWindow, ChangingOnlyALabelReloadsWithoutADriverRefresh) {

@@ -1,9 +1,12 @@
-// gui_screenshot SETTINGS OUTDIR: runs the desktop program's windows on the given settings,
-// waits until the router has reported, and saves the main window and the settings window as
-// PNG files. For looking at the windows by eye (QT_SCALE_FACTOR=2 for 2x); not a test.
+// gui_screenshot SETTINGS OUTDIR [FILTER]: runs the desktop program's windows on the given
+// settings, waits until the router has reported, and saves the main window and the settings
+// window as PNG files. With FILTER (for a large router): the main window scrolled to its far
+// right instead, and with FILTER in its filter field. For looking at the windows by eye
+// (QT_SCALE_FACTOR=2 for 2x); not a test.
 
 #include <QApplication>
 #include <QPixmap>
+#include <QScrollBar>
 #include <QTest>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +30,8 @@ class PrintingAlerts : public zirido::AlertPresenter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: gui_screenshot SETTINGS OUTDIR\n", stderr);
+  if (argc != 3 && argc != 4) {
+    std::fputs("usage: gui_screenshot SETTINGS OUTDIR [FILTER]\n", stderr);
     return 2;
   }
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -46,6 +49,27 @@ int main(int argc, char** argv) {
   window.resize(900, 560);
   for (int i = 0; i < 1000 && window.model()->rowCount() == 0; ++i) QTest::qWait(10);
   QTest::qWait(300);
+  if (argc == 4) {
+    window.resize(1000, 640);
+    QTest::qWait(100);
+    auto* table = window.table();
+    // Scrolled after the layout has settled, so that the far right is the far right.
+    const auto scrollTo = [&](double across, double down) {
+      QTest::qWait(100);
+      table->horizontalScrollBar()->setValue(static_cast<int>(table->horizontalScrollBar()->maximum() * across));
+      table->verticalScrollBar()->setValue(static_cast<int>(table->verticalScrollBar()->maximum() * down));
+      QTest::qWait(100);
+    };
+    scrollTo(1.0, 0.5);
+    table->selectRow(table->rowAt(table->viewport()->height() / 3));
+    scrollTo(1.0, 0.5);
+    window.grab().save(out + "/main-window-scrolled.png");
+    window.filterField()->setText(QString::fromLocal8Bit(argv[3]));
+    scrollTo(0.0, 0.0);
+    window.grab().save(out + "/main-window-filter.png");
+    desktop.shutdown();
+    return window.model()->rowCount() > 0 ? 0 : 1;
+  }
   window.table()->selectRow(2);
   window.grab().save(out + "/main-window.png");
   desktop.showPreferences();
