@@ -1,6 +1,6 @@
 #include "app/server/KDXWebServer.hpp"
 
-#include <asio/post.hpp>
+#include <asio/dispatch.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -55,7 +55,8 @@ class KDXWebServer::Core : public AsyncSocketDelegate,
   }
 
   void connectionDidFinish(const std::shared_ptr<KDXWebConnection>& connection) override {
-    asio::post(socketDelegateQueue.executor(), [self = shared_from_this(), connection] {
+    // At once when the server's queue is free, else on its next turn.
+    asio::dispatch(socketDelegateQueue.executor(), [self = shared_from_this(), connection] {
       self->connections.erase(connection);
       self->count = self->connections.size();
     });
