@@ -11,6 +11,11 @@
 
 namespace zirido {
 
+ThreadPool& webServerThreadPool() {
+  static ThreadPool pool(1);
+  return pool;
+}
+
 // The part that the listening socket and the connections call back, on the server's queue.
 // Shared, so that late events after the server is gone find nothing to touch.
 class KDXWebServer::Core : public AsyncSocketDelegate,
