@@ -48,6 +48,12 @@ bool wouldBlock(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+// What is left of `head` and then `body` once `written` bytes of the two have gone.
+std::array<asio::const_buffer, 2> unwritten(const std::string& head, const std::string& body, std::size_t written) {
+  if (written < head.size()) return {asio::buffer(head) + written, asio::buffer(body)};
+  return {asio::const_buffer(), asio::buffer(body) + (written - head.size())};
+}
+
 }  // namespace
 
 void AsyncSocketDelegate::socketDidAcceptNewSocket(AsyncSocket&, std::shared_ptr<AsyncSocket>) {}
@@ -348,15 +354,8 @@ void AsyncSocket::startWrite() {
   // Most answers fit in the socket's buffer: written on the spot, with no timer and no turn of
   // the event loop.
   while (nonBlocking_ && written < op.data.size() + body.size()) {
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(op.data), asio::buffer(body)};
-    if (written < op.data.size()) {
-      buffers[0] += written;
-    } else {
-      buffers[0] = asio::const_buffer();
-      buffers[1] += written - op.data.size();
-    }
     std::error_code ec;
-    const std::size_t n = socket_->write_some(buffers, ec);
+    const std::size_t n = socket_->write_some(unwritten(op.data, body, written), ec);
     if (wouldBlock(ec)) break;
     if (ec) {
       close(ec, false);
@@ -378,14 +377,8 @@ void AsyncSocket::startWrite() {
     std::shared_ptr<const std::string> sharedBody;
   };
   auto pending = std::make_shared<Pending>(Pending{std::move(op.data), std::move(op.body), std::move(op.sharedBody)});
-  const std::string& rest = pending->sharedBody ? *pending->sharedBody : pending->body;
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(pending->data), asio::buffer(rest)};
-  if (written < pending->data.size()) {
-    buffers[0] += written;
-  } else {
-    buffers[0] = asio::const_buffer();
-    buffers[1] += written - pending->data.size();
-  }
+  const auto buffers =
+      unwritten(pending->data, pending->sharedBody ? *pending->sharedBody : pending->body, written);
   asio::async_write(*socket_, buffers,
                     asio::bind_executor(queue_.executor(), [self = shared_from_this(), pending](const std::error_code& ec, std::size_t) {
                       if (self->closed_) return;
