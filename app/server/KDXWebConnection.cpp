@@ -334,13 +334,9 @@ void KDXWebConnection::respondWithData(const std::optional<std::string>& data) {
 }
 
 void KDXWebConnection::respondWithData(std::optional<std::string>&& data) {
-  if (outgoingMessage_ || !socket_) return;
   std::string body = data ? std::move(*data) : std::string();
-  const HttpResponse response =
-      makeDataResponseHead(request(), body.size(), outgoingContentType_, std::chrono::system_clock::now(), policy_);
-  std::string head = response.serializeHead();
-  const auto timeout = dataWriteTimeout(head.size() + body.size(), timeouts_.write);
-  writeResponse(response, std::move(head), std::move(body), timeout);
+  if (auto head = beginDataResponse(body.size()))
+    socket_->writeData(std::move(head->text), std::move(body), head->timeout, kTagResponse);
 }
 
 void KDXWebConnection::respondWithData(std::shared_ptr<const std::string> data) {
@@ -348,13 +344,18 @@ void KDXWebConnection::respondWithData(std::shared_ptr<const std::string> data) 
     respondWithData(std::optional<std::string>());
     return;
   }
-  if (outgoingMessage_ || !socket_) return;
+  if (auto head = beginDataResponse(data->size()))
+    socket_->writeData(std::move(head->text), std::move(data), head->timeout, kTagResponse);
+}
+
+std::optional<KDXWebConnection::ResponseHead> KDXWebConnection::beginDataResponse(std::size_t bodyLength) {
+  if (outgoingMessage_ || !socket_) return std::nullopt;
   const HttpResponse response =
-      makeDataResponseHead(request(), data->size(), outgoingContentType_, std::chrono::system_clock::now(), policy_);
-  std::string head = response.serializeHead();
-  const auto timeout = dataWriteTimeout(head.size() + data->size(), timeouts_.write);
-  if (!startResponse(response)) return;
-  socket_->writeData(std::move(head), std::move(data), timeout, kTagResponse);
+      makeDataResponseHead(request(), bodyLength, outgoingContentType_, std::chrono::system_clock::now(), policy_);
+  std::string text = response.serializeHead();
+  const auto timeout = dataWriteTimeout(text.size() + bodyLength, timeouts_.write);
+  if (!startResponse(response)) return std::nullopt;
+  return ResponseHead{std::move(text), timeout};
 }
 
 void KDXWebConnection::respondWithNotFound() {

@@ -143,7 +143,15 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   // Writes the status line and header fields `head` and then `body` in one gathered write.
   void writeResponse(const HttpResponse& response, std::string head, std::string body,
                      std::chrono::steady_clock::duration timeout);
+  // Takes `response` as this connection's one answer; false when there is one already.
   bool startResponse(const HttpResponse& response);
+  // The status line and header fields of a 200 answer with a body of `bodyLength` bytes, and
+  // how long it may take to write; none when the connection has answered already.
+  struct ResponseHead {
+    std::string text;
+    std::chrono::steady_clock::duration timeout;
+  };
+  std::optional<ResponseHead> beginDataResponse(std::size_t bodyLength);
   // The read time-out of the next header line: the whole head has a deadline as well.
   std::chrono::steady_clock::duration headerLineTimeout() const;
 
