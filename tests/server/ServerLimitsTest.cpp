@@ -388,10 +388,11 @@ TEST_F(ServerLimitsTest, WhenFullTheIdlestConnectionIsClosed) {
   holdSwitches();
   puts_.start(port_, putRequest(0, 1));
   ASSERT_TRUE(held_.waitForArrivals(1));
+  // Idle clients that have said nothing yet: their last activity is their acceptance, in the
+  // order the test makes them (a line read late on a loaded machine would reorder them).
   std::vector<std::unique_ptr<TestConnection>> idle;
   for (int i = 0; i < 3; ++i) {
     idle.push_back(std::make_unique<TestConnection>(port_));
-    ASSERT_TRUE(idle.back()->send("GET /info HTTP/1.1\r\n"));
     for (int k = 0; k < 2000 && server_->connectionCount() < static_cast<std::size_t>(i + 2); ++k)
       std::this_thread::sleep_for(1ms);
   }
@@ -403,7 +404,7 @@ TEST_F(ServerLimitsTest, WhenFullTheIdlestConnectionIsClosed) {
   EXPECT_EQ(idle[0]->readToEnd(&closed, 10s), "");
   EXPECT_TRUE(closed);
   for (std::size_t i = 1; i < idle.size(); ++i) {
-    ASSERT_TRUE(idle[i]->send("\r\n"));
+    ASSERT_TRUE(idle[i]->send("GET /info HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(testing::parseReply(idle[i]->readToEnd()).status, 200) << i;
   }
   held_.release();
