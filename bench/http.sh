@@ -12,10 +12,13 @@
 #   RSS after load               the program's resident size after RSS_SECONDS more of GET
 #                                /outputs, beside nginx's (master and workers together)
 # On a shared machine absolute figures move a lot; the ratios of alternating runs move less.
+# With BASELINE set to another tessaray-ziridod (an older build, say), that program runs beside
+# ours over the same simulator and every row gets a figure for it, its runs alternating with
+# ours and nginx's: figures before and after a change from the same machine state.
 #
 # Usage: bench/http.sh [BUILD_DIR]   (default: build; what is missing is built there)
 # Environment: DURATION (seconds per run, 5), ROUNDS (3), CONNECTIONS (64), THREADS (2),
-#              SWITCHES (500), RSS_SECONDS (60).
+#              SWITCHES (500), RSS_SECONDS (60), BASELINE (path of another tessaray-ziridod).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -26,6 +29,8 @@ connections="${CONNECTIONS:-64}"
 threads="${THREADS:-2}"
 switches="${SWITCHES:-500}"
 rss_seconds="${RSS_SECONDS:-60}"
+baseline="${BASELINE:-}"
+[ -z "$baseline" ] || [ -x "$baseline" ] || { echo "http.sh: BASELINE $baseline is not a program" >&2; exit 1; }
 
 for tool in wrk nginx python3; do
   command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || { echo "http.sh: $tool is missing: run scripts/install-deps.sh" >&2; exit 1; }
@@ -38,10 +43,12 @@ if [ ! -x "$build/bin/tessaray-ziridod" ] || [ ! -x "$build/bin/router-sim" ]; t
 fi
 
 work="$(mktemp -d /tmp/zirido-http-bench.XXXXXX)"
-sim_pid="" daemon_pid="" nginx_pid=""
+sim_pid="" daemon_pid="" base_pid="" nginx_pid="" drain_pid=""
 cleanup() {
+  [ -n "$drain_pid" ] && kill "$drain_pid" 2>/dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
   [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null || true
+  [ -n "$base_pid" ] && kill "$base_pid" 2>/dev/null || true
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -65,14 +72,27 @@ while [ -z "$sim_port" ] && IFS= read -r -t 10 line <&4; do
   case "$line" in *" listening on "*) sim_port="${line##*:}" ;; esac
 done
 [ -n "$sim_port" ] || { echo "http.sh: the simulator did not start" >&2; exit 1; }
+# Until the switches are measured, its lines are read and dropped: a full pipe would stop the
+# simulator, and the programs would lose their router (and with it what they keep rendered).
+cat <&4 >/dev/null &
+drain_pid=$!
 
-port="$(free_port)"
-cat >"$work/settings.json" <<EOF
-{"Connection Method": 4, "Videohub Static IP Address": "127.0.0.1:$sim_port", "HTTPPortNumber": $port}
+start_daemon() {  # program, name -> its HTTP port in $started_port, its process in $started_pid
+  started_port="$(free_port)"
+  cat >"$work/$2.json" <<EOF
+{"Connection Method": 4, "Videohub Static IP Address": "127.0.0.1:$sim_port", "HTTPPortNumber": $started_port}
 EOF
-"$build/bin/tessaray-ziridod" --settings "$work/settings.json" >"$work/daemon.out" 2>&1 &
-daemon_pid=$!
-wait_for "$work/daemon.out" 'Router status: Connected'
+  "$1" --settings "$work/$2.json" >"$work/$2.out" 2>&1 &
+  started_pid=$!
+  wait_for "$work/$2.out" 'Router status: Connected'
+}
+start_daemon "$build/bin/tessaray-ziridod" ours
+port="$started_port" daemon_pid="$started_pid"
+base_port=""
+if [ -n "$baseline" ]; then
+  start_daemon "$baseline" baseline
+  base_port="$started_port" base_pid="$started_pid"
+fi
 
 # Body of GET /<path> from 127.0.0.1:<port>.
 fetch() {
@@ -122,25 +142,37 @@ rate() {  # url -> requests per second
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
-echo "Loopback, one request per connection; wrk -t$threads -c$connections, ${duration}s runs, $rounds alternating rounds (median)."
+spread() { sort -n | awk '{ v[NR] = $1 } END { printf "%.0f-%.0f", v[1], v[NR] }'; }
+
+echo "Loopback, one request per connection; wrk -t$threads -c$connections, ${duration}s runs, $rounds alternating rounds (median, then lowest-highest)."
+[ -z "$baseline" ] || echo "baseline: $baseline (its figure follows ours in each row: ratio to nginx in brackets)"
 printf '%-30s %14s %14s %8s\n' measure zirido nginx ratio
 for path in info outputs; do
-  : >"$work/ours" && : >"$work/theirs"
+  : >"$work/ours" && : >"$work/base" && : >"$work/theirs"
   for _ in $(seq 1 "$rounds"); do
     rate "http://127.0.0.1:$port/$path" >>"$work/ours"
+    [ -z "$base_port" ] || rate "http://127.0.0.1:$base_port/$path" >>"$work/base"
     rate "http://127.0.0.1:$nginx_port/$path" >>"$work/theirs"
   done
   ours="$(median <"$work/ours")" theirs="$(median <"$work/theirs")"
   printf '%-30s %12s/s %12s/s %8s\n' "GET /$path ($(wc -c <"$work/www/$path") B)" "$ours" "$theirs" "$(ratio "$ours" "$theirs")"
+  printf '%-30s %14s %14s\n' "" "$(spread <"$work/ours")" "$(spread <"$work/theirs")"
+  if [ -n "$base_port" ]; then
+    base="$(median <"$work/base")"
+    printf '%-30s %12s/s %14s %8s\n' "  baseline" "$base" "" "($(ratio "$base" "$theirs"))"
+    printf '%-30s %14s\n' "" "$(spread <"$work/base")"
+  fi
 done
 
 # Switches: each PUT on a connection of its own, timed until the simulator prints the block it
 # received (its line is flushed at once; reading it back adds a pipe hop to our side only).
 # Echo: a 4-byte round trip on one loopback connection, served by a process of its own.
-python3 - "$port" "$switches" <<'EOF'
+kill "$drain_pid" 2>/dev/null || true
+wait "$drain_pid" 2>/dev/null || true
+python3 - "$switches" "$port" $base_port <<'EOF'
 import os, selectors, socket, subprocess, sys, time
 
-port, count = int(sys.argv[1]), int(sys.argv[2])
+count, ports = int(sys.argv[1]), [int(p) for p in sys.argv[2:]]
 echo = subprocess.Popen([sys.executable, "-c", """
 import socket, sys
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1)
@@ -182,21 +214,23 @@ def wait_block(deadline):
         except BlockingIOError:
             pass
 
-put_times = []
+# With a baseline program, its switches alternate with ours, one by one.
+put_times = {port: [] for port in ports}
 for i in range(count):
-    output, source = i % 1024, (i * 7 + 1) % 1024
-    body = '{"input": %d}' % source
-    request = ("PUT /outputs/%d HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-               "Content-Length: %d\r\nConnection: close\r\n\r\n%s" % (output, len(body), body)).encode()
-    t0 = time.perf_counter()
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(request)
-    if not wait_block(t0 + 5):
-        sys.exit("http.sh: switch %d never reached the simulator" % i)
-    put_times.append(time.perf_counter() - t0)
-    while s.recv(4096):
-        pass
-    s.close()
+    for n, port in enumerate(ports):
+        output, source = i % 1024, (i * 7 + 1 + n * 13) % 1024
+        body = '{"input": %d}' % source
+        request = ("PUT /outputs/%d HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                   "Content-Length: %d\r\nConnection: close\r\n\r\n%s" % (output, len(body), body)).encode()
+        t0 = time.perf_counter()
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(request)
+        if not wait_block(t0 + 5):
+            sys.exit("http.sh: switch %d never reached the simulator" % i)
+        put_times[port].append(time.perf_counter() - t0)
+        while s.recv(4096):
+            pass
+        s.close()
 
 c = socket.create_connection(("127.0.0.1", echo_port))
 c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -211,18 +245,26 @@ for _ in range(count):
 c.close()
 echo.wait()
 
-ours, floor = p99(put_times), p99(echo_times)
-print("%-30s %12.3fms %12.3fms %8.2f" % ("PUT until the switch (p99)", ours, floor, ours / floor))
+floor = p99(echo_times)
+for n, port in enumerate(ports):
+    ours = p99(put_times[port])
+    label = "PUT until the switch (p99)" if n == 0 else "  baseline"
+    print("%-30s %12.3fms %12.3fms %8.2f" % (label, ours, floor, ours / floor))
 print("%-30s %14s %14s %8s" % ("", "", "(echo RTT)", ""))
 print("%-30s goal: at most %.3f ms (2 x echo + 0.2 ms)" % ("", 2 * floor + 0.2))
 EOF
 
-# Memory after more of the polling load.
+# Memory after more of the polling load (the baseline's after the same load of its own).
 wrk -t"$threads" -c"$connections" -d"${rss_seconds}s" -H 'Connection: close' "http://127.0.0.1:$port/outputs" >/dev/null
 ours_kb="$(awk '/^VmRSS:/ {print $2}' "/proc/$daemon_pid/status")"
+if [ -n "$base_port" ]; then
+  wrk -t"$threads" -c"$connections" -d"${rss_seconds}s" -H 'Connection: close' "http://127.0.0.1:$base_port/outputs" >/dev/null
+  base_kb="$(awk '/^VmRSS:/ {print $2}' "/proc/$base_pid/status")"
+fi
 theirs_kb=0
 for pid in $nginx_pid $(pgrep -P "$nginx_pid" || true); do
   theirs_kb=$((theirs_kb + $(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")))
 done
 printf '%-30s %11.1fMB %11.1fMB %8s\n' "RSS after ${rss_seconds}s of GET /outputs" "$(awk -v k="$ours_kb" 'BEGIN{print k/1024}')" \
   "$(awk -v k="$theirs_kb" 'BEGIN{print k/1024}')" "$(ratio "$ours_kb" "$theirs_kb")"
+[ -z "$base_port" ] || printf '%-30s %11.1fMB\n' "  baseline" "$(awk -v k="$base_kb" 'BEGIN{print k/1024}')"

@@ -20,6 +20,9 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 256 * 1024;
 // After a failed accept (out of descriptors, for instance) the listener tries again after this.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+// Reads made on the spot in one turn before the socket waits its turn again, so that a client
+// that sends without pause does not keep a thread of the pool to itself.
+constexpr int kReadsPerTurn = 64;
 
 class AsyncSocketCategory : public std::error_category {
  public:
@@ -39,6 +42,16 @@ class AsyncSocketCategory : public std::error_category {
 
 bool hasTimeout(AsyncSocket::Duration timeout) {
   return timeout != AsyncSocket::kNoTimeout && timeout >= AsyncSocket::Duration::zero();
+}
+
+bool wouldBlock(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// What is left of `head` and then `body` once `written` bytes of the two have gone.
+std::array<asio::const_buffer, 2> unwritten(const std::string& head, const std::string& body, std::size_t written) {
+  if (written < head.size()) return {asio::buffer(head) + written, asio::buffer(body)};
+  return {asio::const_buffer(), asio::buffer(body) + (written - head.size())};
 }
 
 }  // namespace
@@ -62,12 +75,7 @@ std::shared_ptr<AsyncSocket> AsyncSocket::create(std::weak_ptr<AsyncSocketDelega
 }
 
 AsyncSocket::AsyncSocket(std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueue queue, ThreadPool& pool)
-    : pool_(pool),
-      queue_(std::move(queue)),
-      delegate_(std::move(delegate)),
-      readTimer_(pool.pool().get_executor()),
-      writeTimer_(pool.pool().get_executor()),
-      acceptRetryTimer_(pool.pool().get_executor()) {}
+    : pool_(pool), queue_(std::move(queue)), delegate_(std::move(delegate)) {}
 
 AsyncSocket::~AsyncSocket() = default;
 
@@ -80,6 +88,15 @@ void AsyncSocket::setDelegate(std::weak_ptr<AsyncSocketDelegate> delegate, Seria
 template <typename Fn>
 void AsyncSocket::withDelegate(Fn&& fn) {
   if (auto delegate = delegate_.lock()) fn(*delegate);
+}
+
+asio::steady_timer& AsyncSocket::timer(std::optional<asio::steady_timer>& slot) {
+  if (!slot) slot.emplace(pool_.pool().get_executor());
+  return *slot;
+}
+
+void AsyncSocket::cancelTimer(std::optional<asio::steady_timer>& slot) {
+  if (slot) slot->cancel();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -136,6 +153,7 @@ bool AsyncSocket::listen(std::uint16_t port, const std::string& bindAddress, std
 void AsyncSocket::startAccept() {
   auto self = shared_from_this();
   acceptor_->async_accept(
+      acceptedPeer_,
       asio::bind_executor(queue_.executor(), [self](const std::error_code& ec, asio::ip::tcp::socket peer) {
         if (self->closed_ || !self->acceptor_) return;
         if (ec) {
@@ -143,28 +161,28 @@ void AsyncSocket::startAccept() {
           // Out of descriptors or a connection that died in the backlog: keep listening.
           self->withDelegate([&](AsyncSocketDelegate& d) { d.socketDidFailToAccept(*self, ec); });
           if (self->closed_ || !self->acceptor_) return;
-          self->acceptRetryTimer_.expires_after(kAcceptRetryDelay);
-          self->acceptRetryTimer_.async_wait(asio::bind_executor(self->queue_.executor(), [self](const std::error_code& e) {
+          auto& retry = self->timer(self->acceptRetryTimer_);
+          retry.expires_after(kAcceptRetryDelay);
+          retry.async_wait(asio::bind_executor(self->queue_.executor(), [self](const std::error_code& e) {
             if (!e && !self->closed_ && self->acceptor_) self->startAccept();
           }));
           return;
         }
         auto accepted = std::shared_ptr<AsyncSocket>(new AsyncSocket(self->delegate_, SerialQueue(self->pool_), self->pool_));
-        accepted->adopt(std::move(peer));
+        accepted->adopt(std::move(peer), self->acceptedPeer_);
         self->withDelegate([&](AsyncSocketDelegate& d) { d.socketDidAcceptNewSocket(*self, accepted); });
         if (!self->closed_ && self->acceptor_) self->startAccept();
       }));
 }
 
-void AsyncSocket::adopt(asio::ip::tcp::socket socket) {
+void AsyncSocket::adopt(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
+  auto address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  peerHost_ = address.to_string();
   std::error_code ec;
-  auto remote = socket.remote_endpoint(ec);
-  if (!ec) {
-    auto address = remote.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    peerHost_ = address.to_string();
-  }
+  socket.non_blocking(true, ec);
+  nonBlocking_ = !ec;
   socket_.emplace(std::move(socket));
   connected_ = true;
 }
@@ -195,8 +213,15 @@ void AsyncSocket::writeData(std::string data, Duration timeout, long tag) {
 }
 
 void AsyncSocket::writeData(std::string head, std::string body, Duration timeout, long tag) {
-  asio::dispatch(queue_.executor(), [self = shared_from_this(),
-                                     op = WriteOp{std::move(head), std::move(body), timeout, tag}]() mutable {
+  queueWrite(WriteOp{std::move(head), std::move(body), nullptr, timeout, tag});
+}
+
+void AsyncSocket::writeData(std::string head, std::shared_ptr<const std::string> body, Duration timeout, long tag) {
+  queueWrite(WriteOp{std::move(head), std::string(), std::move(body), timeout, tag});
+}
+
+void AsyncSocket::queueWrite(WriteOp op) {
+  asio::dispatch(queue_.executor(), [self = shared_from_this(), op = std::move(op)]() mutable {
     if (self->closed_) return;
     self->writeQueue_.push_back(std::move(op));
     self->pump();
@@ -209,24 +234,34 @@ void AsyncSocket::writeData(std::string head, std::string body, Duration timeout
 void AsyncSocket::pump() {
   if (pumping_) return;
   pumping_ = true;
+  int readsLeft = kReadsPerTurn;
   while (!closed_ && socket_) {
-    if (!currentWrite_ && !writeQueue_.empty()) startWrite();
+    if (!currentWrite_ && !writeQueue_.empty()) {
+      startWrite();
+      continue;  // a write taken whole may have queued more, or closed
+    }
     if (!currentRead_) {
       if (readQueue_.empty()) break;
       currentRead_ = std::move(readQueue_.front());
       readQueue_.pop_front();
       readTimerArmed_ = false;
     }
-    if (!completeCurrentRead()) {
-      // The time-out runs from when a read has to wait for the peer: a request that arrived
-      // whole is read line by line from the buffer without a timer for each line.
-      if (!closed_ && currentRead_ && !readTimerArmed_) {
-        readTimerArmed_ = true;
-        armTimer(readTimer_, currentRead_->timeout, ++readGeneration_, true);
-      }
-      if (!closed_ && !socketReadPending_) startSocketRead();
-      break;
+    if (completeCurrentRead()) continue;
+    if (closed_) break;
+    // Bytes that have already arrived are read now; the socket is waited on only when none have.
+    if (!socketReadPending_ && readsLeft > 0) {
+      --readsLeft;
+      if (readAvailable()) continue;
+      if (closed_) break;
     }
+    // The time-out runs from when a read has to wait for the peer: a request that arrived
+    // whole is read line by line from the buffer without a timer for each line.
+    if (currentRead_ && !readTimerArmed_) {
+      readTimerArmed_ = true;
+      armTimer(timer(readTimer_), currentRead_->timeout, ++readGeneration_, true);
+    }
+    if (!socketReadPending_) startSocketRead();
+    break;
   }
   pumping_ = false;
 }
@@ -255,19 +290,37 @@ bool AsyncSocket::completeCurrentRead() {
   const long tag = op.tag;
   currentRead_.reset();
   ++readGeneration_;
-  if (std::exchange(readTimerArmed_, false)) readTimer_.cancel();
+  if (std::exchange(readTimerArmed_, false)) cancelTimer(readTimer_);
   withDelegate([&](AsyncSocketDelegate& d) { d.socketDidReadData(*this, std::move(data), tag); });
+  return true;
+}
+
+// Read no more than the current read needs beyond what is buffered, so that a client cannot
+// make us hold much more than one line or one chunk.
+std::size_t AsyncSocket::readWant() const {
+  std::size_t want = chunk_.size();
+  if (currentRead_ && !currentRead_->toData && currentRead_->length > readBuffer_.size())
+    want = std::min(want, currentRead_->length - readBuffer_.size());
+  return want;
+}
+
+// Appends what the socket holds now, without waiting; false when it holds nothing (or closed).
+bool AsyncSocket::readAvailable() {
+  if (!nonBlocking_) return false;
+  std::error_code ec;
+  const std::size_t n = socket_->read_some(asio::buffer(chunk_.data(), readWant()), ec);
+  if (wouldBlock(ec)) return false;
+  if (ec) {
+    close(ec, false);
+    return false;
+  }
+  readBuffer_.append(chunk_.data(), n);
   return true;
 }
 
 void AsyncSocket::startSocketRead() {
   socketReadPending_ = true;
-  // Read no more than the current read needs beyond what is buffered, so that a client
-  // cannot make us hold much more than one line or one chunk.
-  std::size_t want = chunk_.size();
-  if (currentRead_ && !currentRead_->toData && currentRead_->length > readBuffer_.size())
-    want = std::min(want, currentRead_->length - readBuffer_.size());
-  socket_->async_read_some(asio::buffer(chunk_.data(), want),
+  socket_->async_read_some(asio::buffer(chunk_.data(), readWant()),
                            asio::bind_executor(queue_.executor(), [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
                              self->onSocketRead(ec, n);
                            }));
@@ -295,30 +348,60 @@ void AsyncSocket::onSocketRead(const std::error_code& ec, std::size_t n) {
 void AsyncSocket::startWrite() {
   currentWrite_ = std::move(writeQueue_.front());
   writeQueue_.pop_front();
-  armTimer(writeTimer_, currentWrite_->timeout, ++writeGeneration_, false);
-  // The bytes live with the handler: an orderly close leaves the write running.
-  auto data = std::make_shared<std::pair<std::string, std::string>>(std::move(currentWrite_->data),
-                                                                    std::move(currentWrite_->body));
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(data->first), asio::buffer(data->second)};
+  auto& op = *currentWrite_;
+  const std::string& body = op.sharedBody ? *op.sharedBody : op.body;
+  std::size_t written = 0;
+  // Most answers fit in the socket's buffer: written on the spot, with no timer and no turn of
+  // the event loop.
+  while (nonBlocking_ && written < op.data.size() + body.size()) {
+    std::error_code ec;
+    const std::size_t n = socket_->write_some(unwritten(op.data, body, written), ec);
+    if (wouldBlock(ec)) break;
+    if (ec) {
+      close(ec, false);
+      return;
+    }
+    written += n;
+  }
+  if (written == op.data.size() + body.size()) {
+    finishWrite();
+    return;
+  }
+  // The rest waits for the socket. The bytes live with the handler: an orderly close leaves
+  // the write running.
+  writeTimerArmed_ = true;
+  armTimer(timer(writeTimer_), op.timeout, ++writeGeneration_, false);
+  struct Pending {
+    std::string data;
+    std::string body;
+    std::shared_ptr<const std::string> sharedBody;
+  };
+  auto pending = std::make_shared<Pending>(Pending{std::move(op.data), std::move(op.body), std::move(op.sharedBody)});
+  const auto buffers =
+      unwritten(pending->data, pending->sharedBody ? *pending->sharedBody : pending->body, written);
   asio::async_write(*socket_, buffers,
-                    asio::bind_executor(queue_.executor(), [self = shared_from_this(), data](const std::error_code& ec, std::size_t) {
+                    asio::bind_executor(queue_.executor(), [self = shared_from_this(), pending](const std::error_code& ec, std::size_t) {
                       if (self->closed_) return;
                       if (ec) {
                         self->close(ec, false);
                         return;
                       }
-                      const long tag = self->currentWrite_->tag;
-                      self->currentWrite_.reset();
-                      ++self->writeGeneration_;
-                      self->writeTimer_.cancel();
                       const bool outer = !self->pumping_;
                       self->pumping_ = true;
-                      self->withDelegate([&](AsyncSocketDelegate& d) { d.socketDidWriteData(*self, tag); });
+                      self->finishWrite();
                       if (outer) {
                         self->pumping_ = false;
                         self->pump();
                       }
                     }));
+}
+
+void AsyncSocket::finishWrite() {
+  const long tag = currentWrite_->tag;
+  currentWrite_.reset();
+  ++writeGeneration_;
+  if (std::exchange(writeTimerArmed_, false)) cancelTimer(writeTimer_);
+  withDelegate([&](AsyncSocketDelegate& d) { d.socketDidWriteData(*this, tag); });
 }
 
 void AsyncSocket::armTimer(asio::steady_timer& timer, Duration timeout, std::uint64_t generation, bool forRead) {
@@ -357,9 +440,9 @@ void AsyncSocket::close(std::error_code error, bool orderly) {
   currentWrite_.reset();
   ++readGeneration_;
   ++writeGeneration_;
-  readTimer_.cancel();
-  writeTimer_.cancel();
-  acceptRetryTimer_.cancel();
+  if (std::exchange(readTimerArmed_, false)) cancelTimer(readTimer_);
+  if (std::exchange(writeTimerArmed_, false)) cancelTimer(writeTimer_);
+  cancelTimer(acceptRetryTimer_);
   std::error_code ignored;
   if (acceptor_) {
     acceptor_->close(ignored);
@@ -372,8 +455,9 @@ void AsyncSocket::close(std::error_code error, bool orderly) {
       lingerBytes_ = 0;
       readBuffer_.clear();
       if (!socketReadPending_) startSocketRead();
-      readTimer_.expires_after(kLingerTime);
-      readTimer_.async_wait(asio::bind_executor(queue_.executor(), [self = shared_from_this()](const std::error_code& ec) {
+      auto& linger = timer(readTimer_);
+      linger.expires_after(kLingerTime);
+      linger.async_wait(asio::bind_executor(queue_.executor(), [self = shared_from_this()](const std::error_code& ec) {
         if (!ec && self->lingering_) self->finishLinger();
       }));
     } else {
@@ -388,7 +472,7 @@ void AsyncSocket::close(std::error_code error, bool orderly) {
 
 void AsyncSocket::finishLinger() {
   lingering_ = false;
-  readTimer_.cancel();
+  cancelTimer(readTimer_);
   std::error_code ignored;
   if (socket_) socket_->close(ignored);
 }

@@ -4,7 +4,9 @@
 // time. Reads are queued and completed in order, and so are writes; each has a time-out and a
 // caller's tag. Every close, whatever its cause, is reported once as a disconnect event.
 //
-// All operations may be called from any thread; they run on the socket's queue.
+// All operations may be called from any thread; they run on the socket's queue. Called from
+// that queue, they run at once: bytes that have already arrived are read, and a write that the
+// socket takes whole is completed, on the same turn, without waiting for the event loop.
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -83,6 +85,8 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   void writeData(std::string data, Duration timeout, long tag);
   // Writes `head` and then `body` in one gathered write, without joining them first.
   void writeData(std::string head, std::string body, Duration timeout, long tag);
+  // The same with a body that others share (a rendering kept for many answers): not copied.
+  void writeData(std::string head, std::shared_ptr<const std::string> body, Duration timeout, long tag);
 
   // Closes at once; queued reads and writes are dropped. The peer sees an orderly end: what
   // was already written is sent, and what the peer still sends is read and thrown away for a
@@ -106,7 +110,8 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   };
   struct WriteOp {
     std::string data;
-    std::string body;  // follows `data` in the same write
+    std::string body;                               // follows `data` in the same write
+    std::shared_ptr<const std::string> sharedBody;  // or this, when not empty
     Duration timeout{};
     long tag = 0;
   };
@@ -115,14 +120,20 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
 
   bool listen(std::uint16_t port, const std::string& bindAddress, std::string* error);
   void startAccept();
-  void adopt(asio::ip::tcp::socket socket);
+  void adopt(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer);
 
   void pump();
   bool completeCurrentRead();
+  std::size_t readWant() const;
+  bool readAvailable();
   void startSocketRead();
   void onSocketRead(const std::error_code& ec, std::size_t n);
   void startWrite();
+  void finishWrite();
+  void queueWrite(WriteOp op);
+  asio::steady_timer& timer(std::optional<asio::steady_timer>& slot);
   void armTimer(asio::steady_timer& timer, Duration timeout, std::uint64_t generation, bool forRead);
+  static void cancelTimer(std::optional<asio::steady_timer>& slot);
   void close(std::error_code error, bool orderly);
   void finishLinger();
 
@@ -135,9 +146,11 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
 
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::optional<asio::ip::tcp::socket> socket_;
-  asio::steady_timer readTimer_;
-  asio::steady_timer writeTimer_;
-  asio::steady_timer acceptRetryTimer_;
+  asio::ip::tcp::endpoint acceptedPeer_;  // filled by the accept under way
+  // Made when first armed: most connections are served without waiting for anything.
+  std::optional<asio::steady_timer> readTimer_;
+  std::optional<asio::steady_timer> writeTimer_;
+  std::optional<asio::steady_timer> acceptRetryTimer_;
   std::atomic<std::uint16_t> localPort_{0};
   std::atomic<bool> connected_{false};
   std::string peerHost_;
@@ -147,14 +160,16 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   std::uint64_t readGeneration_ = 0;
   std::string readBuffer_;
   bool socketReadPending_ = false;
-  std::array<char, 8192> chunk_{};
+  bool nonBlocking_ = false;  // reads and writes may be tried on the spot
+  std::array<char, 8192> chunk_;  // not cleared: only what a read filled is looked at
 
   std::deque<WriteOp> writeQueue_;
   std::optional<WriteOp> currentWrite_;
   std::uint64_t writeGeneration_ = 0;
 
   bool pumping_ = false;
-  bool readTimerArmed_ = false;  // for the current read
+  bool readTimerArmed_ = false;   // for the current read
+  bool writeTimerArmed_ = false;  // for the current write
   bool closed_ = false;
   bool lingering_ = false;
   std::size_t lingerBytes_ = 0;

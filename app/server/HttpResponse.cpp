@@ -56,9 +56,14 @@ std::string httpDate(std::chrono::system_clock::time_point time) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::time_t t = std::chrono::system_clock::to_time_t(time);
+  // Every answer carries one: written once a second on each thread, not for every answer.
+  thread_local std::time_t lastSecond = -1;
+  thread_local std::string lastText;
+  if (t == lastSecond) return lastText;
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return format("%s, %02li %s %li %02li:%02li:%02li GMT", kDays[tm.tm_wday % 7], static_cast<long>(tm.tm_mday),
+  lastSecond = t;
+  return lastText = format("%s, %02li %s %li %02li:%02li:%02li GMT", kDays[tm.tm_wday % 7], static_cast<long>(tm.tm_mday),
                 kMonths[tm.tm_mon % 12], static_cast<long>(tm.tm_year) + 1900, static_cast<long>(tm.tm_hour),
                 static_cast<long>(tm.tm_min), static_cast<long>(tm.tm_sec));
 }

@@ -187,10 +187,10 @@ class RenderedLists {
     return all.back().second;
   }
 
-  std::string inputs(const RouterQueries& router) {
+  std::shared_ptr<const std::string> inputs(const RouterQueries& router) {
     return get(inputs_, router, clampCount(router.numberOfInputs()), renderInputs);
   }
-  std::string outputs(const RouterQueries& router) {
+  std::shared_ptr<const std::string> outputs(const RouterQueries& router) {
     return get(outputs_, router, clampCount(router.numberOfOutputs()), renderOutputs);
   }
 
@@ -202,19 +202,18 @@ class RenderedLists {
   };
 
   template <typename Render>
-  std::string get(Rendered& slot, const RouterQueries& router, std::int32_t count, Render render) {
+  std::shared_ptr<const std::string> get(Rendered& slot, const RouterQueries& router, std::int32_t count,
+                                         Render render) {
     const auto version = router.listsVersion();
-    if (!version) return render(router, count);
-    std::shared_ptr<const std::string> kept;
+    if (!version) return std::make_shared<const std::string>(render(router, count));
     {
       std::lock_guard lock(mutex_);
-      if (slot.version == *version && slot.count == count) kept = slot.text;
+      if (slot.version == *version && slot.count == count && slot.text) return slot.text;
     }
-    if (kept) return *kept;
     auto text = std::make_shared<const std::string>(render(router, count));
     std::lock_guard lock(mutex_);
     if (!slot.text || slot.version <= *version) slot = Rendered{*version, count, text};
-    return *text;
+    return text;
   }
 
   std::mutex mutex_;  // held only to look at or replace a slot
@@ -344,8 +343,7 @@ std::optional<RestAnswer> RestApi::readRoute(const std::string& path, const std:
     info += "\n}";
     return jsonAnswer(std::move(info));
   }
-  if (lowerPath == "inputs") return jsonAnswer(lists().inputs(*router_));
-  if (lowerPath == "outputs") return jsonAnswer(lists().outputs(*router_));
+  if (auto list = sharedList("GET", lowerPath)) return jsonAnswer(*list);
   const std::int32_t n = indexInPath(path);
   if (lowerPath.starts_with("inputs/")) {
     if (n < 0 || n >= clampCount(router_->numberOfInputs())) return jsonAnswer(JSONWithErrorString("Index out of bounds"));
@@ -361,6 +359,13 @@ std::optional<RestAnswer> RestApi::readRoute(const std::string& path, const std:
                                                   {"locked", static_cast<std::size_t>(n) < locks.size() && locks[n]}}));
   }
   return std::nullopt;
+}
+
+std::shared_ptr<const std::string> RestApi::sharedList(const std::string& method, const std::string& lowerPath) const {
+  if (method != "GET") return nullptr;
+  if (lowerPath == "inputs") return lists().inputs(*router_);
+  if (lowerPath == "outputs") return lists().outputs(*router_);
+  return nullptr;
 }
 
 RenderedLists& RestApi::lists() const {
@@ -410,6 +415,13 @@ std::string KDXTessarayZiridoWebConnection::lineProtocolAnswer(std::string_view 
 bool KDXTessarayZiridoWebConnection::responseMayBlock(const std::string& method, const std::string& path) const {
   const auto lowerPath = toLower(path);
   return (method == "PUT" && lowerPath.starts_with("outputs/")) || presetRouteMayBlock(method, lowerPath);
+}
+
+std::shared_ptr<const std::string> KDXTessarayZiridoWebConnection::sharedResponseForMethod(const std::string& method,
+                                                                                        const std::string& path) {
+  auto list = api_.sharedList(method, toLower(path));
+  if (list) setOutgoingContentTypeStringForType(ContentKind::json);
+  return list;
 }
 
 std::optional<std::string> KDXTessarayZiridoWebConnection::responseForMethod(const std::string& method,

@@ -43,6 +43,11 @@ class RestApi {
   // request body `body`; nothing when there is no such route (the server answers 404).
   std::optional<RestAnswer> respond(const std::string& method, const std::string& path, std::string_view body) const;
 
+  // The lists that every open web page polls, as kept for all requests until the routing, the
+  // size or a label changes: GET "inputs" and "outputs" (`lowerPath` in lower case); none for
+  // anything else.
+  std::shared_ptr<const std::string> sharedList(const std::string& method, const std::string& lowerPath) const;
+
   static std::string JSONWithErrorString(const std::string& error);
   // Pretty-printed; text that is not UTF-8 is mended rather than refused.
   static std::string JSONWithObject(const nlohmann::ordered_json& object);
@@ -99,6 +104,9 @@ class KDXTessarayZiridoWebConnection : public KDXWebConnection {
   std::string lineProtocolAnswer(std::string_view command, bool mayChange) override;
   // A switch waits for the router; everything else reads what is already known.
   bool responseMayBlock(const std::string& method, const std::string& path) const override;
+  // The lists, written from the rendering that all requests share.
+  std::shared_ptr<const std::string> sharedResponseForMethod(const std::string& method,
+                                                             const std::string& path) override;
 
  private:
   RestApi api_;

@@ -1,6 +1,6 @@
 #include "app/server/KDXWebConnection.hpp"
 
-#include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -35,7 +35,6 @@ KDXWebConnection::KDXWebConnection(std::shared_ptr<AsyncSocket> socket, std::wea
       // The accepted socket's own queue: one serial queue for the socket and its connection.
       socketQueue_(socket_->queue()),
       delegate_(std::move(delegate)),
-      headTimer_(socket_->pool().pool().get_executor()),
       lastActivity_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
 
 KDXWebConnection::~KDXWebConnection() {
@@ -46,15 +45,15 @@ KDXWebConnection::~KDXWebConnection() {
 
 void KDXWebConnection::start() {
   socket_->setDelegate(weak_from_this(), socketQueue_);
-  socketQueue_.async([self = shared_from_this()] {
+  // On this turn when the queue is free (a request that came with its connection is read,
+  // answered and written without a hand-over to another thread), else on the queue's next.
+  asio::dispatch(socketQueue_.executor(), [self = shared_from_this()] {
     if (!self->socket_) return;
-    self->headTimer_.expires_after(self->timeouts_.head);
-    self->headTimer_.async_wait(
-        asio::bind_executor(self->socketQueue_.executor(), [weak = self->weak_from_this()](const std::error_code& ec) {
-          auto connection = weak.lock();
-          if (ec || !connection || !connection->socket_ || connection->headerComplete_) return;
-          connection->socket_->abort();  // like a read time-out: closed, no answer
-        }));
+    const auto now = std::chrono::steady_clock::now();
+    // Saturating: a head without a deadline is given one that never comes.
+    self->headDeadline_ = self->timeouts_.head < std::chrono::steady_clock::time_point::max() - now
+                              ? now + self->timeouts_.head
+                              : std::chrono::steady_clock::time_point::max();
     self->readHeader();
   });
 }
@@ -70,6 +69,10 @@ std::optional<std::string> KDXWebConnection::responseForMethod(const std::string
 std::string KDXWebConnection::lineProtocolAnswer(std::string_view, bool) { return "INCORRECT ARGUMENT"; }
 
 bool KDXWebConnection::responseMayBlock(const std::string&, const std::string&) const { return false; }
+
+std::shared_ptr<const std::string> KDXWebConnection::sharedResponseForMethod(const std::string&, const std::string&) {
+  return nullptr;
+}
 
 std::vector<std::string> KDXWebConnection::pathComponents() const { return splitPathComponents(request().path); }
 
@@ -88,10 +91,21 @@ void KDXWebConnection::shed() {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+std::chrono::steady_clock::duration KDXWebConnection::headerLineTimeout() const {
+  return std::min(timeouts_.read, headDeadline_ - std::chrono::steady_clock::now());
+}
+
 void KDXWebConnection::readHeader() {
+  // Each line waits at most until the head's deadline; a timer runs only while a line is
+  // awaited, so a request that came whole costs none.
+  const auto timeout = headerLineTimeout();
+  if (timeout <= std::chrono::steady_clock::duration::zero()) {
+    socket_->abort();  // like a read time-out: closed, no answer
+    return;
+  }
   // The first line ends at its line feed: an HTTP request line reads the same, and a
   // line-protocol command (ended "\n\r") is recognised without waiting for more.
-  socket_->readDataToData(firstLineSeen_ ? "\r\n" : "\n", timeouts_.read, kHttpMaxLineLength, kTagHeaderLine);
+  socket_->readDataToData(firstLineSeen_ ? "\r\n" : "\n", timeout, kHttpMaxLineLength, kTagHeaderLine);
 }
 
 void KDXWebConnection::readCommandLine() {
@@ -159,7 +173,6 @@ void KDXWebConnection::socketDidReadData(AsyncSocket&, std::string data, long ta
     // A line-protocol client from here on: no HTTP header follows, so no header deadline; each
     // command line has the read time-out of a header line.
     headerComplete_ = true;
-    headTimer_.cancel();
     answerCommandLine(data);
     return;
   }
@@ -201,7 +214,6 @@ void KDXWebConnection::releaseBody() {
 
 void KDXWebConnection::headerDidComplete() {
   headerComplete_ = true;
-  headTimer_.cancel();
   handedPath_ = handedOnPath(request().path);
   const bool expectsBody = expectsBodyForMethod(request().method);
   const HeaderDecision decision = decideAfterHeader(request(), expectsBody);
@@ -270,22 +282,26 @@ void KDXWebConnection::requestDidComplete() {
         auto outcome = self->makeOutcome(false);
         self->socketQueue_.async([self, outcome = std::move(outcome)]() mutable { self->answer(std::move(outcome)); });
       },
-      [self] { self->socketQueue_.async([self] { self->answer({Outcome::Kind::unavailable, std::nullopt}); }); });
+      [self] { self->socketQueue_.async([self] { self->answer({Outcome::Kind::unavailable, std::nullopt, nullptr}); }); });
 }
 
 KDXWebConnection::Outcome KDXWebConnection::makeOutcome(bool gated) {
   std::optional<CallOut> callOut;
   if (gated) {
     callOut.emplace(delegate_.lock());
-    if (!*callOut) return {Outcome::Kind::unavailable, std::nullopt};
+    if (!*callOut) return {Outcome::Kind::unavailable, std::nullopt, nullptr};
   }
   try {
+    if (!expectsBodyForMethod(request().method)) {
+      if (auto shared = sharedResponseForMethod(request().method, handedPath_))
+        return {Outcome::Kind::found, std::nullopt, std::move(shared)};
+    }
     auto routed = routeRequest(request().method, handedPath_, expectsBodyForMethod(request().method),
                                [this](const std::string& m, const std::string& p) { return responseForMethod(m, p); });
-    return {routed.found ? Outcome::Kind::found : Outcome::Kind::notFound, std::move(routed.body)};
+    return {routed.found ? Outcome::Kind::found : Outcome::Kind::notFound, std::move(routed.body), nullptr};
   } catch (...) {
     // A connection class that fails must not take the server's threads down with it.
-    return {Outcome::Kind::failed, std::nullopt};
+    return {Outcome::Kind::failed, std::nullopt, nullptr};
   }
 }
 
@@ -293,7 +309,10 @@ void KDXWebConnection::answer(Outcome outcome) {
   touch();
   switch (outcome.kind) {
     case Outcome::Kind::found:
-      respondWithData(std::move(outcome.body));
+      if (outcome.sharedBody)
+        respondWithData(std::move(outcome.sharedBody));
+      else
+        respondWithData(std::move(outcome.body));
       break;
     case Outcome::Kind::notFound:
       respondWithNotFound();
@@ -315,13 +334,28 @@ void KDXWebConnection::respondWithData(const std::optional<std::string>& data) {
 }
 
 void KDXWebConnection::respondWithData(std::optional<std::string>&& data) {
-  if (outgoingMessage_ || !socket_) return;
   std::string body = data ? std::move(*data) : std::string();
+  if (auto head = beginDataResponse(body.size()))
+    socket_->writeData(std::move(head->text), std::move(body), head->timeout, kTagResponse);
+}
+
+void KDXWebConnection::respondWithData(std::shared_ptr<const std::string> data) {
+  if (!data) {
+    respondWithData(std::optional<std::string>());
+    return;
+  }
+  if (auto head = beginDataResponse(data->size()))
+    socket_->writeData(std::move(head->text), std::move(data), head->timeout, kTagResponse);
+}
+
+std::optional<KDXWebConnection::ResponseHead> KDXWebConnection::beginDataResponse(std::size_t bodyLength) {
+  if (outgoingMessage_ || !socket_) return std::nullopt;
   const HttpResponse response =
-      makeDataResponseHead(request(), body.size(), outgoingContentType_, std::chrono::system_clock::now(), policy_);
-  std::string head = response.serializeHead();
-  const auto timeout = dataWriteTimeout(head.size() + body.size(), timeouts_.write);
-  writeResponse(response, std::move(head), std::move(body), timeout);
+      makeDataResponseHead(request(), bodyLength, outgoingContentType_, std::chrono::system_clock::now(), policy_);
+  std::string text = response.serializeHead();
+  const auto timeout = dataWriteTimeout(text.size() + bodyLength, timeouts_.write);
+  if (!startResponse(response)) return std::nullopt;
+  return ResponseHead{std::move(text), timeout};
 }
 
 void KDXWebConnection::respondWithNotFound() {
@@ -339,10 +373,16 @@ void KDXWebConnection::respondWithInvalidRequestWithErrorCode(int status, const 
   writeResponse(response, response.serializeHead(), response.body, timeouts_.write);
 }
 
-void KDXWebConnection::writeResponse(const HttpResponse& response, std::string head, std::string body,
-                                     std::chrono::steady_clock::duration timeout) {
+bool KDXWebConnection::startResponse(const HttpResponse& response) {
+  if (outgoingMessage_ || !socket_) return false;
   outgoingMessage_ = response;
   outgoingMessage_->body.clear();  // the bytes go to the socket; the message keeps the header
+  return true;
+}
+
+void KDXWebConnection::writeResponse(const HttpResponse& response, std::string head, std::string body,
+                                     std::chrono::steady_clock::duration timeout) {
+  if (!startResponse(response)) return;
   socket_->writeData(std::move(head), std::move(body), timeout, kTagResponse);
 }
 
@@ -352,7 +392,6 @@ void KDXWebConnection::socketDidWriteData(AsyncSocket&, long tag) {
 }
 
 void KDXWebConnection::socketDidDisconnect(AsyncSocket&, std::error_code) {
-  headTimer_.cancel();
   outgoingMessage_.reset();
   socket_.reset();
   if (auto delegate = delegate_.lock()) delegate->connectionDidFinish(shared_from_this());

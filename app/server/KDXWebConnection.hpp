@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <asio/steady_timer.hpp>
-
 #include "app/platform/SerialQueue.hpp"
 #include "app/server/AsyncSocket.hpp"
 #include "app/server/BodyBudget.hpp"
@@ -88,6 +86,10 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   // Whether making the answer may block for long (a call to a router): such answers are made
   // on the server's handler queue, away from the threads that serve sockets. The base: never.
   virtual bool responseMayBlock(const std::string& method, const std::string& path) const;
+  // A body that the connection class keeps ready for many answers (a rendering of its state),
+  // asked before responseForMethod() for requests without a body: written without a copy.
+  // None: ask responseForMethod(). The base keeps none.
+  virtual std::shared_ptr<const std::string> sharedResponseForMethod(const std::string& method, const std::string& path);
 
   const std::string& incomingBody() const { return incomingBody_; }
   const HttpRequest& request() const { return incomingMessage_.request(); }
@@ -101,6 +103,7 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   // Each writes the one answer of this connection; later calls are ignored.
   void respondWithData(const std::optional<std::string>& data);
   void respondWithData(std::optional<std::string>&& data);
+  void respondWithData(std::shared_ptr<const std::string> data);
   void respondWithNotFound();
   void respondWithInvalidRequest();
   void respondWithInvalidRequestWithErrorCode(int status, const std::optional<std::string>& body);
@@ -118,6 +121,7 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   struct Outcome {
     enum class Kind { found, notFound, failed, unavailable } kind = Kind::notFound;
     std::optional<std::string> body;
+    std::shared_ptr<const std::string> sharedBody;  // instead of `body`, when set
   };
 
   void socketDidReadData(AsyncSocket& socket, std::string data, long tag) override;
@@ -139,6 +143,17 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   // Writes the status line and header fields `head` and then `body` in one gathered write.
   void writeResponse(const HttpResponse& response, std::string head, std::string body,
                      std::chrono::steady_clock::duration timeout);
+  // Takes `response` as this connection's one answer; false when there is one already.
+  bool startResponse(const HttpResponse& response);
+  // The status line and header fields of a 200 answer with a body of `bodyLength` bytes, and
+  // how long it may take to write; none when the connection has answered already.
+  struct ResponseHead {
+    std::string text;
+    std::chrono::steady_clock::duration timeout;
+  };
+  std::optional<ResponseHead> beginDataResponse(std::size_t bodyLength);
+  // The read time-out of the next header line: the whole head has a deadline as well.
+  std::chrono::steady_clock::duration headerLineTimeout() const;
 
   std::shared_ptr<AsyncSocket> socket_;
   SerialQueue socketQueue_;
@@ -154,7 +169,8 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   std::string handedPath_;
   bool firstLineSeen_ = false;
   HttpAccessPolicy policy_;
-  asio::steady_timer headTimer_;
+  // When the whole request header must be in; a line that would come later is not waited for.
+  std::chrono::steady_clock::time_point headDeadline_;
   bool headerComplete_ = false;
   std::atomic<std::chrono::steady_clock::rep> lastActivity_;
   // The budget that this connection's body bytes are taken from, and how many it took.

@@ -1,6 +1,6 @@
 #include "app/server/KDXWebServer.hpp"
 
-#include <asio/post.hpp>
+#include <asio/dispatch.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,6 +10,11 @@
 #include "app/platform/Format.hpp"
 
 namespace zirido {
+
+ThreadPool& webServerThreadPool() {
+  static ThreadPool pool(1);
+  return pool;
+}
 
 // The part that the listening socket and the connections call back, on the server's queue.
 // Shared, so that late events after the server is gone find nothing to touch.
@@ -55,7 +60,8 @@ class KDXWebServer::Core : public AsyncSocketDelegate,
   }
 
   void connectionDidFinish(const std::shared_ptr<KDXWebConnection>& connection) override {
-    asio::post(socketDelegateQueue.executor(), [self = shared_from_this(), connection] {
+    // At once when the server's queue is free, else on its next turn.
+    asio::dispatch(socketDelegateQueue.executor(), [self = shared_from_this(), connection] {
       self->connections.erase(connection);
       self->count = self->connections.size();
     });

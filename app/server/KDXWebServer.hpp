@@ -31,6 +31,13 @@
 
 namespace zirido {
 
+// The event loop that serves the web servers' sockets: one thread, on which accepting,
+// reading, answering from what is already known and writing follow each other without a
+// hand-over between threads (with more threads, waking one another cost more than the
+// answers). Nothing on it waits on a router: answers that may are made on the handler queue.
+// Lives as long as the process, so that a handler finishing late never finds it gone.
+ThreadPool& webServerThreadPool();
+
 // The most connections served at once; when one more comes, the idlest is closed. Well below
 // the usual limit of open files, which the programs raise to its hard limit at start.
 inline constexpr std::size_t kHttpMaxConnections = 512;
@@ -45,7 +52,7 @@ class KDXWebServer {
   // host name without ".local"; a domain of none is the default domain.
   KDXWebServer(std::int32_t port, std::string netServiceType, std::optional<std::string> netServiceDomain,
                std::optional<std::string> netServiceName, std::optional<TXTRecord> txtRecord,
-               ThreadPool& pool = ThreadPool::shared());
+               ThreadPool& pool = webServerThreadPool());
   // Stops, waits for the answers being made on the connections' queues, closes the
   // connections that are still open, and closes its own handler queue (see setHandlerQueue).
   ~KDXWebServer();

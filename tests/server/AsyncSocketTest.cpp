@@ -230,6 +230,30 @@ TEST_F(AsyncSocketTest, AnswerSurvivesAPeerThatKeepsSending) {
   EXPECT_TRUE(closed);
 }
 
+TEST_F(AsyncSocketTest, AWriteLargerThanTheSocketTakesArrivesWholeAndInOrder) {
+  // Far more than the loopback buffers hold: part goes at once, the rest as the peer reads.
+  // A shared body and an owned one, each after its head, in the order they were queued.
+  TestConnection client(port_);
+  auto socket = acceptOne(client);
+  std::string pattern(6 << 20, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  auto shared = std::make_shared<const std::string>(pattern);
+  peer_->onWrite = [](AsyncSocket& s, long tag) {
+    if (tag == 3) s.disconnect();
+  };
+  socket->writeData("head one|", shared, 10s, 2);
+  socket->writeData("head two|", pattern.substr(0, 100000), 10s, 3);
+  bool closed = false;
+  const std::string received = client.readToEnd(&closed);
+  EXPECT_TRUE(closed);
+  ASSERT_EQ(received.size(), 2 * 9 + pattern.size() + 100000);
+  EXPECT_TRUE(received == "head one|" + pattern + "head two|" + pattern.substr(0, 100000));
+  ASSERT_TRUE(peer_->waitUntil([&] { return !peer_->disconnects.empty(); }));
+  EXPECT_EQ(peer_->writes, (std::vector<long>{2, 3}));
+  EXPECT_EQ(peer_->disconnects, std::vector<std::error_code>{std::error_code()});
+  EXPECT_EQ(shared.use_count(), 1) << "the socket still holds the shared body";
+}
+
 TEST_F(AsyncSocketTest, PeerClosingIsReportedWithAnError) {
   auto client = std::make_unique<TestConnection>(port_);
   auto socket = acceptOne(*client);

@@ -1,6 +1,7 @@
 // The HTTP server over real loopback TCP: a recording connection class for the server's own
 // behaviour, and the REST connection class over a scripted router.
 
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -607,6 +608,29 @@ TEST_F(RestListsAfterChangesTest, NextGetShowsTheChangeMadeJustBefore) {
     const auto check = change(round);
     EXPECT_TRUE(check()) << "round " << round;
   }
+}
+
+TEST_F(RestListsAfterChangesTest, KeptListsGoOutLikeEveryOtherAnswer) {
+  const RestApi api(std::shared_ptr<const RouterQueries>(router_), resources_);
+  for (const char* path : {"outputs", "Inputs", "OUTPUTS/"}) {
+    for (int twice = 0; twice < 2; ++twice) {  // rendered, then kept
+      const auto reply = send(std::string("GET /") + path + " HTTP/1.1\r\nOrigin: http://panel\r\n\r\n");
+      EXPECT_EQ(reply.status, 200) << path;
+      EXPECT_EQ(reply.header("Content-Type"), "application/json; charset=UTF-8") << path;
+      EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size())) << path;
+      EXPECT_EQ(reply.header("Cache-Control"), "no-cache, must-revalidate") << path;
+      EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "*") << path;
+      std::string lower(path);
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower.back() == '/') lower.pop_back();
+      const auto expected = api.respond("GET", lower, "");
+      ASSERT_TRUE(expected);
+      EXPECT_TRUE(reply.body == expected->body) << path;
+    }
+  }
+  // Only a GET is answered with a list: a body-carrying request to the same path is not.
+  EXPECT_EQ(send("POST /outputs HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}").status, 404);
+  EXPECT_EQ(send("OPTIONS /outputs HTTP/1.1\r\n\r\n").body, "");
 }
 
 TEST_F(RestListsAfterChangesTest, ChangesDuringRenderingAreNotLostToOtherReaders) {
