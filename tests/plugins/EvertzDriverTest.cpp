@@ -12,6 +12,7 @@
 #include "plugins/evertz/CEvertzSerialMatrixZiridoer.hpp"
 #include "tests/plugin-kit/DriverTestKit.hpp"
 #include "tests/plugin-kit/SerialTestSupport.hpp"
+#include "tests/plugins/SimulatedPortFixture.hpp"
 
 namespace zirido {
 namespace {
@@ -23,35 +24,15 @@ using drivertest::PortStep;
 constexpr const char* kOpenFailed = "Could not open specified port.";
 constexpr const char* kCommandFailed = "Control Command Failed!";
 
-class EvertzDriverTest : public ::testing::Test {
+class EvertzDriverTest : public plugintest::SimulatedPortFixture<> {
  protected:
-  void SetUp() override { serialtest::installKitHost(); }
-
-  std::unique_ptr<CEvertzSerialMatrixZiridoer> makeDriver() {
-    auto driver = std::make_unique<CEvertzSerialMatrixZiridoer>();
-    token_ = NotificationCenter::defaultCenter().addObserver("Matrix Changed", driver.get(),
-                                                             [this](const Notification&) { ++posted_; });
-    posted_ = 0;
-    return driver;
-  }
-  void startSim() {
-    sim_ =
-        std::make_unique<serialtest::RouterSim>(std::vector<std::string>{"serial", "evertz", "--link", link_.string()});
-    ASSERT_TRUE(sim_->waitUntilReady());
-  }
+  std::unique_ptr<CEvertzSerialMatrixZiridoer> makeDriver() { return counted(std::make_unique<CEvertzSerialMatrixZiridoer>()); }
+  void startSim() { startSimWith({"serial", "evertz"}); }
   static int count(const FaultInjectingPort& port, PortStep::Kind kind, bool failed) {
     return static_cast<int>(std::count_if(port.steps().begin(), port.steps().end(),
                                           [&](const PortStep& s) { return s.kind == kind && s.failed == failed; }));
   }
 
-  serialtest::TempDir dir_;
-  fs::path link_ = dir_ / "sim-port";
-  serialtest::ScopedEnv sysfs_{"ZIRIDO_SERIAL_SYSFS_DIR", dir_.path().string()};
-  serialtest::ScopedEnv extra_{"ZIRIDO_EXTRA_SERIAL_PORTS", link_.string()};
-  std::unique_ptr<serialtest::RouterSim> sim_;
-  ObserverToken token_;
-  int posted_ = 0;
-  ConsoleLog::Capture log_;
 };
 
 TEST_F(EvertzDriverTest, OpeningAsksFor38400Baud8DataBitsNoParity1StopBitNoFlowControl) {

@@ -8,6 +8,7 @@
 #include "plugins/k2000/CK2000SerialMatrixZiridoer.hpp"
 #include "tests/plugin-kit/SerialTestSupport.hpp"
 #include "tests/plugins/PluginCaseTable.hpp"
+#include "tests/plugins/SimulatedPortFixture.hpp"
 
 namespace zirido {
 namespace {
@@ -129,22 +130,12 @@ INSTANTIATE_TEST_SUITE_P(
                    .hangsUp = true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class K2000DriverAgainstSimTest : public ::testing::Test {
+class K2000DriverAgainstSimTest : public plugintest::SimulatedPortFixture<> {
  protected:
-  void SetUp() override { serialtest::installKitHost(); }
   void startSim(std::vector<std::string> options) {
-    std::vector<std::string> args{"serial", "k2000", "--link", link_.string()};
-    args.insert(args.end(), options.begin(), options.end());
-    sim_ = std::make_unique<serialtest::RouterSim>(args);
-    ASSERT_TRUE(sim_->waitUntilReady());
+    options.insert(options.begin(), {"serial", "k2000"});
+    startSimWith(std::move(options));
   }
-
-  serialtest::TempDir dir_;
-  std::filesystem::path link_ = dir_ / "sim-port";
-  serialtest::ScopedEnv sysfs_{"ZIRIDO_SERIAL_SYSFS_DIR", dir_.path().string()};
-  serialtest::ScopedEnv extra_{"ZIRIDO_EXTRA_SERIAL_PORTS", link_.string()};
-  std::unique_ptr<serialtest::RouterSim> sim_;
-  ConsoleLog::Capture log_;
 };
 
 // A changed Serial Address reaches every later command, with no reopening; a router at

@@ -12,6 +12,7 @@
 #include "plugins/kramer/CKramerSerialMatrixZiridoer.hpp"
 #include "tests/plugin-kit/DriverTestKit.hpp"
 #include "tests/plugin-kit/SerialTestSupport.hpp"
+#include "tests/plugins/SimulatedPortFixture.hpp"
 
 namespace zirido {
 namespace {
@@ -23,31 +24,11 @@ using drivertest::PortStep;
 constexpr const char* kOpenFailed = "Could not open specified port.";
 constexpr const char* kCommandFailed = "Control Command Failed!";
 
-class KramerDriverTest : public ::testing::Test {
+class KramerDriverTest : public plugintest::SimulatedPortFixture<> {
  protected:
-  void SetUp() override { serialtest::installKitHost(); }
+  std::unique_ptr<CKramerSerialMatrixZiridoer> makeDriver() { return counted(std::make_unique<CKramerSerialMatrixZiridoer>()); }
+  void startSim() { startSimWith({"serial", "kramer"}); }
 
-  std::unique_ptr<CKramerSerialMatrixZiridoer> makeDriver() {
-    auto driver = std::make_unique<CKramerSerialMatrixZiridoer>();
-    token_ = NotificationCenter::defaultCenter().addObserver("Matrix Changed", driver.get(),
-                                                             [this](const Notification&) { ++posted_; });
-    posted_ = 0;
-    return driver;
-  }
-  void startSim() {
-    sim_ =
-        std::make_unique<serialtest::RouterSim>(std::vector<std::string>{"serial", "kramer", "--link", link_.string()});
-    ASSERT_TRUE(sim_->waitUntilReady());
-  }
-
-  serialtest::TempDir dir_;
-  fs::path link_ = dir_ / "sim-port";
-  serialtest::ScopedEnv sysfs_{"ZIRIDO_SERIAL_SYSFS_DIR", dir_.path().string()};
-  serialtest::ScopedEnv extra_{"ZIRIDO_EXTRA_SERIAL_PORTS", link_.string()};
-  std::unique_ptr<serialtest::RouterSim> sim_;
-  ObserverToken token_;
-  int posted_ = 0;
-  ConsoleLog::Capture log_;
 };
 
 TEST_F(KramerDriverTest, SerialPortNamesListsThePortsAsThePortListDoes) {

@@ -17,6 +17,7 @@
 #include "plugins/panacea/CPanaceaSerialMatrixZiridoer.hpp"
 #include "tests/plugin-kit/DriverTestKit.hpp"
 #include "tests/plugin-kit/SerialTestSupport.hpp"
+#include "tests/plugins/SimulatedPortFixture.hpp"
 
 namespace zirido {
 namespace {
@@ -29,32 +30,11 @@ constexpr const char* kFailed = "Control Command Failed!";
 const std::vector<std::string> kSimArguments{"serial", "panacea", "--levels", "3", "--size", "4x4",
                                              "--level", "1:8x2",   "--level",  "2:-"};
 
-class PanaceaDriverTest : public ::testing::Test {
+class PanaceaDriverTest : public plugintest::SimulatedPortFixture<> {
  protected:
-  void SetUp() override { serialtest::installKitHost(); }
+  std::unique_ptr<CPanaceaSerialMatrixZiridoer> makeDriver() { return counted(std::make_unique<CPanaceaSerialMatrixZiridoer>()); }
+  void startSim() { startSimWith(kSimArguments); }
 
-  std::unique_ptr<CPanaceaSerialMatrixZiridoer> makeDriver() {
-    auto driver = std::make_unique<CPanaceaSerialMatrixZiridoer>();
-    token_ = NotificationCenter::defaultCenter().addObserver("Matrix Changed", driver.get(),
-                                                             [this](const Notification&) { ++posted_; });
-    posted_ = 0;
-    return driver;
-  }
-  void startSim() {
-    std::vector<std::string> args = kSimArguments;
-    args.insert(args.end(), {"--link", link_.string()});
-    sim_ = std::make_unique<serialtest::RouterSim>(args);
-    ASSERT_TRUE(sim_->waitUntilReady());
-  }
-
-  serialtest::TempDir dir_;
-  fs::path link_ = dir_ / "sim-port";
-  serialtest::ScopedEnv sysfs_{"ZIRIDO_SERIAL_SYSFS_DIR", dir_.path().string()};
-  serialtest::ScopedEnv extra_{"ZIRIDO_EXTRA_SERIAL_PORTS", link_.string()};
-  std::unique_ptr<serialtest::RouterSim> sim_;
-  ObserverToken token_;
-  int posted_ = 0;
-  ConsoleLog::Capture log_;
 };
 
 TEST_F(PanaceaDriverTest, OpeningAsksFor9600BaudNoParity8DataBits1StopBitNoFlowControl) {

@@ -13,6 +13,7 @@
 #include "plugins/sony/CSonySerialMatrixZiridoer.hpp"
 #include "tests/plugin-kit/DriverTestKit.hpp"
 #include "tests/plugin-kit/SerialTestSupport.hpp"
+#include "tests/plugins/SimulatedPortFixture.hpp"
 
 namespace zirido {
 namespace {
@@ -24,32 +25,11 @@ using drivertest::PortStep;
 constexpr const char* kOpenFailed = "Could not open specified port.";
 constexpr const char* kSwitchFailed = "Control Command Failed!";
 
-class SonyDriverTest : public ::testing::Test {
+class SonyDriverTest : public plugintest::SimulatedPortFixture<> {
  protected:
-  void SetUp() override { serialtest::installKitHost(); }
+  std::unique_ptr<CSonySerialMatrixZiridoer> makeDriver() { return counted(std::make_unique<CSonySerialMatrixZiridoer>()); }
+  void startSim() { startSimWith({"serial", "sony"}); }
 
-  // A new driver whose "Matrix Changed" posts are counted in `posted_`.
-  std::unique_ptr<CSonySerialMatrixZiridoer> makeDriver() {
-    auto driver = std::make_unique<CSonySerialMatrixZiridoer>();
-    token_ = NotificationCenter::defaultCenter().addObserver("Matrix Changed", driver.get(),
-                                                             [this](const Notification&) { ++posted_; });
-    posted_ = 0;
-    return driver;
-  }
-  void startSim() {
-    sim_ =
-        std::make_unique<serialtest::RouterSim>(std::vector<std::string>{"serial", "sony", "--link", link_.string()});
-    ASSERT_TRUE(sim_->waitUntilReady());
-  }
-
-  serialtest::TempDir dir_;
-  fs::path link_ = dir_ / "sim-port";
-  serialtest::ScopedEnv sysfs_{"ZIRIDO_SERIAL_SYSFS_DIR", dir_.path().string()};
-  serialtest::ScopedEnv extra_{"ZIRIDO_EXTRA_SERIAL_PORTS", link_.string()};
-  std::unique_ptr<serialtest::RouterSim> sim_;
-  ObserverToken token_;
-  int posted_ = 0;
-  ConsoleLog::Capture log_;
 };
 
 // A pseudo-terminal drops parity, so the odd parity is checked where the driver asks for it.

@@ -13,6 +13,7 @@
 #include "plugins/triton/CTritonSerialMatrixZiridoer.hpp"
 #include "tests/plugin-kit/DriverTestKit.hpp"
 #include "tests/plugin-kit/SerialTestSupport.hpp"
+#include "tests/plugins/SimulatedPortFixture.hpp"
 
 namespace zirido {
 namespace {
@@ -23,35 +24,16 @@ using drivertest::PortStep;
 
 const triton::Model& model(std::string_view name) { return triton::kModels.at(triton::modelIndex(name)); }
 
-class TritonDriverTest : public ::testing::TestWithParam<const triton::Model*> {
+class TritonDriverTest : public plugintest::SimulatedPortFixture<::testing::TestWithParam<const triton::Model*>> {
  protected:
-  void SetUp() override { serialtest::installKitHost(); }
-
   std::unique_ptr<CTritonSerialMatrixZiridoer> makeDriver(const triton::Model& row) {
-    auto driver = std::make_unique<CTritonSerialMatrixZiridoer>(row);
-    token_ = NotificationCenter::defaultCenter().addObserver("Matrix Changed", driver.get(),
-                                                             [this](const Notification&) { ++posted_; });
-    posted_ = 0;
-    return driver;
+    return counted(std::make_unique<CTritonSerialMatrixZiridoer>(row));
   }
-  void startSim(const triton::Model& row) {
-    sim_ = std::make_unique<serialtest::RouterSim>(
-        std::vector<std::string>{"serial", "triton", "--variant", std::string(row.name), "--link", link_.string()});
-    ASSERT_TRUE(sim_->waitUntilReady());
-  }
+  void startSim(const triton::Model& row) { startSimWith({"serial", "triton", "--variant", std::string(row.name)}); }
   // Lets the next status query start at once, where the model spaces them.
   static void skipSpacing(CTritonSerialMatrixZiridoer& driver) {
     driver.setNextRefreshMinimumDate(CTritonSerialMatrixZiridoer::Clock::now());
   }
-
-  serialtest::TempDir dir_;
-  fs::path link_ = dir_ / "sim-port";
-  serialtest::ScopedEnv sysfs_{"ZIRIDO_SERIAL_SYSFS_DIR", dir_.path().string()};
-  serialtest::ScopedEnv extra_{"ZIRIDO_EXTRA_SERIAL_PORTS", link_.string()};
-  std::unique_ptr<serialtest::RouterSim> sim_;
-  ObserverToken token_;
-  int posted_ = 0;
-  ConsoleLog::Capture log_;
 };
 
 // A pseudo-terminal cannot show every line setting, so they are checked where the driver asks.
