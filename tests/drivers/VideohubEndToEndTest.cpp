@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -198,6 +199,8 @@ TEST_F(VideohubEndToEndTest, AfterAStormOfSwitchesTheApiShowsTheRoutersRouting) 
   // to the program.
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0}, succeeded{0}, refused{0};
+  std::mutex othersMutex;
+  std::vector<std::string> others;  // any other answer, to be named when it comes
   std::vector<std::thread> switchers;
   for (int t = 0; t < 4; ++t) {
     switchers.emplace_back([&, t] {
@@ -207,14 +210,18 @@ TEST_F(VideohubEndToEndTest, AfterAStormOfSwitchesTheApiShowsTheRoutersRouting) 
         if (answer == json{{"success", true}}) ++succeeded;
         // On a loaded machine the driver's command queue may fill; such a switch is refused
         // openly, never answered as made.
-        if (answer == json{{"success", false}, {"error", "The router did not take the switch"}}) ++refused;
+        else if (answer == json{{"success", false}, {"error", "The router did not take the switch"}}) ++refused;
+        else {
+          std::lock_guard lock(othersMutex);
+          others.push_back(answer.dump());
+        }
       }
     });
   }
   std::this_thread::sleep_for(3s);
   stop = true;
   for (auto& switcher : switchers) switcher.join();
-  EXPECT_EQ(succeeded.load() + refused.load(), answered.load());
+  EXPECT_EQ(succeeded.load() + refused.load(), answered.load()) << ::testing::PrintToString(others);
   EXPECT_GT(succeeded.load(), 0);
   // Once both sides are quiet, the API shows exactly what the router has. The switches
   // answered last may still wait in the program's queue to the router, so the router is read
