@@ -102,6 +102,9 @@ fetch() {
   exec 3<&-
 }
 mkdir -p "$work/www"
+# nginx started as root serves as "nobody", which must be able to read the files (mktemp made
+# the folder for its owner alone).
+chmod a+rx "$work" "$work/www"
 for _ in $(seq 1 50); do  # until the whole routing has come in
   fetch "$port" outputs >"$work/www/outputs"
   [ "$(grep -c '"input"' "$work/www/outputs")" = 1024 ] && break
@@ -134,6 +137,11 @@ nginx_pid=$!
 for _ in $(seq 1 50); do
   (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null && break
   sleep 0.1
+done
+# Compared only when nginx answers with the same bytes (an error page would be far cheaper).
+for path in info outputs; do
+  fetch "$nginx_port" "$path" | cmp -s - "$work/www/$path" ||
+    { echo "http.sh: nginx does not serve the same /$path" >&2; exit 1; }
 done
 
 rate() {  # url -> requests per second

@@ -449,7 +449,11 @@ void AsyncSocket::close(std::error_code error, bool orderly) {
     localPort_ = 0;
   }
   if (socket_) {
-    if (orderly && socket_->is_open()) {
+    if (orderly && socket_->is_open() && !peerHasMoreToSay()) {
+      // Nothing of the peer's is waiting: a plain close sends what was written and then the
+      // end, with no reset to discard the answer, and costs no linger.
+      socket_->close(ignored);
+    } else if (orderly && socket_->is_open()) {
       socket_->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
       lingering_ = true;
       lingerBytes_ = 0;
@@ -468,6 +472,15 @@ void AsyncSocket::close(std::error_code error, bool orderly) {
   asio::post(queue_.executor(), [self = shared_from_this(), error] {
     self->withDelegate([&](AsyncSocketDelegate& d) { d.socketDidDisconnect(*self, error); });
   });
+}
+
+// True unless every byte the peer sent has been read: bytes left unread when the socket is
+// closed make the stack answer with a reset, which can discard our answer at the peer.
+bool AsyncSocket::peerHasMoreToSay() {
+  if (!readBuffer_.empty() || socketReadPending_ || !nonBlocking_) return true;
+  std::error_code ec;
+  const std::size_t waiting = socket_->available(ec);
+  return ec || waiting > 0;
 }
 
 void AsyncSocket::finishLinger() {

@@ -89,8 +89,9 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   void writeData(std::string head, std::shared_ptr<const std::string> body, Duration timeout, long tag);
 
   // Closes at once; queued reads and writes are dropped. The peer sees an orderly end: what
-  // was already written is sent, and what the peer still sends is read and thrown away for a
-  // short while, so that its stack does not discard our last answer.
+  // was already written is sent, and when the peer has sent more than was read, what it
+  // still sends is read and thrown away for a short while, so that its stack does not
+  // discard our last answer.
   void disconnect();
   // Closes at once without the orderly end.
   void abort();
@@ -135,6 +136,7 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   void armTimer(asio::steady_timer& timer, Duration timeout, std::uint64_t generation, bool forRead);
   static void cancelTimer(std::optional<asio::steady_timer>& slot);
   void close(std::error_code error, bool orderly);
+  bool peerHasMoreToSay();
   void finishLinger();
 
   template <typename Fn>

@@ -230,6 +230,22 @@ TEST_F(AsyncSocketTest, AnswerSurvivesAPeerThatKeepsSending) {
   EXPECT_TRUE(closed);
 }
 
+TEST_F(AsyncSocketTest, APeerWithNothingMoreToSayIsClosedWithoutLingering) {
+  // Everything the peer sent was read: the socket is closed with the answer rather than kept
+  // open to read on, so bytes the peer sends after the end are refused with a reset.
+  TestConnection client(port_);
+  auto socket = acceptOne(client);
+  peer_->onRead = [](AsyncSocket& s, const std::string&, long) { s.writeData("answer", 5s, 3); };
+  peer_->onWrite = [](AsyncSocket& s, long) { s.disconnect(); };
+  socket->readDataToData("\r\n", 5s, 100, 1);
+  ASSERT_TRUE(client.send("line\r\n"));
+  bool closed = false;
+  EXPECT_EQ(client.readToEnd(&closed), "answer");
+  EXPECT_TRUE(closed);
+  // Well within the second an orderly close would spend reading.
+  EXPECT_TRUE(client.sendIsAnsweredWithReset("late", 500ms));
+}
+
 TEST_F(AsyncSocketTest, AWriteLargerThanTheSocketTakesArrivesWholeAndInOrder) {
   // Far more than the loopback buffers hold: part goes at once, the rest as the peer reads.
   // A shared body and an owned one, each after its head, in the order they were queued.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -119,6 +120,17 @@ class TestConnection {
     }
     if (closed) *closed = ended;
     return data;
+  }
+
+  // After the end was read: sends `bytes` over and over and says whether the server's stack
+  // refused them with a reset within `wait` (its socket was closed) instead of reading them.
+  bool sendIsAnsweredWithReset(std::string_view bytes, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!send(bytes)) return errno == ECONNRESET || errno == EPIPE;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   // True when the server has neither answered nor closed within `wait`.
