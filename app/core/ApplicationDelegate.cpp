@@ -109,6 +109,13 @@ OutputList ApplicationDelegate::outputs() const {
   return controller ? *controller->outputs() : OutputList{};
 }
 
+std::shared_ptr<MatrixZiridoerOutput> ApplicationDelegate::outputAtIndex(std::int32_t index) const {
+  auto* controller = mController.load();
+  const auto list = controller ? controller->outputs() : nullptr;
+  if (!list || index < 0 || static_cast<std::size_t>(index) >= list->size()) return nullptr;
+  return (*list)[static_cast<std::size_t>(index)];
+}
+
 std::string ApplicationDelegate::inputLabelAtIndex(std::int32_t index) const { return labelAtIndex(true, index); }
 std::string ApplicationDelegate::outputLabelAtIndex(std::int32_t index) const { return labelAtIndex(false, index); }
 std::vector<bool> ApplicationDelegate::lockedOutputs() const { return zirido::lockedOutputs(settings_); }

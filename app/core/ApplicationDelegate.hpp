@@ -66,6 +66,7 @@ class ApplicationDelegate : public RouterQueries {
   std::int32_t numberOfInputs() const override;
   std::int32_t numberOfOutputs() const override;
   OutputList outputs() const override;
+  std::shared_ptr<MatrixZiridoerOutput> outputAtIndex(std::int32_t index) const override;
   std::string inputLabelAtIndex(std::int32_t index) const override;
   std::string outputLabelAtIndex(std::int32_t index) const override;
   std::optional<std::uint64_t> listsVersion() const override { return routerListsVersion(); }

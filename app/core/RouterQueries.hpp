@@ -4,6 +4,7 @@
 // any thread; without a driver: false, 0, or an empty list.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,12 @@ class RouterQueries {
   virtual std::int32_t numberOfInputs() const = 0;
   virtual std::int32_t numberOfOutputs() const = 0;
   virtual OutputList outputs() const = 0;
+  // Output `index` of outputs(), without a copy of the whole list where the answerer can;
+  // none outside it.
+  virtual std::shared_ptr<MatrixZiridoerOutput> outputAtIndex(std::int32_t index) const {
+    const auto list = outputs();
+    return index >= 0 && static_cast<std::size_t>(index) < list.size() ? list[static_cast<std::size_t>(index)] : nullptr;
+  }
   virtual std::string inputLabelAtIndex(std::int32_t index) const = 0;
   virtual std::string outputLabelAtIndex(std::int32_t index) const = 0;
   // A number that moves forward after every change of what the lists of inputs and outputs

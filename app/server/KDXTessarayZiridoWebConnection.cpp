@@ -350,12 +350,11 @@ std::optional<RestAnswer> RestApi::readRoute(const std::string& path, const std:
     return jsonAnswer(JSONWithObject(ordered_json{{"label", router_->inputLabelAtIndex(n)}}));
   }
   if (lowerPath.starts_with("outputs/")) {
-    const auto outputs = router_->outputs();
-    if (n < 0 || static_cast<std::size_t>(n) >= outputs.size() || !outputs[n])
-      return jsonAnswer(JSONWithErrorString("Index out of bounds"));
+    const auto output = router_->outputAtIndex(n);
+    if (!output) return jsonAnswer(JSONWithErrorString("Index out of bounds"));
     const auto locks = router_->lockedOutputs();
     return jsonAnswer(JSONWithObject(ordered_json{{"label", router_->outputLabelAtIndex(n)},
-                                                  {"input", outputs[n]->input()},
+                                                  {"input", output->input()},
                                                   {"locked", static_cast<std::size_t>(n) < locks.size() && locks[n]}}));
   }
   return std::nullopt;
@@ -375,9 +374,8 @@ RenderedLists& RestApi::lists() const {
 
 std::optional<RestAnswer> RestApi::switchRoute(const std::string& path, std::string_view body) const {
   const std::int32_t n = indexInPath(path);
-  const auto outputs = router_->outputs();
-  if (n < 0 || static_cast<std::size_t>(n) >= outputs.size() || !outputs[n])
-    return jsonAnswer(JSONWithErrorString("Output index out of bounds"));
+  const auto output = router_->outputAtIndex(n);
+  if (!output) return jsonAnswer(JSONWithErrorString("Output index out of bounds"));
 
   const auto parsed = parseSwitchBody(body);
   if (!parsed || !parsed->isObject || parsed->input.kind == SwitchBody::Kind::absent) return std::nullopt;
@@ -390,7 +388,7 @@ std::optional<RestAnswer> RestApi::switchRoute(const std::string& path, std::str
 
   ConsoleLog::log("Received REST request to switch output %i to input %i",
                   clampToInt32(integerValue(parsed->output).value_or(0)), i);
-  if (const auto result = outputs[n]->switchToInput(i); !result)
+  if (const auto result = output->switchToInput(i); !result)
     return jsonAnswer(JSONWithErrorString(result.error));
 
   ordered_json success;

@@ -62,16 +62,15 @@ std::string answerLineCommand(const RouterQueries& router, std::string_view comm
   }
   if (parts.size() == 2 && parts[0] == "GET") {
     const auto output = portNumber(parts[1]);
-    const auto outputs = router.outputs();
-    if (!output || static_cast<std::size_t>(*output) >= outputs.size() || !outputs[*output]) return kIncorrectArgument;
-    return std::to_string(*output + 1) + " " + std::to_string(outputs[*output]->inputAsInt());
+    const auto object = output ? router.outputAtIndex(*output) : nullptr;
+    if (!object) return kIncorrectArgument;
+    return std::to_string(*output + 1) + " " + std::to_string(object->inputAsInt());
   }
   if (parts.size() == 3 && parts[0] == "SET") {
     const auto output = portNumber(parts[1]);
     const auto input = portNumber(parts[2]);
-    const auto outputs = router.outputs();
-    if (!output || !input || static_cast<std::size_t>(*output) >= outputs.size() || !outputs[*output] ||
-        *input >= router.numberOfInputs()) {
+    const auto object = output ? router.outputAtIndex(*output) : nullptr;
+    if (!object || !input || *input >= router.numberOfInputs()) {
       return kIncorrectArgument;
     }
     if (!mayChange) {
@@ -79,7 +78,7 @@ std::string answerLineCommand(const RouterQueries& router, std::string_view comm
       return "FAILED";
     }
     ConsoleLog::log("Received line-protocol request to switch output %i to input %i", *output, *input);
-    return outputs[*output]->switchToInput(*input) ? "OK" : "FAILED";
+    return object->switchToInput(*input) ? "OK" : "FAILED";
   }
   return kIncorrectArgument;
 }

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "app/platform/ConsoleLog.hpp"
@@ -228,6 +231,32 @@ TEST(ConsoleDayFiles, StartingADayFileDeletesConsoleFilesOlderThanThirtyDays) {
   EXPECT_FALSE(fs::exists(old));
   EXPECT_TRUE(fs::exists(technical));
   EXPECT_EQ("line\n", test::readFile(dir.path() / ConsoleDayFile::fileName("Tessaray Zirido", WallClock::now())));
+}
+
+TEST(ConsoleDayFiles, LinesWrittenTogetherStillGoToTheDayEachWasLoggedOn) {
+  // Lines that come while the writer is busy are written together, with one opening of each
+  // day's file: held back here until the day has changed in the middle of them.
+  test::TempDir dir;
+  ThreadPool pool(1);
+  std::promise<void> release;
+  asio::post(pool.pool(), [held = release.get_future().share()] { held.wait(); });
+  // A day apart, so that they are two days in any time zone.
+  const auto first = utc(2026, 3, 1, 12);
+  const auto second = utc(2026, 3, 2, 12);
+  WallClock::time_point now = first;
+  ConsoleDayFile file(dir.path(), "Tessaray Zirido", [&] { return now; }, pool);
+  std::string firstDay;
+  std::string secondDay;
+  for (int i = 0; i < 6; ++i) {
+    if (i == 3) now = second;
+    const std::string line = "line " + std::to_string(i) + "\n";
+    file.append(line);
+    (i < 3 ? firstDay : secondDay) += line;
+  }
+  release.set_value();
+  file.flush();
+  EXPECT_EQ(firstDay, test::readFile(dir.path() / ConsoleDayFile::fileName("Tessaray Zirido", first)));
+  EXPECT_EQ(secondDay, test::readFile(dir.path() / ConsoleDayFile::fileName("Tessaray Zirido", second)));
 }
 
 TEST(OpenUrl, PassesTheAddressAsOneArgumentToXdgOpenAndRefusesOthers) {
