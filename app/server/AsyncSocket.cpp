@@ -6,6 +6,9 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -148,6 +151,37 @@ bool AsyncSocket::listen(std::uint16_t port, const std::string& bindAddress, std
   }
   if (error) *error = ec ? ec.message() : std::string("Cannot listen");
   return false;
+}
+
+std::shared_ptr<AsyncSocket> AsyncSocket::listenAlongside(std::weak_ptr<AsyncSocketDelegate> delegate,
+                                                          SerialQueue queue, ThreadPool& pool) {
+  int descriptor = -1;
+  std::optional<asio::ip::tcp> protocol;
+  queue_.sync([&] {
+    std::error_code ec;
+    if (closed_ || !acceptor_) return;
+    const auto endpoint = acceptor_->local_endpoint(ec);
+    if (ec) return;
+    protocol = endpoint.protocol();
+    descriptor = ::fcntl(acceptor_->native_handle(), F_DUPFD_CLOEXEC, 0);
+  });
+  if (descriptor < 0) return nullptr;
+  auto other = create(std::move(delegate), std::move(queue), pool);
+  bool listening = false;
+  other->queue_.sync([&] {
+    std::error_code ec;
+    asio::ip::tcp::acceptor acceptor(pool.pool().get_executor());
+    acceptor.assign(*protocol, descriptor, ec);
+    if (ec) {
+      ::close(descriptor);
+      return;
+    }
+    other->localPort_ = localPort_.load();
+    other->acceptor_.emplace(std::move(acceptor));
+    other->startAccept();
+    listening = true;
+  });
+  return listening ? other : nullptr;
 }
 
 void AsyncSocket::startAccept() {

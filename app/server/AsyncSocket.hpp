@@ -74,6 +74,12 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   bool acceptOnPort(std::uint16_t port, std::string* error = nullptr, const std::string& bindAddress = {});
   // The port actually listened on, 0 when not listening.
   std::uint16_t localPort() const { return localPort_; }
+  // Another listening socket on what this one listens on, with its own events, queue and
+  // pool, which the sockets it accepts share: the kernel gives each new connection to
+  // whichever of them takes it first, so that each pool accepts for itself and a connection
+  // is served where it was accepted. None when this one is not listening.
+  std::shared_ptr<AsyncSocket> listenAlongside(std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueue queue,
+                                               ThreadPool& pool);
 
   // Reads until `delimiter` has arrived and delivers the bytes including it. When
   // `maxLength` (> 0) bytes have come without the delimiter, or the time-out expires, the

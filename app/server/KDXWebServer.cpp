@@ -1,9 +1,8 @@
 #include "app/server/KDXWebServer.hpp"
 
-#include <asio/dispatch.hpp>
-
 #include <algorithm>
 #include <condition_variable>
+#include <thread>
 #include <unordered_set>
 
 #include "app/platform/ConsoleLog.hpp"
@@ -11,10 +10,23 @@
 
 namespace zirido {
 
-ThreadPool& webServerThreadPool() {
-  static ThreadPool pool(1);
-  return pool;
+const std::vector<ThreadPool*>& webServerLoops() {
+  struct Loops {
+    Loops() {
+      const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+      for (std::size_t i = 0; i < count; ++i) {
+        owned.push_back(std::make_unique<ThreadPool>(1));
+        pools.push_back(owned.back().get());
+      }
+    }
+    std::vector<std::unique_ptr<ThreadPool>> owned;
+    std::vector<ThreadPool*> pools;
+  };
+  static const Loops loops;
+  return loops.pools;
 }
+
+ThreadPool& webServerThreadPool() { return *webServerLoops().front(); }
 
 // The part that the listening socket and the connections call back, on the server's queue.
 // Shared, so that late events after the server is gone find nothing to touch.
@@ -38,11 +50,14 @@ class KDXWebServer::Core : public AsyncSocketDelegate,
       newSocket->abort();
       return;
     }
-    while (connections.size() >= maxConnections && shedIdlest()) {
-    }
     connection->setTimeouts(timeouts);
-    connections.insert(connection);
-    count = connections.size();
+    {
+      std::lock_guard lock(connectionsMutex);
+      while (connections.size() >= maxConnections && shedIdlest()) {
+      }
+      connections.insert(connection);
+      count = connections.size();
+    }
     connection->start();
   }
 
@@ -51,6 +66,7 @@ class KDXWebServer::Core : public AsyncSocketDelegate,
     if (!outOfDescriptors) return;
     // One line for a burst of failures, not one for each retry.
     const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(connectionsMutex);
     if (!lastAcceptFailureLine || now - *lastAcceptFailureLine >= std::chrono::minutes(1)) {
       lastAcceptFailureLine = now;
       ConsoleLog::log("Cannot accept HTTP connections: %@ (%lu open); closing the idlest", error.message(),
@@ -59,12 +75,11 @@ class KDXWebServer::Core : public AsyncSocketDelegate,
     shedIdlest();  // make room for the one waiting
   }
 
+  // On the connection's own loop, without a turn of the server's.
   void connectionDidFinish(const std::shared_ptr<KDXWebConnection>& connection) override {
-    // At once when the server's queue is free, else on its next turn.
-    asio::dispatch(socketDelegateQueue.executor(), [self = shared_from_this(), connection] {
-      self->connections.erase(connection);
-      self->count = self->connections.size();
-    });
+    std::lock_guard lock(connectionsMutex);
+    connections.erase(connection);
+    count = connections.size();
   }
 
   bool connectionWillCallOut() override {
@@ -99,6 +114,7 @@ class KDXWebServer::Core : public AsyncSocketDelegate,
   }
 
   // Closes the connection that has waited longest for its client; false when there is none.
+  // Under connectionsMutex.
   bool shedIdlest() {
     auto idlest = std::min_element(connections.begin(), connections.end(), [](const auto& a, const auto& b) {
       return a->lastActivity() < b->lastActivity();
@@ -110,10 +126,12 @@ class KDXWebServer::Core : public AsyncSocketDelegate,
     return true;
   }
 
+  // The first listener's; each further one has a queue on its own loop.
   SerialQueue socketDelegateQueue;
-  // On socketDelegateQueue.
+  std::atomic<bool> closed{false};
+  // Connections are accepted on several loops, and each leaves from its own.
+  std::mutex connectionsMutex;
   std::unordered_set<std::shared_ptr<KDXWebConnection>> connections;
-  bool closed = false;
   std::optional<std::chrono::steady_clock::time_point> lastAcceptFailureLine;
   std::size_t maxConnections = kHttpMaxConnections;
   std::atomic<std::size_t> count{0};
@@ -151,11 +169,10 @@ KDXWebServer::~KDXWebServer() {
   // Connections still open are closed with the server; one in the middle of its work keeps
   // itself alive until that work is done.
   std::unordered_set<std::shared_ptr<KDXWebConnection>> open;
-  core_->socketDelegateQueue.sync([&] {
-    core_->closed = true;
-    open.swap(core_->connections);
-    core_->count = 0;
-  });
+  core_->closed = true;
+  std::lock_guard lock(core_->connectionsMutex);
+  open.swap(core_->connections);
+  core_->count = 0;
 }
 
 void KDXWebServer::updateBonjourService(std::optional<std::string> domain, std::string type,
@@ -203,7 +220,8 @@ void KDXWebServer::setHandlerQueue(std::shared_ptr<HandlerQueue> queue) {
 }
 
 void KDXWebServer::setMaxConnections(std::size_t count) {
-  core_->socketDelegateQueue.sync([&] { core_->maxConnections = std::max<std::size_t>(1, count); });
+  std::lock_guard lock(core_->connectionsMutex);
+  core_->maxConnections = std::max<std::size_t>(1, count);
 }
 
 std::shared_ptr<BodyBudget> KDXWebServer::bodyBudget() const { return core_->budget; }
@@ -217,7 +235,9 @@ NetService KDXWebServer::netService() const {
   return service;
 }
 
-std::uint16_t KDXWebServer::listeningPort() const { return listenSocket_ ? listenSocket_->localPort() : 0; }
+std::uint16_t KDXWebServer::listeningPort() const {
+  return listenSockets_.empty() ? 0 : listenSockets_.front()->localPort();
+}
 
 std::size_t KDXWebServer::connectionCount() const { return core_->count; }
 
@@ -235,7 +255,15 @@ bool KDXWebServer::start() {
     return false;
   }
   lastError_.clear();
-  listenSocket_ = std::move(socket);
+  listenSockets_.push_back(std::move(socket));
+  // Each further loop accepts for itself, like a worker process of a static server.
+  if (&pool_ == &webServerThreadPool()) {
+    for (ThreadPool* loop : webServerLoops()) {
+      if (loop == &pool_) continue;
+      if (auto other = listenSockets_.front()->listenAlongside(core_, SerialQueue(*loop), *loop))
+        listenSockets_.push_back(std::move(other));
+    }
+  }
   running_ = true;
   publish();
   return true;
@@ -243,12 +271,11 @@ bool KDXWebServer::start() {
 
 void KDXWebServer::stop() {
   publication_.reset();
-  if (listenSocket_) {
-    listenSocket_->abort();
-    // The close runs on the server's queue; wait for it so that the port is free on return.
-    core_->socketDelegateQueue.sync([] {});
-    listenSocket_.reset();
-  }
+  for (const auto& socket : listenSockets_) socket->abort();
+  // The closes run on the listeners' queues; wait for them so that the port is free on return
+  // and nothing is accepted afterwards.
+  for (const auto& socket : listenSockets_) socket->queue().sync([] {});
+  listenSockets_.clear();
   running_ = false;
 }
 

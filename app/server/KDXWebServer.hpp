@@ -5,8 +5,8 @@
 // ServicePublisher.
 //
 // start(), stop() and the service operations are meant for one thread (the main loop).
-// Accepting and the list of connections run on the server's own serial queue; each
-// connection runs on a queue of its own.
+// Each loop accepts on a serial queue of the server's; each connection runs on a queue of
+// its own, on the loop that accepted it.
 //
 //   auto server = std::make_unique<KDXWebServer>(2028, "_matrixswitcher._tcp.", std::nullopt,
 //                                                name, TXTRecord{{"Version", version}});
@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/platform/SerialQueue.hpp"
 #include "app/server/AsyncSocket.hpp"
@@ -31,11 +32,15 @@
 
 namespace zirido {
 
-// The event loop that serves the web servers' sockets: one thread, on which accepting,
-// reading, answering from what is already known and writing follow each other without a
-// hand-over between threads (with more threads, waking one another cost more than the
-// answers). Nothing on it waits on a router: answers that may are made on the handler queue.
-// Lives as long as the process, so that a handler finishing late never finds it gone.
+// The event loops that serve the web servers' sockets, one thread each, one for each
+// processor (at most four). Each accepts for itself, and a connection stays on the loop that
+// accepted it: accepting, reading, answering from what is already known and writing follow
+// each other without a hand-over between threads (threads of one pool taking turns with a
+// connection cost more in waking each other than the answers). Nothing on them waits on a
+// router: answers that may are made on the handler queue. They live as long as the
+// process, so that a handler finishing late never finds them gone.
+const std::vector<ThreadPool*>& webServerLoops();
+// The first of them.
 ThreadPool& webServerThreadPool();
 
 // The most connections served at once; when one more comes, the idlest is closed. Well below
@@ -49,7 +54,8 @@ class KDXWebServer {
       std::shared_ptr<AsyncSocket> socket, std::weak_ptr<KDXWebConnectionDelegate> delegate)>;
 
   // `port` 0 listens on any free port (see listeningPort()). A `netServiceName` of none is the
-  // host name without ".local"; a domain of none is the default domain.
+  // host name without ".local"; a domain of none is the default domain. With the default
+  // `pool` every one of webServerLoops() accepts and serves; with another, that one alone.
   KDXWebServer(std::int32_t port, std::string netServiceType, std::optional<std::string> netServiceDomain,
                std::optional<std::string> netServiceName, std::optional<TXTRecord> txtRecord,
                ThreadPool& pool = webServerThreadPool());
@@ -121,7 +127,7 @@ class KDXWebServer {
 
   ThreadPool& pool_;
   std::shared_ptr<Core> core_;
-  std::shared_ptr<AsyncSocket> listenSocket_;
+  std::vector<std::shared_ptr<AsyncSocket>> listenSockets_;  // the first one's port is the server's
   std::int32_t port_;
   NetService netService_;
   std::shared_ptr<ServicePublisher> publisher_;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "ScriptedRouter.hpp"
@@ -35,6 +36,7 @@ struct Asked {
   std::string path;
   std::string body;
   std::vector<std::string> components;
+  std::thread::id thread = std::this_thread::get_id();
 };
 
 class AskLog {
@@ -388,6 +390,12 @@ TEST_F(KDXWebServerTest, ManyConcurrentClientsAreAllAnswered) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(ok, kThreads * kEach);
   EXPECT_TRUE(allConnectionsFinish());
+  // Each of the server's loops accepts and answers for itself.
+  std::set<std::thread::id> answeredOn;
+  for (const auto& asked : log_->entries()) answeredOn.insert(asked.thread);
+  if (webServerLoops().size() > 1) {
+    EXPECT_GT(answeredOn.size(), 1u);
+  }
 }
 
 TEST_F(KDXWebServerTest, StartFailsOnATakenPortAndPublishesNothing) {
