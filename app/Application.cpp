@@ -18,6 +18,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace zirido {
@@ -73,8 +76,22 @@ class WebServer final : public WebServerControl {
     server_.setServicePublisher(std::move(publisher));
     server_.setHandlerQueue(std::move(handlers));
     server_.setBindAddress(store.string(keys::kHTTPBindAddress).value_or(""));
-    // The store outlives every server (it is the core's first member).
-    server_.setAccessPolicyProvider([&store] { return accessPolicyFromSettings(store); });
+    // The store outlives every server (it is the core's first member). Asked for every
+    // request: read again from the settings only after they changed.
+    struct Kept {
+      std::mutex mutex;
+      std::optional<std::uint64_t> generation;
+      HttpAccessPolicy policy;
+    };
+    server_.setAccessPolicyProvider([&store, kept = std::make_shared<Kept>()] {
+      std::lock_guard lock(kept->mutex);
+      const auto generation = store.generation();
+      if (kept->generation != generation) {
+        kept->policy = accessPolicyFromSettings(store);
+        kept->generation = generation;
+      }
+      return kept->policy;
+    });
   }
   std::string netServiceName() const override { return settings_.netServiceName; }
   std::int32_t port() const override { return settings_.port; }

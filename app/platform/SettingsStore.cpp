@@ -119,6 +119,7 @@ void SettingsStore::registerDefaults(const json& defaults) {
   if (!defaults.is_object()) return;
   std::lock_guard lock(mutex_);
   for (const auto& [key, v] : defaults.items()) defaults_[key] = v;
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 std::optional<json> SettingsStore::value(std::string_view key) const {
@@ -219,6 +220,7 @@ bool SettingsStore::remove(std::string_view key) {
 
 bool SettingsStore::commit(std::unique_lock<std::mutex>& lock) {
   std::string error;
+  generation_.fetch_add(1, std::memory_order_release);
   const bool saved = persistLocked(error);
   lock.unlock();
   if (!saved) ConsoleLog::log("Could not save the settings to %@: %@", file_.string(), error);

@@ -10,7 +10,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -67,6 +69,10 @@ class SettingsStore {
   bool set(std::string_view key, nlohmann::json value);
   bool remove(std::string_view key);
 
+  // Moves forward with every change of a value or of the defaults, so that a reader may keep
+  // what it made of the settings for as long as it stays the same.
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
  private:
   void load();
   // Temporary copies left by a save that a kill cut short, by a process that is gone.
@@ -80,6 +86,7 @@ class SettingsStore {
   mutable std::mutex mutex_;
   nlohmann::json user_ = nlohmann::json::object();
   nlohmann::json defaults_ = nlohmann::json::object();
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace zirido

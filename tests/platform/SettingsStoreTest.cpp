@@ -69,16 +69,24 @@ TEST_F(SettingsStoreTest, DefaultsAnswerUntilTheUserWritesAndWritesSurviveAResta
 }
 
 TEST_F(SettingsStoreTest, EveryWritePostsTheChangeNotificationAfterTheFileIsSaved) {
+  // Each write also moves the generation on before anyone is told, as new defaults do, so
+  // that what readers keep of the settings is made again.
   SettingsStore store(file_, center_);
   std::vector<bool> onDiskWhenNotified;
+  std::vector<std::uint64_t> generations{store.generation()};
   auto token = center_.addObserver(SettingsStore::kDidChangeNotification, &store, [&](const Notification& n) {
     EXPECT_EQ(&store, n.object);
     onDiskWhenNotified.push_back(readFile().contains("Input Labels"));
+    generations.push_back(store.generation());
   });
   store.set("Input Labels", json::array({"A", "B"}));
   store.set("Input Labels", json::array({"A", "B"}));  // the same value is a write all the same
   store.remove("Input Labels");
   EXPECT_EQ((std::vector<bool>{true, true, false}), onDiskWhenNotified);
+  store.registerDefaults(json{{"Output Labels", json::array()}});
+  generations.push_back(store.generation());
+  ASSERT_EQ(generations.size(), 5u);
+  for (std::size_t i = 1; i < generations.size(); ++i) EXPECT_GT(generations[i], generations[i - 1]) << i;
 }
 
 TEST_F(SettingsStoreTest, TypedReadsTreatAWrongTypeAsNoValue) {
