@@ -87,6 +87,12 @@ bool ApplicationDelegate::isConnected() const {
   return driver && driver->isConnected();
 }
 
+bool ApplicationDelegate::switchesWithoutWaiting() const {
+  auto* controller = mController.load();
+  auto driver = controller ? controller->matrixZiridoer() : nullptr;
+  return driver && driver->switchesWithoutWaiting();
+}
+
 std::int32_t ApplicationDelegate::connectionMethod() const {
   auto* controller = mController.load();
   return controller ? controller->connectionMethod() : -1;

@@ -62,6 +62,7 @@ class ApplicationDelegate : public RouterQueries {
 
   // RouterQueries: safe from any thread.
   bool isConnected() const override;
+  bool switchesWithoutWaiting() const override;
   std::int32_t connectionMethod() const override;
   std::int32_t numberOfInputs() const override;
   std::int32_t numberOfOutputs() const override;

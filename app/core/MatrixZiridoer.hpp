@@ -44,6 +44,10 @@ class MatrixZiridoer : public std::enable_shared_from_this<MatrixZiridoer> {
   // Switches 0-based `output` to 0-based `input`; false when the switch could not be passed to
   // the router (a driver whose router answers later reports that answer by "Matrix Changed").
   virtual bool ziridoOutput(std::int32_t output, std::int32_t input);
+  // True when ziridoOutput() only hands the switch to the driver's own loop and returns at
+  // once, whatever the router does: such a switch may be made on a thread that must never
+  // wait for a router.
+  virtual bool switchesWithoutWaiting() const { return false; }
 
   // Optional operations of some drivers; the base answers "not supported".
   // Opens by a static address ("host" or "host:port"); false when not supported.

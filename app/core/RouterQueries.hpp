@@ -30,6 +30,9 @@ class RouterQueries {
     const auto list = outputs();
     return index >= 0 && static_cast<std::size_t>(index) < list.size() ? list[static_cast<std::size_t>(index)] : nullptr;
   }
+  // True when the current driver's switches never wait for the router (see
+  // MatrixZiridoer::switchesWithoutWaiting).
+  virtual bool switchesWithoutWaiting() const { return false; }
   virtual std::string inputLabelAtIndex(std::int32_t index) const = 0;
   virtual std::string outputLabelAtIndex(std::int32_t index) const = 0;
   // A number that moves forward after every change of what the lists of inputs and outputs

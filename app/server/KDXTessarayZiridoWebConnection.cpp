@@ -412,7 +412,10 @@ std::string KDXTessarayZiridoWebConnection::lineProtocolAnswer(std::string_view 
 
 bool KDXTessarayZiridoWebConnection::responseMayBlock(const std::string& method, const std::string& path) const {
   const auto lowerPath = toLower(path);
-  return (method == "PUT" && lowerPath.starts_with("outputs/")) || presetRouteMayBlock(method, lowerPath);
+  // A switch that the driver only queues is made on the spot, without a turn of the handler
+  // queue between the request and the router.
+  if (method == "PUT" && lowerPath.starts_with("outputs/")) return !router_->switchesWithoutWaiting();
+  return presetRouteMayBlock(method, lowerPath);
 }
 
 std::shared_ptr<const std::string> KDXTessarayZiridoWebConnection::sharedResponseForMethod(const std::string& method,

@@ -71,6 +71,9 @@ class ScriptedDriver : public MatrixZiridoer {
   void setApplySwitches(bool apply) { applySwitches_ = apply; }
   // A router that takes each switch command and then refuses it: the routing stays.
   void setRefuseSwitches(bool refuse) { refuseSwitches_ = refuse; }
+  // A driver that says its switches never wait for the router (as a Videohub's queue them).
+  void setSwitchesWithoutWaiting(bool without) { switchesWithoutWaiting_ = without; }
+  bool switchesWithoutWaiting() const override { return switchesWithoutWaiting_; }
 
   std::vector<std::pair<int, int>> switches() const {
     std::lock_guard lock(mutex_);
@@ -84,6 +87,7 @@ class ScriptedDriver : public MatrixZiridoer {
   std::atomic<bool> applySwitches_{true};
   std::atomic<bool> switchResult_{true};
   std::atomic<bool> refuseSwitches_{false};
+  std::atomic<bool> switchesWithoutWaiting_{false};
 };
 
 class ScriptedRouter : public RouterQueries {
@@ -151,6 +155,7 @@ class ScriptedRouter : public RouterQueries {
   }
   PresetStore* presets() const override { return presets_.get(); }
   bool isConnected() const override { return driver_ && driver_->isConnected(); }
+  bool switchesWithoutWaiting() const override { return driver_ && driver_->switchesWithoutWaiting(); }
   std::int32_t connectionMethod() const override { return method_; }
   std::int32_t numberOfInputs() const override { return driver_ ? driver_->numberOfInputs() : 0; }
   std::int32_t numberOfOutputs() const override { return driver_ ? driver_->numberOfOutputs() : 0; }

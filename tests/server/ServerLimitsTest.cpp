@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -172,6 +173,32 @@ TEST_F(ServerLimitsTest, ReadsAreAnsweredWhileSwitchesWaitOnTheRouter) {
     EXPECT_EQ(json::parse(reply.body), (json{{"success", true}}));
   }
   EXPECT_EQ(router_->driver()->switches().size(), 8u);
+}
+
+TEST_F(ServerLimitsTest, OnlyASwitchThatTheDriverQueuesIsMadeWhileTheHandlersAreBusy) {
+  // The handler queue is held by something slow. A driver that only queues its switches has
+  // them made on the spot; one whose switches may wait has them wait their turn.
+  auto handlers = std::make_shared<HandlerQueue>();
+  server_->setHandlerQueue(handlers);
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  handlers->post([held] { held.wait(); }, [] {});
+
+  router_->driver()->setSwitchesWithoutWaiting(true);
+  const auto queued = testing::exchange(port_, putRequest(3, 7));
+  EXPECT_EQ(queued.status, 200);
+  EXPECT_EQ(json::parse(queued.body), (json{{"success", true}}));
+  EXPECT_EQ(router_->driver()->switches(), (std::vector<std::pair<int, int>>{{3, 7}}));
+
+  router_->driver()->setSwitchesWithoutWaiting(false);
+  puts_.start(port_, putRequest(4, 8));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(puts_.answered(), 0) << "a switch that may wait was made beside the handler queue";
+  release.set_value();
+  const auto replies = puts_.join();
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(router_->driver()->switches().size(), 2u);
+  handlers->close();
 }
 
 TEST_F(ServerLimitsTest, ChangingThePortDoesNotWaitForASwitch) {

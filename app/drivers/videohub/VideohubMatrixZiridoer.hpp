@@ -76,6 +76,8 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   // router answers with its full state. After a link has ended, the next refresh reconnects.
   void refresh() override;
   bool ziridoOutput(std::int32_t output, std::int32_t input) override;
+  // A switch is queued for the link's loop; the router's answer comes by "Matrix Changed".
+  bool switchesWithoutWaiting() const override { return true; }
   void ziridoMonitoringOutput(std::int32_t output, std::int32_t input);
 
   std::optional<std::string> inputLabelAtIndex(std::int32_t index) const override;
