@@ -26,6 +26,19 @@ State& state() {
 
 std::atomic<bool> echoToStderr{true};
 
+// The outermost batch of this thread, if any.
+thread_local ConsoleLog::Batch* currentBatch = nullptr;
+
+// Lines made with the log's lock held.
+void emitLocked(State& s, std::string text) {
+  if (echoToStderr) {
+    // One write per line or batch, so lines from several threads never interleave.
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+  if (s.sink) s.sink->append(std::move(text));
+}
+
 }  // namespace
 
 void ConsoleLog::setProgramName(std::string name) {
@@ -54,12 +67,24 @@ void ConsoleLog::write(std::string_view message) {
   if (!echoToStderr && !s.sink) return;
   std::string line = format("%@ %@[%i:%li] %@\n", formatLocalTimestamp(wallNow()), s.programName,
                             static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)), message);
-  if (echoToStderr) {
-    // One write per line, so lines from several threads never interleave.
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+  if (currentBatch) {
+    currentBatch->lines_ += line;
+    return;
   }
-  if (s.sink) s.sink->append(std::move(line));
+  emitLocked(s, std::move(line));
+}
+
+ConsoleLog::Batch::Batch() : outermost_(currentBatch == nullptr) {
+  if (outermost_) currentBatch = this;
+}
+
+ConsoleLog::Batch::~Batch() {
+  if (!outermost_) return;
+  currentBatch = nullptr;
+  if (lines_.empty()) return;
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  emitLocked(s, std::move(lines_));
 }
 
 ConsoleLog::Capture::Capture() {

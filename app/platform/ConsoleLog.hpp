@@ -40,6 +40,24 @@ class ConsoleLog {
     write(format(fmt, args...));
   }
 
+  // While one lives on a thread, the lines that thread writes go to stderr and the sink
+  // together when it ends, with one write, each with the time it was written; captures see
+  // each line at once. For a burst of lines made in one go (what one reading of a router
+  // brought), and for lines that should not delay what they describe. One inside another
+  // adds to the outer one.
+  class Batch {
+   public:
+    Batch();
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    friend class ConsoleLog;
+    bool outermost_;
+    std::string lines_;
+  };
+
   // Collects the messages (without the prefix) written while it exists.
   class Capture {
    public:

@@ -224,6 +224,9 @@ void VideohubMatrixZiridoer::endDetected() {
 }
 
 void VideohubMatrixZiridoer::applyReceived() {
+  // A busy router's interval brings hundreds of blocks, each with its line: one write for
+  // them all keeps the loop, which also carries the switches, from long turns.
+  ConsoleLog::Batch lines;
   std::vector<VideohubPiece> pieces;
   pieces.swap(received_);
   for (const VideohubPiece& piece : pieces) apply(piece);
