@@ -386,8 +386,10 @@ std::optional<RestAnswer> RestApi::switchRoute(const std::string& path, std::str
     return jsonAnswer(JSONWithErrorString("Input index out of bounds"));
   const auto i = static_cast<std::int32_t>(*input);
 
-  // The switch's lines are written once it is on its way, not before.
-  ConsoleLog::Batch lines;
+  // A switch that the driver only queues has its lines written once it is on its way, not
+  // before; one that waits for the router has them at once, so the console shows it waiting.
+  std::optional<ConsoleLog::Batch> lines;
+  if (router_->switchesWithoutWaiting()) lines.emplace();
   ConsoleLog::log("Received REST request to switch output %i to input %i",
                   clampToInt32(integerValue(parsed->output).value_or(0)), i);
   if (const auto result = output->switchToInput(i); !result)
