@@ -236,11 +236,8 @@ void MainWindowController::connectionChanged() {
 void MainWindowController::matrixChanged() {
   auto driver = matrixZiridoer();
   showConnected(driver ? driver->isConnected() : false);
+  // Brings the output objects' inputs up to the router's report and reloads the table.
   updateMatrixDimensions();
-  if (driver) {
-    for (const auto& output : *outputs()) output->setInputAsInt(driver->outputState(output->index()));
-  }
-  reloadTable();
   watchLink();
 }
 
@@ -292,8 +289,17 @@ void MainWindowController::updateInputPopUpButtons() {
 
 void MainWindowController::createOutputs() {
   auto driver = matrixZiridoer();
-  auto list = std::make_shared<OutputList>();
   const std::int32_t n = driver ? driver->numberOfOutputs() : 0;
+  // The same driver with as many outputs keeps its objects, whose inputs follow the router's
+  // report: a busy router announces a change every few tens of milliseconds, and a switch
+  // under way keeps the object it set.
+  if (const auto kept = _outputs.load(); driver && kept && n > 0 && static_cast<std::int32_t>(kept->size()) == n &&
+                                         kept->front()->device() == driver) {
+    for (const auto& output : *kept) output->setInputAsInt(driver->outputState(output->index()));
+    noteRouterListsChanged();
+    return;
+  }
+  auto list = std::make_shared<OutputList>();
   list->reserve(static_cast<std::size_t>(std::max(n, 64)));
   // Each new object starts from the router's routing, not from input 1: a rebuild after a
   // settings change must not make REST and scripts report a routing the router does not have.

@@ -29,6 +29,8 @@ class MatrixZiridoerOutput {
   MatrixZiridoerOutput(std::weak_ptr<MatrixZiridoer> device, std::int32_t index);
 
   std::int32_t index() const { return _index; }
+  // The driver it switches; none once that driver is gone.
+  std::shared_ptr<MatrixZiridoer> device() const { return _device.lock(); }
   // Updates the cache only; never reaches the driver.
   void setInputAsInt(std::int32_t input) {
     if (_input.exchange(input) != input) noteRouterListsChanged();

@@ -269,8 +269,8 @@ TEST(MainWindowController, SwitchesFromTheTableAreTimedAndLockedOutputsRefuse) {
   EXPECT_EQ(5u, h.log.lines().size());
 }
 
-// A settings change that rebuilds the output objects (a leftover serial address differs from
-// the network driver's) keeps what they report equal to the router's routing.
+// A settings change that goes through the output objects (a leftover serial address differs
+// from the network driver's) keeps what they report equal to the router's routing.
 TEST(MainWindowController, RebuiltOutputObjectsReportTheRoutersRouting) {
   Harness h(json{{"Connection Method", 2}, {"Serial Address", 3}});
   h.prepare = [](ScriptedDriver& d) {
@@ -280,12 +280,18 @@ TEST(MainWindowController, RebuiltOutputObjectsReportTheRoutersRouting) {
   };
   h.start();
   ASSERT_TRUE(h.waitUntil([&] { return h.controller().numberOfRowsInTableView() == 4; }));
-  const auto before = h.controller().outputs();
+  // The router's table moves on without a report; the objects must follow it when they are
+  // gone through, not keep or invent an input.
+  h.sync([&] {
+    for (int o = 0; o < 4; ++o) h.current()->route(o, o);
+  });
   h.app->settings().set("Input Labels", json::array({"Camera 1"}));
-  ASSERT_TRUE(h.waitUntil([&] { return h.controller().outputs() != before; }));
+  // The change took the driver's address with it: the output objects were gone through.
+  ASSERT_TRUE(h.waitUntil([&] { return h.current() && h.current()->address() == 3; }));
+  h.sync([] {});
   const auto outputs = h.controller().outputs();
   ASSERT_EQ(4u, outputs->size());
-  for (int o = 0; o < 4; ++o) EXPECT_EQ(8 - o, (*outputs)[o]->input()) << o;
+  for (int o = 0; o < 4; ++o) EXPECT_EQ(o + 1, (*outputs)[o]->input()) << o;
 }
 
 // The window never switches silently into the void: a lost router or a switch the driver
