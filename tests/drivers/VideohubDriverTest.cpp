@@ -2,13 +2,14 @@
 // no well-behaved router sends, against a scripted peer.
 
 #include <arpa/inet.h>
-#include <asio/error.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <asio/error.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -140,8 +141,8 @@ TEST_F(VideohubDriverTest, DumpInOneBurstUpdatesEverythingAndPostsOnce) {
     std::int32_t routed = 0;
     for (std::int32_t o = 0; o < 40; ++o) routed += raw->outputState(o) == o % 40 ? 1 : 0;
     std::lock_guard lock(record->mutex);
-    record->seen.push_back({raw->numberOfInputs(), raw->numberOfOutputs(), routed, raw->isConnected(),
-                            raw->inputLabelAtIndex(0)});
+    record->seen.push_back(
+        {raw->numberOfInputs(), raw->numberOfOutputs(), routed, raw->isConnected(), raw->inputLabelAtIndex(0)});
   });
   open(loopback(sim.port()));
   ASSERT_TRUE(recorder_->waitForCount(1));
@@ -231,7 +232,8 @@ TEST_F(VideohubDriverTest, SwitchFromOtherThreadsNeverInterleaves) {
   std::size_t totalBytes = 0;
   for (int t = 0; t < kThreads; ++t) {
     for (int k = 0; k < kEach; ++k) {
-      const std::string block = "VIDEO OUTPUT ROUTING:\n" + std::to_string(t * 10 + k % 10) + " " + std::to_string(k) + "\n\n";
+      const std::string block =
+          "VIDEO OUTPUT ROUTING:\n" + std::to_string(t * 10 + k % 10) + " " + std::to_string(k) + "\n\n";
       expected.insert(block);
       totalBytes += block.size();
     }
@@ -247,11 +249,20 @@ TEST_F(VideohubDriverTest, SwitchFromOtherThreadsNeverInterleaves) {
   const std::string received = peer.received();
   EXPECT_EQ(received.size(), totalBytes);
   std::multiset<std::string> blocks;
+  // Each thread's switches arrive in the order it made them, whether written on its own
+  // thread or by the loop.
+  std::vector<int> lastInput(kThreads, -1);
   std::size_t start = 0;
   while (start < received.size()) {
     const auto end = received.find("\n\n", start);
     ASSERT_NE(end, std::string::npos);
-    blocks.insert(received.substr(start, end + 2 - start));
+    const std::string block = received.substr(start, end + 2 - start);
+    blocks.insert(block);
+    int output = 0;
+    int input = 0;
+    ASSERT_EQ(std::sscanf(block.c_str(), "VIDEO OUTPUT ROUTING:\n%d %d", &output, &input), 2) << block;
+    EXPECT_GT(input, lastInput[static_cast<std::size_t>(output / 10)]) << block;
+    lastInput[static_cast<std::size_t>(output / 10)] = input;
     start = end + 2;
   }
   EXPECT_EQ(blocks, expected);
@@ -273,8 +284,8 @@ TEST_F(VideohubDriverTest, MonitoringOutputsSwitchAndReadBack) {
 }
 
 TEST_F(VideohubDriverTest, LabelsWithDollarTailsAndTrailingSpaces) {
-  SimProcess sim(simArgs({"--inputs", "4", "--outputs", "4", "--output-labels", "Program,Preview ,Aux",
-                          "--dollar-suffix", "x"}));
+  SimProcess sim(
+      simArgs({"--inputs", "4", "--outputs", "4", "--output-labels", "Program,Preview ,Aux", "--dollar-suffix", "x"}));
   auto driver = makeDriver();
   open(loopback(sim.port()));
   ASSERT_TRUE(recorder_->waitForCount(1));
@@ -304,9 +315,10 @@ TEST_F(VideohubDriverTest, DeviceNeedingAnUpdateIsNotConnected) {
   EXPECT_EQ(driver->numberOfInputs(), 0);
   EXPECT_EQ(driver->numberOfOutputs(), 0);
   EXPECT_EQ(countStartingWith("Found Videohub"), 0u);
-  EXPECT_TRUE(console_.contains("Received block from Videohub: VIDEOHUB DEVICE:\nDevice present: needs_update\n"
-                                "Model name: Blackmagic Smart Videohub (router-sim)\nFriendly name: router-sim\n"
-                                "Unique ID: 7C2E0D0A5150"));
+  EXPECT_TRUE(
+      console_.contains("Received block from Videohub: VIDEOHUB DEVICE:\nDevice present: needs_update\n"
+                        "Model name: Blackmagic Smart Videohub (router-sim)\nFriendly name: router-sim\n"
+                        "Unique ID: 7C2E0D0A5150"));
 }
 
 TEST_F(VideohubDriverTest, SecondRefreshDoesNothing) {
@@ -361,8 +373,8 @@ TEST_F(VideohubDriverTest, RefreshLeavesALinkThatIsStillBeingMadeToFinish) {
 }
 
 TEST_F(VideohubDriverTest, RouterSpeakingCrLfReadsAsWithLf) {
-  SimProcess sim(simArgs({"--inputs", "6", "--outputs", "6", "--crlf", "--output-labels", "Program,Preview",
-                          "--dollar-suffix", "x"}));
+  SimProcess sim(simArgs(
+      {"--inputs", "6", "--outputs", "6", "--crlf", "--output-labels", "Program,Preview", "--dollar-suffix", "x"}));
   auto driver = makeDriver();
   open(loopback(sim.port()));
   ASSERT_TRUE(recorder_->waitUntil([&] { return driver->isConnected(); }));
@@ -410,12 +422,14 @@ TEST_F(VideohubDriverTest, BusyRouterIsFollowedWhileItPushes) {
 }
 
 TEST_F(VideohubDriverTest, BlockCutByAPauseIsTakenWhole) {
-  SimProcess sim(simArgs({"--inputs", "8", "--outputs", "8", "--cut-block", "VIDEO OUTPUT ROUTING", "--cut-pause-ms", "300"}));
+  SimProcess sim(
+      simArgs({"--inputs", "8", "--outputs", "8", "--cut-block", "VIDEO OUTPUT ROUTING", "--cut-pause-ms", "300"}));
   auto driver = makeDriver();
   open(loopback(sim.port()));
   ASSERT_TRUE(recorder_->waitUntil([&] { return driver->outputState(7) == 7; }));
   for (std::int32_t o = 0; o < 8; ++o) EXPECT_EQ(driver->outputState(o), o) << o;
-  EXPECT_TRUE(console_.contains("Received block from Videohub: VIDEO OUTPUT ROUTING:\n0 0\n1 1\n2 2\n3 3\n4 4\n5 5\n6 6\n7 7"));
+  EXPECT_TRUE(
+      console_.contains("Received block from Videohub: VIDEO OUTPUT ROUTING:\n0 0\n1 1\n2 2\n3 3\n4 4\n5 5\n6 6\n7 7"));
   EXPECT_EQ(countStartingWith("Received answer"), 0u);
   // A pushed switch cut after its header arrives whole as well.
   loop_.call([&] { EXPECT_TRUE(driver->ziridoOutput(6, 2)); });
@@ -426,8 +440,9 @@ TEST_F(VideohubDriverTest, BlockCutByAPauseIsTakenWhole) {
 }
 
 TEST_F(VideohubDriverTest, BlockWithoutItsBlankLineIsTakenOnceTheLineStaysQuiet) {
-  ScriptedPeer peer({{"VIDEOHUB DEVICE:\nDevice present: true\nVideo inputs: 4\nVideo outputs: 4\n\nVIDEO OUTPUT "
-                      "ROUTING:\n2 3\n"}});
+  ScriptedPeer peer(
+      {{"VIDEOHUB DEVICE:\nDevice present: true\nVideo inputs: 4\nVideo outputs: 4\n\nVIDEO OUTPUT "
+        "ROUTING:\n2 3\n"}});
   auto driver = makeDriver();
   open(loopback(peer.port()));
   ASSERT_TRUE(recorder_->waitUntil([&] { return driver->outputState(2) == 3; }));
@@ -490,48 +505,68 @@ TEST_F(VideohubDriverTest, ResetByTheRouterEndsTheLinkAndNoCommandWaitsForIt) {
 }
 
 TEST_F(VideohubDriverTest, RouterThatStopsReadingEndsTheLinkInsteadOfHoldingCommandsForEver) {
-  // A peer that takes the connection, says who it is, and never reads a byte.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  const int small = 4096;  // a small window fills soon
-  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
-  auto driver = makeDriver();
-  driver->setWriteTimeout(200ms);
-  open(loopback(ntohs(addr.sin_port)));
-  const int peer = ::accept(listener, nullptr, nullptr);
-  ASSERT_GE(peer, 0);
-  const std::string dump = "VIDEOHUB DEVICE:\nDevice present: true\nVideo inputs: 4\nVideo outputs: 4\n\n";
-  ASSERT_EQ(::send(peer, dump.data(), dump.size(), MSG_NOSIGNAL), static_cast<ssize_t>(dump.size()));
-  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->isConnected(); }));
-  // Switch on while the router takes nothing: once the socket's buffers are full, commands
-  // are refused rather than queued without end, and the write that never finishes ends the
-  // link.
-  bool refused = false;
-  for (int round = 0; round < 100000 && driver->isOpen(); ++round) {
-    int refusedNow = 0;
-    loop_.call([&] {
-      for (int i = 0; i < 1000; ++i) refusedNow += driver->ziridoOutput(i % 4, round % 4) ? 0 : 1;
-    });
-    refused = refused || refusedNow > 0;
-    if (refusedNow > 0) std::this_thread::sleep_for(10ms);
+  // Switches made on the loop, and switches from other threads, which are written on the
+  // spot while the link is idle: both must end the same way.
+  for (const bool fromOtherThread : {false, true}) {
+    SCOPED_TRACE(fromOtherThread ? "from another thread" : "on the loop");
+    console_.clear();
+    // A peer that takes the connection, says who it is, and never reads a byte.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const int small = 4096;  // a small window fills soon
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    auto driver = makeDriver();
+    driver->setWriteTimeout(200ms);
+    open(loopback(ntohs(addr.sin_port)));
+    const int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    const std::string dump = "VIDEOHUB DEVICE:\nDevice present: true\nVideo inputs: 4\nVideo outputs: 4\n\n";
+    ASSERT_EQ(::send(peer, dump.data(), dump.size(), MSG_NOSIGNAL), static_cast<ssize_t>(dump.size()));
+    ASSERT_TRUE(recorder_->waitUntil([&] { return driver->isConnected(); }));
+    // Switch on while the router takes nothing: once the socket's buffers are full, commands
+    // are refused rather than queued without end, and the write that never finishes ends the
+    // link.
+    bool refused = false;
+    for (int round = 0; round < 100000 && driver->isOpen(); ++round) {
+      int refusedNow = 0;
+      const auto switches = [&] {
+        for (int i = 0; i < 1000; ++i) refusedNow += driver->ziridoOutput(i % 4, round % 4) ? 0 : 1;
+      };
+      if (fromOtherThread)
+        switches();
+      else
+        loop_.call(switches);
+      refused = refused || refusedNow > 0;
+      if (refusedNow > 0) std::this_thread::sleep_for(10ms);
+    }
+    // On the loop the backlog fills before the write times out. Another thread's switches
+    // may meet the time-out first, and be refused because the link has ended.
+    const auto backlogLines = countStartingWith("Too many commands waiting for the Videohub; dropping ");
+    if (fromOtherThread) {
+      EXPECT_LE(backlogLines, 1u);
+    } else {
+      EXPECT_TRUE(refused);
+      EXPECT_EQ(backlogLines, 1u);
+    }
+    ASSERT_TRUE(recorder_->waitUntil([&] { return !driver->isOpen(); }));
+    EXPECT_FALSE(driver->isConnected());
+    EXPECT_EQ(console_.count("Error occured with connection to Videohub: " +
+                             asio::error_code(asio::error::timed_out).message()),
+              1u);
+    loop_.call([&] { EXPECT_FALSE(driver->ziridoOutput(0, 1)); });
+    ::close(peer);
+    ::close(listener);
+    recorder_.reset();
+    driver.reset();
+    loop_.call([&] { driver_.reset(); });
   }
-  EXPECT_TRUE(refused);
-  EXPECT_EQ(countStartingWith("Too many commands waiting for the Videohub; dropping "), 1u);
-  ASSERT_TRUE(recorder_->waitUntil([&] { return !driver->isOpen(); }));
-  EXPECT_FALSE(driver->isConnected());
-  EXPECT_EQ(console_.count("Error occured with connection to Videohub: " +
-                           asio::error_code(asio::error::timed_out).message()),
-            1u);
-  loop_.call([&] { EXPECT_FALSE(driver->ziridoOutput(0, 1)); });
-  ::close(peer);
-  ::close(listener);
 }
 
 TEST_F(VideohubDriverTest, GarbageBeyondTheCapIsDroppedAndSaidOnce) {
@@ -541,8 +576,9 @@ TEST_F(VideohubDriverTest, GarbageBeyondTheCapIsDroppedAndSaidOnce) {
   auto driver = makeDriver();
   open(loopback(sim.port()));
   ASSERT_TRUE(recorder_->waitUntil([&] { return driver->outputState(3) == 3; }));
-  EXPECT_EQ(console_.count("Videohub sent more than 524288 bytes without a blank line; ignoring them up to the next one"),
-            1u);
+  EXPECT_EQ(
+      console_.count("Videohub sent more than 524288 bytes without a blank line; ignoring them up to the next one"),
+      1u);
   EXPECT_EQ(countStartingWith("Received block"), 5u);  // device, 2 label blocks, routing, locks
   EXPECT_EQ(countStartingWith("Received block from Videohub: PROTOCOL PREAMBLE"), 0u);
   EXPECT_EQ(driver->numberOfOutputs(), 4);

@@ -6,6 +6,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <deque>
@@ -16,12 +18,15 @@
 
 namespace zirido {
 
-// One TCP connection to the router: both directions of the stream. Used on the main loop
-// only; the loop's pending handlers keep it alive, so a closed link is never freed under them.
+// One TCP connection to the router: both directions of the stream. Driven from the main loop;
+// the loop's pending handlers keep it alive, so a closed link is never freed under them. A
+// command from another thread may be written on the spot while the link is idle (see
+// sendAtOnce): what that touches is under `mutex`, and the descriptor is closed under it.
 struct VideohubMatrixZiridoer::Link {
   explicit Link(asio::io_context& context) : resolver(context), socket(context), writeTimer(context) {}
 
   void close() {
+    std::lock_guard lock(mutex);
     closed = true;
     resolver.cancel();
     writeTimer.cancel();
@@ -29,16 +34,23 @@ struct VideohubMatrixZiridoer::Link {
     socket.close(ignored);
   }
 
+  struct Outgoing {
+    std::string bytes;
+    bool recorded = false;  // the rest of a block begun on the spot, already among `unanswered`
+  };
+
   asio::ip::tcp::resolver resolver;
   asio::ip::tcp::socket socket;
   asio::steady_timer writeTimer;
   std::array<char, kPacketSize> _packetBuffer{};
+  std::mutex mutex;
   // front() is being written while `writing`; kept until the link goes, since a cancelled
   // write may still name it.
-  std::deque<std::string> outbox;
+  std::deque<Outgoing> outbox;
   std::size_t outboxBytes = 0;
   // Blocks written and not yet answered: the router answers each with ACK or NAK, in order.
   std::deque<std::string> unanswered;
+  // Changed on the loop only, under `mutex`.
   bool connected = false;
   bool writing = false;
   bool closed = false;
@@ -54,6 +66,10 @@ VideohubMatrixZiridoer::VideohubMatrixZiridoer(RunLoop& loop, NotificationCenter
 VideohubMatrixZiridoer::~VideohubMatrixZiridoer() {
   // No loop handler runs with this driver any more (they hold it while they run), so the
   // link can be taken here; the socket itself is closed on the loop.
+  {
+    std::lock_guard lock(linkMutex_);
+    sharedLink_.reset();
+  }
   if (auto link = std::move(link_)) {
     if (loop_.isCurrent()) {
       link->close();
@@ -61,6 +77,14 @@ VideohubMatrixZiridoer::~VideohubMatrixZiridoer() {
       loop_.post([link] { link->close(); });
     }
   }
+}
+
+void VideohubMatrixZiridoer::setLink(std::shared_ptr<Link> link) {
+  {
+    std::lock_guard lock(linkMutex_);
+    sharedLink_ = link;
+  }
+  link_ = std::move(link);
 }
 
 void VideohubMatrixZiridoer::onLoop(std::function<void(VideohubMatrixZiridoer&)> fn) {
@@ -98,7 +122,7 @@ void VideohubMatrixZiridoer::startLink(const std::string& host, std::uint16_t po
   closeLink();
   backlogSaid_ = false;
   auto link = std::make_shared<Link>(loop_.context());
-  link_ = link;
+  setLink(link);
   std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
   const auto failed = [](const asio::error_code& error) {
     return format("Error occured with connection to Videohub: %@", error.message());
@@ -122,16 +146,19 @@ void VideohubMatrixZiridoer::startLink(const std::string& host, std::uint16_t po
                                 self.linkLost(link, failed(connectError));
                                 return;
                               }
-                              link->connected = true;
                               // A router that stops reading shows within a few thousand
                               // switches, not after megabytes of them the system would let pile up.
                               asio::error_code ignored;
                               link->socket.set_option(asio::socket_base::send_buffer_size(kSendBufferSize), ignored);
+                              {
+                                std::lock_guard lock(link->mutex);
+                                link->connected = true;
+                              }
                               // One line for each direction of the stream, as the router link reports it.
                               ConsoleLog::write("Videohub NSStreamEventOpenCompleted");
                               ConsoleLog::write("Videohub NSStreamEventOpenCompleted");
                               self.startRead(link);
-                              if (!link->writing && !link->outbox.empty()) self.writeNext(link);
+                              self.writeNext(link);
                             });
       });
 }
@@ -139,9 +166,12 @@ void VideohubMatrixZiridoer::startLink(const std::string& host, std::uint16_t po
 void VideohubMatrixZiridoer::closeLink() {
   if (link_) {
     link_->close();
-    pendingBytes_ -= link_->outboxBytes;  // what was still waiting goes with the link
-    link_->outboxBytes = 0;
-    link_.reset();
+    {
+      std::lock_guard lock(link_->mutex);
+      pendingBytes_ -= link_->outboxBytes;  // what was still waiting goes with the link
+      link_->outboxBytes = 0;
+    }
+    setLink(nullptr);
   }
   // A block that was still arriving will never be completed by another link.
   tailTimer_.cancel();
@@ -243,9 +273,12 @@ void VideohubMatrixZiridoer::apply(const VideohubPiece& piece) {
     // console says which switch did not take. It is not retried.
     ConsoleLog::log("Received answer from Videohub: %@", piece.text);
     std::string block;
-    if (link_ && !link_->unanswered.empty()) {
-      block = std::move(link_->unanswered.front());
-      link_->unanswered.pop_front();
+    if (link_) {
+      std::lock_guard lock(link_->mutex);
+      if (!link_->unanswered.empty()) {
+        block = std::move(link_->unanswered.front());
+        link_->unanswered.pop_front();
+      }
     }
     if (piece.text == "NAK" && !block.empty()) ConsoleLog::log("%@", describeRefusedBlock(block));
     return;
@@ -254,9 +287,12 @@ void VideohubMatrixZiridoer::apply(const VideohubPiece& piece) {
   switch (piece.kind) {
     case VideohubBlockKind::Device: {
       const VideohubDeviceInfo& device = piece.device;
-      if (device.videoInputs) setNumberOfInputs(static_cast<std::int32_t>(std::clamp<std::int64_t>(*device.videoInputs, 0, kMaxPorts)));
-      if (device.videoOutputs) setNumberOfOutputs(static_cast<std::int32_t>(std::clamp<std::int64_t>(*device.videoOutputs, 0, kMaxPorts)));
-      if (device.videoMonitoringOutputs) _numberOfMonitoringOutputs = std::clamp<std::int64_t>(*device.videoMonitoringOutputs, 0, kMaxPorts);
+      if (device.videoInputs)
+        setNumberOfInputs(static_cast<std::int32_t>(std::clamp<std::int64_t>(*device.videoInputs, 0, kMaxPorts)));
+      if (device.videoOutputs)
+        setNumberOfOutputs(static_cast<std::int32_t>(std::clamp<std::int64_t>(*device.videoOutputs, 0, kMaxPorts)));
+      if (device.videoMonitoringOutputs)
+        _numberOfMonitoringOutputs = std::clamp<std::int64_t>(*device.videoMonitoringOutputs, 0, kMaxPorts);
       if (device.devicePresent) setConnected(*device.devicePresent);
       if (isConnected()) {
         failureSaid_ = false;  // the next failure is news again
@@ -343,23 +379,68 @@ bool VideohubMatrixZiridoer::queueCommand(std::string text) {
     if (!backlogSaid_.exchange(true)) ConsoleLog::log("Too many commands waiting for the Videohub; dropping %@", text);
     return false;
   }
+  // After a command that went to the loop, the next one follows it there, so that one
+  // caller's commands keep their order.
+  if (!loop_.isCurrent() && sendAtOnce(text)) return true;
+  ++forLoop_;
   onLoop([text = std::move(text)](VideohubMatrixZiridoer& self) mutable { self.enqueue(std::move(text)); });
   return true;
 }
 
-void VideohubMatrixZiridoer::enqueue(std::string bytes) {
-  const std::shared_ptr<Link>& link = link_;
-  if (!link || link->closed) {
-    pendingBytes_ -= bytes.size();  // no connection: nothing to write to
-    return;
+bool VideohubMatrixZiridoer::sendAtOnce(const std::string& bytes) {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lock(linkMutex_);
+    link = sharedLink_;
   }
-  link->outboxBytes += bytes.size();
-  link->outbox.push_back(std::move(bytes));
-  if (link->connected && !link->writing) writeNext(link);
+  if (!link) return false;
+  std::lock_guard lock(link->mutex);
+  if (link->closed || !link->connected || link->writing || !link->outbox.empty() || forLoop_ > 0) return false;
+  const ssize_t sent = ::send(link->socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  // A full buffer or a failure: the loop writes the command and meets what the link does.
+  if (sent <= 0) return false;
+  const auto written = static_cast<std::size_t>(sent);
+  pendingBytes_ -= written;
+  link->unanswered.push_back(bytes);
+  if (link->unanswered.size() > kMaxUnanswered) link->unanswered.pop_front();
+  if (written < bytes.size()) {
+    // The rest goes next, before anything else, from the loop.
+    link->outbox.push_back({bytes.substr(written), true});
+    link->outboxBytes += bytes.size() - written;
+    std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
+    loop_.post([weak, link] {
+      if (auto self = weak.lock()) static_cast<VideohubMatrixZiridoer&>(*self).writeNext(link);
+    });
+  }
+  return true;
 }
 
+void VideohubMatrixZiridoer::enqueue(std::string bytes) {
+  const std::shared_ptr<Link> link = link_;
+  if (!link || link->closed) {
+    pendingBytes_ -= bytes.size();  // no connection: nothing to write to
+    --forLoop_;
+    return;
+  }
+  {
+    std::lock_guard lock(link->mutex);
+    link->outboxBytes += bytes.size();
+    link->outbox.push_back({std::move(bytes), false});
+  }
+  --forLoop_;
+  writeNext(link);
+}
+
+// Starts writing the oldest command when the link is connected and no write is under way.
 void VideohubMatrixZiridoer::writeNext(const std::shared_ptr<Link>& link) {
-  link->writing = true;
+  asio::const_buffer next;
+  {
+    std::lock_guard lock(link->mutex);
+    if (link->closed || !link->connected || link->writing || link->outbox.empty()) return;
+    link->writing = true;
+    // The entry stays where it is until written: commands are only added behind it.
+    next = asio::buffer(link->outbox.front().bytes);
+  }
   std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
   // A router that stops reading would otherwise keep every later command waiting for ever.
   link->writeTimer.expires_after(writeTimeout_);
@@ -367,35 +448,37 @@ void VideohubMatrixZiridoer::writeNext(const std::shared_ptr<Link>& link) {
     if (error || link->closed || !link->writing) return;
     if (auto strong = weak.lock()) {
       static_cast<VideohubMatrixZiridoer&>(*strong).linkLost(
-          link, format("Error occured with connection to Videohub: %@",
-                       asio::error_code(asio::error::timed_out).message()));
+          link,
+          format("Error occured with connection to Videohub: %@", asio::error_code(asio::error::timed_out).message()));
     }
   });
   // async_write goes on from where a short write stopped until every byte is written. The
   // next command starts only when this one is done, so commands never interleave.
-  asio::async_write(link->socket, asio::buffer(link->outbox.front()),
-                    [weak, link](const asio::error_code& error, std::size_t) {
-                      if (link->closed) return;
-                      link->writeTimer.cancel();
-                      auto strong = weak.lock();
-                      if (!strong) return;
-                      auto& self = static_cast<VideohubMatrixZiridoer&>(*strong);
-                      link->writing = false;
-                      const std::size_t size = link->outbox.front().size();
-                      link->outboxBytes -= size;
-                      self.pendingBytes_ -= size;
-                      if (!error) {
-                        link->unanswered.push_back(std::move(link->outbox.front()));
-                        // A router that never answers must not make the list grow for ever.
-                        if (link->unanswered.size() > kMaxUnanswered) link->unanswered.pop_front();
-                      }
-                      link->outbox.pop_front();
-                      if (error) {
-                        self.linkLost(link, format("Error occured with connection to Videohub: %@", error.message()));
-                        return;
-                      }
-                      if (!link->outbox.empty()) self.writeNext(link);
-                    });
+  asio::async_write(link->socket, next, [weak, link](const asio::error_code& error, std::size_t) {
+    if (link->closed) return;
+    link->writeTimer.cancel();
+    auto strong = weak.lock();
+    if (!strong) return;
+    auto& self = static_cast<VideohubMatrixZiridoer&>(*strong);
+    {
+      std::lock_guard lock(link->mutex);
+      link->writing = false;
+      Link::Outgoing done = std::move(link->outbox.front());
+      link->outbox.pop_front();
+      link->outboxBytes -= done.bytes.size();
+      self.pendingBytes_ -= done.bytes.size();
+      if (!error && !done.recorded) {
+        link->unanswered.push_back(std::move(done.bytes));
+        // A router that never answers must not make the list grow for ever.
+        if (link->unanswered.size() > kMaxUnanswered) link->unanswered.pop_front();
+      }
+    }
+    if (error) {
+      self.linkLost(link, format("Error occured with connection to Videohub: %@", error.message()));
+      return;
+    }
+    self.writeNext(link);
+  });
 }
 
 std::optional<std::string> VideohubMatrixZiridoer::inputLabelAtIndex(std::int32_t index) const {

@@ -88,7 +88,9 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   // driver holds no connection.
   void sendCommand(std::string text);
   // The same; false when the command cannot be written: the driver is closed, or too much
-  // is already waiting for a router that does not read.
+  // is already waiting for a router that does not read. From another thread than the loop's,
+  // a command that finds the link idle is written on the spot, without waiting for the loop
+  // (which may be busy with what the router reported).
   bool queueCommand(std::string text);
 
   std::int64_t numberOfMonitoringOutputs() const { return _numberOfMonitoringOutputs; }
@@ -109,6 +111,9 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   void startRead(const std::shared_ptr<Link>& link);
   void writeNext(const std::shared_ptr<Link>& link);
   void enqueue(std::string bytes);
+  // Writes `bytes` on the calling thread when the link is idle; false when they must go
+  // through the loop instead (nothing of them was written then).
+  bool sendAtOnce(const std::string& bytes);
   void bytesAvailable(std::size_t count, const std::shared_ptr<Link>& link);
   void take(VideohubBurst burst);
   void tailTimedOut();
@@ -121,16 +126,22 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
 
   // Main loop only.
   std::shared_ptr<Link> link_;
+  // The same link for other threads' commands, under linkMutex_.
+  mutable std::mutex linkMutex_;
+  std::shared_ptr<Link> sharedLink_;
+  void setLink(std::shared_ptr<Link> link);
   VideohubBlockParser _receiveDataBuffer;
   std::vector<VideohubPiece> received_;  // complete pieces not yet applied
-  Timer _endDetectionTimer;  // applies them and posts "Matrix Changed"
-  Timer tailTimer_;          // takes a block without its blank line
+  Timer _endDetectionTimer;              // applies them and posts "Matrix Changed"
+  Timer tailTimer_;                      // takes a block without its blank line
   // A failure has been said since the last link that connected: a router that stays away
   // costs one line, not one per attempt.
   bool failureSaid_ = false;
   std::chrono::milliseconds writeTimeout_{kWriteTimeout};
   // Commands queued and not yet written or dropped, over all links.
   std::atomic<std::size_t> pendingBytes_{0};
+  // Commands handed to the loop and not yet in the link's outbox.
+  std::atomic<int> forLoop_{0};
   std::atomic<bool> backlogSaid_{false};
 
   mutable std::mutex addressMutex_;
