@@ -76,7 +76,8 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   // router answers with its full state. After a link has ended, the next refresh reconnects.
   void refresh() override;
   bool ziridoOutput(std::int32_t output, std::int32_t input) override;
-  // A switch is queued for the link's loop; the router's answer comes by "Matrix Changed".
+  // A switch is written at once or queued for the link's loop; the router's answer comes by
+  // "Matrix Changed".
   bool switchesWithoutWaiting() const override { return true; }
   void ziridoMonitoringOutput(std::int32_t output, std::int32_t input);
 
@@ -114,6 +115,8 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   // Writes `bytes` on the calling thread when the link is idle; false when they must go
   // through the loop instead (nothing of them was written then).
   bool sendAtOnce(const std::string& bytes);
+  // Makes `link` the current one, for the loop and for other threads' commands.
+  void setLink(std::shared_ptr<Link> link);
   void bytesAvailable(std::size_t count, const std::shared_ptr<Link>& link);
   void take(VideohubBurst burst);
   void tailTimedOut();
@@ -129,7 +132,6 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   // The same link for other threads' commands, under linkMutex_.
   mutable std::mutex linkMutex_;
   std::shared_ptr<Link> sharedLink_;
-  void setLink(std::shared_ptr<Link> link);
   VideohubBlockParser _receiveDataBuffer;
   std::vector<VideohubPiece> received_;  // complete pieces not yet applied
   Timer _endDetectionTimer;              // applies them and posts "Matrix Changed"
