@@ -9,18 +9,16 @@
 #include <functional>
 #include <memory>
 
-#include "app/platform/ConsoleLog.hpp"
-#include "app/platform/NotificationCenter.hpp"
 #include "plugins/gvg-10xl-ascii/GVG10XLASCIISerialMatrixZiridoer.hpp"
 #include "plugins/k2000/CK2000SerialMatrixZiridoer.hpp"
 #include "plugins/knox/KnoxSerialMatrixZiridoer.hpp"
 #include "tests/plugin-kit/DriverTestKit.hpp"
 #include "tests/plugin-kit/SerialTestSupport.hpp"
+#include "tests/plugins/SimulatedPortFixture.hpp"
 
 namespace zirido {
 namespace {
 
-namespace fs = std::filesystem;
 using drivertest::FaultInjectingPort;
 using drivertest::PortStep;
 
@@ -69,31 +67,13 @@ bool exchangeFailed(const FaultInjectingPort& port, int from, int to) {
   return false;
 }
 
-class SerialDriverSweepTest : public ::testing::TestWithParam<DriverRow> {
+class SerialDriverSweepTest : public plugintest::SimulatedPortFixture<::testing::TestWithParam<DriverRow>> {
  protected:
   void SetUp() override {
-    serialtest::installKitHost();
-    std::vector<std::string> args = GetParam().simulator;
-    args.insert(args.end(), {"--link", link_.string()});
-    sim_ = std::make_unique<serialtest::RouterSim>(args);
-    ASSERT_TRUE(sim_->waitUntilReady());
+    SimulatedPortFixture::SetUp();
+    startSimWith(GetParam().simulator);
   }
-  std::unique_ptr<CMatrixZiridoer> makeDriver() {
-    auto driver = GetParam().make();
-    token_ = NotificationCenter::defaultCenter().addObserver("Matrix Changed", driver.get(),
-                                                             [this](const Notification&) { ++posted_; });
-    posted_ = 0;
-    return driver;
-  }
-
-  serialtest::TempDir dir_;
-  fs::path link_ = dir_ / "sim-port";
-  serialtest::ScopedEnv sysfs_{"ZIRIDO_SERIAL_SYSFS_DIR", dir_.path().string()};
-  serialtest::ScopedEnv extra_{"ZIRIDO_EXTRA_SERIAL_PORTS", link_.string()};
-  std::unique_ptr<serialtest::RouterSim> sim_;
-  ObserverToken token_;
-  int posted_ = 0;
-  ConsoleLog::Capture log_;
+  std::unique_ptr<CMatrixZiridoer> makeDriver() { return counted(GetParam().make()); }
 };
 
 TEST_P(SerialDriverSweepTest, OpeningAsksForTheLineSettingsAndEveryReadWaitsTwentyMilliseconds) {
