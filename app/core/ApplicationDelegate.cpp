@@ -81,15 +81,18 @@ void ApplicationDelegate::applicationWillTerminate() {
   ConsoleLog::log("********** TESSARAY ZIRIDO STOPPED (v. %@) **********", versionString());
 }
 
-bool ApplicationDelegate::isConnected() const {
+std::shared_ptr<MatrixZiridoer> ApplicationDelegate::currentDriver() const {
   auto* controller = mController.load();
-  auto driver = controller ? controller->matrixZiridoer() : nullptr;
+  return controller ? controller->matrixZiridoer() : nullptr;
+}
+
+bool ApplicationDelegate::isConnected() const {
+  const auto driver = currentDriver();
   return driver && driver->isConnected();
 }
 
 bool ApplicationDelegate::switchesWithoutWaiting() const {
-  auto* controller = mController.load();
-  auto driver = controller ? controller->matrixZiridoer() : nullptr;
+  const auto driver = currentDriver();
   return driver && driver->switchesWithoutWaiting();
 }
 
@@ -99,14 +102,12 @@ std::int32_t ApplicationDelegate::connectionMethod() const {
 }
 
 std::int32_t ApplicationDelegate::numberOfInputs() const {
-  auto* controller = mController.load();
-  auto driver = controller ? controller->matrixZiridoer() : nullptr;
+  const auto driver = currentDriver();
   return driver ? driver->numberOfInputs() : 0;
 }
 
 std::int32_t ApplicationDelegate::numberOfOutputs() const {
-  auto* controller = mController.load();
-  auto driver = controller ? controller->matrixZiridoer() : nullptr;
+  const auto driver = currentDriver();
   return driver ? driver->numberOfOutputs() : 0;
 }
 
@@ -136,8 +137,7 @@ std::string ApplicationDelegate::labelAtIndex(bool input, std::int32_t index) co
     // An operator's label always wins, an empty one included.
     if (labels[static_cast<std::size_t>(index)] != fallback) return labels[static_cast<std::size_t>(index)];
   }
-  auto* controller = mController.load();
-  auto driver = controller ? controller->matrixZiridoer() : nullptr;
+  const auto driver = currentDriver();
   if (!driver) return fallback;
   const auto name = input ? driver->inputLabelAtIndex(index) : driver->outputLabelAtIndex(index);
   if (!name || name->empty() || *name == "-") return fallback;

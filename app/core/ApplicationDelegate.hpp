@@ -99,6 +99,8 @@ class ApplicationDelegate : public RouterQueries {
   static std::string versionString();
 
  private:
+  // The router controller's driver; none before the controller or a connection exists.
+  std::shared_ptr<MatrixZiridoer> currentDriver() const;
   std::string labelAtIndex(bool input, std::int32_t index) const;
   void setLabel(bool input, const std::string& label, std::int32_t index);
   // Looks up where the server's service listens, replacing a lookup still running.

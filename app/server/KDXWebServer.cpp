@@ -10,20 +10,13 @@
 
 namespace zirido {
 
-const std::vector<ThreadPool*>& webServerLoops() {
-  struct Loops {
-    Loops() {
-      const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
-      for (std::size_t i = 0; i < count; ++i) {
-        owned.push_back(std::make_unique<ThreadPool>(1));
-        pools.push_back(owned.back().get());
-      }
-    }
-    std::vector<std::unique_ptr<ThreadPool>> owned;
-    std::vector<ThreadPool*> pools;
-  };
-  static const Loops loops;
-  return loops.pools;
+const std::vector<std::unique_ptr<ThreadPool>>& webServerLoops() {
+  static const auto loops = [] {
+    std::vector<std::unique_ptr<ThreadPool>> made(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4));
+    for (auto& loop : made) loop = std::make_unique<ThreadPool>(1);
+    return made;
+  }();
+  return loops;
 }
 
 ThreadPool& webServerThreadPool() { return *webServerLoops().front(); }
@@ -258,8 +251,8 @@ bool KDXWebServer::start() {
   listenSockets_.push_back(std::move(socket));
   // Each further loop accepts for itself, like a worker process of a static server.
   if (&pool_ == &webServerThreadPool()) {
-    for (ThreadPool* loop : webServerLoops()) {
-      if (loop == &pool_) continue;
+    for (const auto& loop : webServerLoops()) {
+      if (loop.get() == &pool_) continue;
       if (auto other = listenSockets_.front()->listenAlongside(core_, SerialQueue(*loop), *loop))
         listenSockets_.push_back(std::move(other));
     }

@@ -39,7 +39,7 @@ namespace zirido {
 // connection cost more in waking each other than the answers). Nothing on them waits on a
 // router: answers that may are made on the handler queue. They live as long as the
 // process, so that a handler finishing late never finds them gone.
-const std::vector<ThreadPool*>& webServerLoops();
+const std::vector<std::unique_ptr<ThreadPool>>& webServerLoops();
 // The first of them.
 ThreadPool& webServerThreadPool();
 

@@ -34,6 +34,13 @@ struct VideohubMatrixZiridoer::Link {
     socket.close(ignored);
   }
 
+  // A block that has gone out waits for its ACK or NAK; under `mutex`.
+  void noteWritten(std::string block) {
+    unanswered.push_back(std::move(block));
+    // A router that never answers must not make the list grow for ever.
+    if (unanswered.size() > kMaxUnanswered) unanswered.pop_front();
+  }
+
   struct Outgoing {
     std::string bytes;
     bool recorded = false;  // the rest of a block begun on the spot, already among `unanswered`
@@ -401,8 +408,7 @@ bool VideohubMatrixZiridoer::sendAtOnce(const std::string& bytes) {
   if (sent <= 0) return false;
   const auto written = static_cast<std::size_t>(sent);
   pendingBytes_ -= written;
-  link->unanswered.push_back(bytes);
-  if (link->unanswered.size() > kMaxUnanswered) link->unanswered.pop_front();
+  link->noteWritten(bytes);
   if (written < bytes.size()) {
     // The rest goes next, before anything else, from the loop.
     link->outbox.push_back({bytes.substr(written), true});
@@ -467,11 +473,7 @@ void VideohubMatrixZiridoer::writeNext(const std::shared_ptr<Link>& link) {
       link->outbox.pop_front();
       link->outboxBytes -= done.bytes.size();
       self.pendingBytes_ -= done.bytes.size();
-      if (!error && !done.recorded) {
-        link->unanswered.push_back(std::move(done.bytes));
-        // A router that never answers must not make the list grow for ever.
-        if (link->unanswered.size() > kMaxUnanswered) link->unanswered.pop_front();
-      }
+      if (!error && !done.recorded) link->noteWritten(std::move(done.bytes));
     }
     if (error) {
       self.linkLost(link, format("Error occured with connection to Videohub: %@", error.message()));
