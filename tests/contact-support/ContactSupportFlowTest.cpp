@@ -24,13 +24,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sim::SupportDeskSim;
 
-constexpr const char* kBucket = "support-logs";
+constexpr const char* kLogsBucket = "support-logs";
 constexpr const char* kVerified = "pat@studio.example";
-
-void write(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
 
 // Polls `done` until it holds; false after `limit`.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -137,14 +132,14 @@ class SupportFlow : public ::testing::Test {
     thread = std::thread([this] { loop.run(); });
     const auto src = dir.path() / "sources";
     sources.actionsFolder = src / "Actions";
-    write(sources.actionsFolder / "Switch all.txt", "route 1 to 2");
+    test::writeFile(sources.actionsFolder / "Switch all.txt", "route 1 to 2");
     sources.preferencesFile = src / "settings.json";
-    write(sources.preferencesFile, R"({"Connection Method": 1})");
+    test::writeFile(sources.preferencesFile, R"({"Connection Method": 1})");
     sources.configFolder = src;
     sources.systemLogFolder = src / "log";
     sources.ttyClassFolder = src / "tty";
     sources.productNameFile = src / "product_name";
-    write(sources.productNameFile, "Rack Server 2000\n");
+    test::writeFile(sources.productNameFile, "Rack Server 2000\n");
     // Only zip: the system tools are missing here, which the collection notes and passes.
     sources.toolSearchPath = (dir.path() / "bin").string();
     fs::create_directories(dir.path() / "bin");
@@ -163,7 +158,7 @@ class SupportFlow : public ::testing::Test {
   }
 
   // A zip larger than the desk's attachment limit of the flow: incompressible bytes.
-  void makeLogsLarge() { write(sources.actionsFolder / "capture.bin", randomBytes(7300000)); }
+  void makeLogsLarge() { test::writeFile(sources.actionsFolder / "capture.bin", randomBytes(7300000)); }
 
   void start(std::optional<SupportDeskConfiguration> deskConfiguration, std::optional<StorageConfiguration> storage) {
     ContactSupportApplication application;
@@ -424,8 +419,9 @@ class CutUpload : public SupportFlow {
   void SetUp() override {
     SupportFlow::SetUp();
     ASSERT_TRUE(storage.ready()) << storage.log();
-    write(sources.actionsFolder / "capture.bin", randomBytes(12u << 20));
-    startWithDesk(StorageConfiguration{proxy.endpoint(), kBucket, test::S3rver::kAccessKey, test::S3rver::kSecretKey});
+    test::writeFile(sources.actionsFolder / "capture.bin", randomBytes(12u << 20));
+    startWithDesk(
+        StorageConfiguration{proxy.endpoint(), kLogsBucket, test::S3rver::kAccessKey, test::S3rver::kSecretKey});
     auto answers = newTicketAnswers();
     reachNewTicketPage(answers);
     proxy.cutAfter(3u << 20);
@@ -439,7 +435,7 @@ class CutUpload : public SupportFlow {
     EXPECT_TRUE(desk.tickets().empty());  // the ticket waits for the logs
   }
 
-  test::S3rver storage{kBucket};
+  test::S3rver storage{kLogsBucket};
   test::CuttingProxy proxy{storage.port()};
 };
 
@@ -450,7 +446,7 @@ TEST_F(CutUpload, ResumedFromTheWindowTheLinkLeadsToTheWholeZip) {
   const auto zips = zipsIn(view.location.value());
   ASSERT_EQ(zips.size(), 1u);
   EXPECT_EQ(test::readObject(storage.endpoint(),
-                             AmazonUploader::resourcePath(kBucket, "logs/" + zips.front().filename().string()),
+                             AmazonUploader::resourcePath(kLogsBucket, "logs/" + zips.front().filename().string()),
                              test::S3rver::kAccessKey, test::S3rver::kSecretKey),
             test::readFile(zips.front()));
   const auto ticket = onlyTicket();
@@ -473,16 +469,17 @@ TEST_F(CutUpload, GivenUpTheTicketIsStillSentWithTheReason) {
 }
 
 TEST_F(SupportFlow, LargeFilesOfAReplyAreStoredAndListedInAnInternalNote) {
-  test::S3rver storage(kBucket);
+  test::S3rver storage(kLogsBucket);
   ASSERT_TRUE(storage.ready()) << storage.log();
   SupportDeskSim::Ticket open;
   open.subject = "Need the capture";
   open.requesterId = verifiedId;
   open.tags = {"allowlargefileupload"};
   const auto openId = desk.addTicket(open);
-  startWithDesk(StorageConfiguration{storage.endpoint(), kBucket, test::S3rver::kAccessKey, test::S3rver::kSecretKey});
+  startWithDesk(
+      StorageConfiguration{storage.endpoint(), kLogsBucket, test::S3rver::kAccessKey, test::S3rver::kSecretKey});
   const auto capture = dir.path() / "files" / "capture 1.mov";
-  write(capture, randomBytes(300000));
+  test::writeFile(capture, randomBytes(300000));
   const auto missing = dir.path() / "files" / "gone.mov";
 
   SupportAnswers answers;
@@ -515,7 +512,7 @@ TEST_F(SupportFlow, LargeFilesOfAReplyAreStoredAndListedInAnInternalNote) {
     return m;
   }();
   ASSERT_FALSE(found.empty()) << note.htmlBody;
-  EXPECT_TRUE(found[1].str().starts_with(std::string(kBucket) + "/files/")) << found[1];
+  EXPECT_TRUE(found[1].str().starts_with(std::string(kLogsBucket) + "/files/")) << found[1];
   EXPECT_EQ(test::readObject(storage.endpoint(), found[1].str(), test::S3rver::kAccessKey, test::S3rver::kSecretKey),
             test::readFile(capture));
   // The file that could not be read is named to the customer.
@@ -551,7 +548,7 @@ TEST_F(SupportFlow, NoOpenTicketsSaysWhereToLook) {
 }
 
 TEST_F(SupportFlow, ReplyToAnOpenTicketWithLargeLogsStoredInTheBucket) {
-  test::S3rver storage(kBucket);
+  test::S3rver storage(kLogsBucket);
   ASSERT_TRUE(storage.ready()) << storage.log();
   SupportDeskSim::Ticket open;
   open.subject = "Router drops its link";
@@ -563,7 +560,8 @@ TEST_F(SupportFlow, ReplyToAnOpenTicketWithLargeLogsStoredInTheBucket) {
   solved.requesterId = verifiedId;
   desk.addTicket(solved);
   makeLogsLarge();
-  startWithDesk(StorageConfiguration{storage.endpoint(), kBucket, test::S3rver::kAccessKey, test::S3rver::kSecretKey});
+  startWithDesk(
+      StorageConfiguration{storage.endpoint(), kLogsBucket, test::S3rver::kAccessKey, test::S3rver::kSecretKey});
 
   SupportAnswers answers;
   answers.contactType = SupportContactType::updateTicket;
@@ -595,7 +593,7 @@ TEST_F(SupportFlow, ReplyToAnOpenTicketWithLargeLogsStoredInTheBucket) {
   EXPECT_NE(comment.find("Attachments :"), std::string::npos) << comment;
   EXPECT_NE(comment.find(zipName), std::string::npos) << comment;
   // What the link names is the zip, byte for byte.
-  EXPECT_EQ(test::readObject(storage.endpoint(), AmazonUploader::resourcePath(kBucket, "logs/" + zipName),
+  EXPECT_EQ(test::readObject(storage.endpoint(), AmazonUploader::resourcePath(kLogsBucket, "logs/" + zipName),
                              test::S3rver::kAccessKey, test::S3rver::kSecretKey),
             test::readFile(zips.front()));
 
@@ -617,10 +615,10 @@ TEST_F(SupportFlow, ReplyToAnOpenTicketWithLargeLogsStoredInTheBucket) {
 }
 
 TEST_F(SupportFlow, RefusedStorageUploadIsFoldedIntoTheTicketWhichIsStillSent) {
-  test::S3rver storage(kBucket);
+  test::S3rver storage(kLogsBucket);
   ASSERT_TRUE(storage.ready()) << storage.log();
   makeLogsLarge();
-  startWithDesk(StorageConfiguration{storage.endpoint(), kBucket, "WRONGKEY", "WRONGSECRET"});
+  startWithDesk(StorageConfiguration{storage.endpoint(), kLogsBucket, "WRONGKEY", "WRONGSECRET"});
   auto answers = newTicketAnswers();
   reachNewTicketPage(answers);
   next(answers);

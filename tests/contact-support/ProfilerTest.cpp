@@ -22,11 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::readFile;
 
-void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
 void setModified(const fs::path& file, WallClock::time_point t) {
   fs::last_write_time(file, fs::file_time_type::clock::now() + (t - WallClock::now()));
 }
@@ -39,8 +34,8 @@ struct Tools {
       : bin(dir / "bin"), argumentLog(dir / "arguments.log") {
     fs::create_directories(bin);
     for (const auto& name : fakes) {
-      write(bin / name, "#!/bin/sh\nprintf '%s\\n' \"" + name + "\" \"$@\" >> '" + argumentLog.string() + "'\necho \"" +
-                            name + " says hello\"\n");
+      test::writeFile(bin / name, "#!/bin/sh\nprintf '%s\\n' \"" + name + "\" \"$@\" >> '" + argumentLog.string() +
+                                      "'\necho \"" + name + " says hello\"\n");
       fs::permissions(bin / name, fs::perms::owner_all);
     }
     if (withZip) fs::create_symlink("/usr/bin/zip", bin / "zip");
@@ -94,19 +89,19 @@ class SupportCollection : public ::testing::Test {
     occurred = WallClock::now() - std::chrono::hours(2);
     const auto src = dir.path() / "sources";
     sources.actionsFolder = src / "Actions";
-    write(sources.actionsFolder / "Switch all.txt", "route 1 to 2");
+    test::writeFile(sources.actionsFolder / "Switch all.txt", "route 1 to 2");
     sources.preferencesFile = src / "config" / "settings.json";
-    write(sources.preferencesFile, R"({"Connection Method": 1})");
+    test::writeFile(sources.preferencesFile, R"({"Connection Method": 1})");
     sources.configFolder = src / "config";
-    write(sources.configFolder / "com.aja.devicesettings", "device settings");
-    write(sources.configFolder / "Preferences" / "com.aja.devicesettings.plist", "<plist/>");
+    test::writeFile(sources.configFolder / "com.aja.devicesettings", "device settings");
+    test::writeFile(sources.configFolder / "Preferences" / "com.aja.devicesettings.plist", "<plist/>");
     sources.diagnosticReportFolders = {src / "crash"};
-    write(src / "crash" / "tessaray-ziridod.crash", "crash report");
-    write(src / "crash" / "other-program.crash", "someone else's crash");
+    test::writeFile(src / "crash" / "tessaray-ziridod.crash", "crash report");
+    test::writeFile(src / "crash" / "other-program.crash", "someone else's crash");
     sources.systemLogFolder = src / "log";
-    write(src / "log" / "syslog", "today's system log\n");
-    write(src / "log" / "syslog.1", "yesterday's system log\n");
-    write(src / "log" / "syslog.2.gz", "older system log");
+    test::writeFile(src / "log" / "syslog", "today's system log\n");
+    test::writeFile(src / "log" / "syslog.1", "yesterday's system log\n");
+    test::writeFile(src / "log" / "syslog.2.gz", "older system log");
     // Within the day before; and two days before, which lies before the start of the day before.
     setModified(src / "log" / "syslog.1", occurred - std::chrono::hours(20));
     setModified(src / "log" / "syslog.2.gz", occurred - std::chrono::hours(49));
@@ -114,10 +109,10 @@ class SupportCollection : public ::testing::Test {
     fs::create_directories(src / "tty" / "ttyUSB0" / "device");
     fs::create_directories(src / "tty" / "tty1");
     sources.productNameFile = src / "product_name";
-    write(sources.productNameFile, "Rack Server 2000\n");
+    test::writeFile(sources.productNameFile, "Rack Server 2000\n");
     const auto logs = src / "logs";
-    write(logs / "Tessaray Zirido 2026-12-12.log", "technical log of the day");
-    write(logs / "Quorvel" / "Tessaray Zirido" / "state.txt", "application support file");
+    test::writeFile(logs / "Tessaray Zirido 2026-12-12.log", "technical log of the day");
+    test::writeFile(logs / "Quorvel" / "Tessaray Zirido" / "state.txt", "application support file");
     supportFiles = {logs / "Tessaray Zirido Log 2026-12-12.log", logs / "Tessaray Zirido 2026-12-12.log",
                     logs / "Quorvel" / "Tessaray Zirido"};
     location = dir.path() / "out";
@@ -175,7 +170,7 @@ TEST_F(SupportCollection, BuildsTheFolderWithItsLayoutAndZipsEveryFile) {
   profiler.setYourName("Ann");
   profiler.setEmail(" ann @example.com ");
   profiler.setAlreadySearchedInDB(true);
-  write(dir.path() / "docs" / "routing.png", "png bytes");
+  test::writeFile(dir.path() / "docs" / "routing.png", "png bytes");
   profiler.setFilesInvolved({dir.path() / "docs" / "routing.png"});
 
   const auto result = collect(profiler);
@@ -322,7 +317,7 @@ TEST_F(SupportCollection, LargeLogsAreCappedAndSaySo) {
   sources.maxCopiedFileBytes = 1000;
   std::string big;
   for (int i = 0; big.size() < 50000; ++i) big += "line " + std::to_string(i) + "\n";
-  write(supportFiles[1], big);
+  test::writeFile(supportFiles[1], big);
   Profiler profiler(nullptr, sources);
   const auto result = collect(profiler);
   ASSERT_TRUE(result.ok()) << result.error;

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCustomer = "jo+support@example.com";
 
-struct Recorder : ZendeskControllerDelegate {
+struct DeskRecorder : ZendeskControllerDelegate {
   nlohmann::json information = {
       {"bundleName", "Tessaray Zirido 2"}, {"bundleVersion", "2.4.1"}, {"macOSVersionString", "10.15.7"}};
   std::vector<std::string> events;
@@ -106,7 +106,7 @@ class DeskClient : public ::testing::Test {
 
   Desk desk;
   MainQueue queue;
-  Recorder recorder;
+  DeskRecorder recorder;
   Alerts alerts;
   test::TempDir dir;
   std::unique_ptr<ZendeskController> client = makeClient(configuration());
@@ -887,7 +887,7 @@ TEST(SupportDeskProgram, ServesFromAFixtureAndStopsOnRequest) {
   const std::string base = "http://127.0.0.1:" + out.substr(at, out.find('\n', at) - at);
 
   MainQueue queue;
-  Recorder recorder;
+  DeskRecorder recorder;
   ZendeskController z(&recorder, SupportDeskConfiguration{base, Desk::kAgentEmail, Desk::kApiToken},
                       queue.dispatcher());
   z.getUserInfoWithEmail("fix@example.com");

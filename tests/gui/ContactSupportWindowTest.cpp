@@ -23,17 +23,12 @@ using test::waitFor;
 
 constexpr const char* kVerified = "pat@studio.example";
 
-void write(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
 class SupportWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto src = h.dir.path() / "sources";
     sources.actionsFolder = src / "Actions";
-    write(sources.actionsFolder / "Switch all.txt", "route 1 to 2");
+    test::writeFile(sources.actionsFolder / "Switch all.txt", "route 1 to 2");
     sources.preferencesFile = h.dir.path() / "settings.json";
     sources.configFolder = src;
     sources.systemLogFolder = src / "log";

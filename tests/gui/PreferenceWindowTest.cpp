@@ -13,7 +13,7 @@ using test::GuiHarness;
 using test::ScriptedDriver;
 using test::waitFor;
 
-void router(ScriptedDriver& d, int inputs, int outputs) {
+void connectedRouter(ScriptedDriver& d, int inputs, int outputs) {
   d.setSize(inputs, outputs);
   d.setRouterConnected(true);
 }
@@ -64,7 +64,7 @@ TEST(PreferenceWindowView, ListsAndControlsShowTheControllersChoices) {
 
 TEST(PreferenceWindowView, ChoosingAMethodWritesTheSettingAndReopensTheRouter) {
   GuiHarness h(json{{"Connection Method", 0}, {"Videohub Static IP Address", "127.0.0.1:9990"}});
-  h.prepare = [](ScriptedDriver& d) { router(d, 4, 4); };
+  h.prepare = [](ScriptedDriver& d) { connectedRouter(d, 4, 4); };
   h.desktop().start();
   openPreferences(h);
   auto& w = h.desktop().preferenceWindow();
@@ -114,7 +114,7 @@ TEST(PreferenceWindowView, TypingInAFieldWritesItsSettingOnEnter) {
 
 TEST(PreferenceWindowView, TheAccessTableLocksARowOfTheMainWindowAtOnce) {
   GuiHarness h(json{{"Connection Method", 1}, {"Output Accesses", std::vector<bool>(1024, true)}});
-  h.prepare = [](ScriptedDriver& d) { router(d, 8, 8); };
+  h.prepare = [](ScriptedDriver& d) { connectedRouter(d, 8, 8); };
   h.desktop().start();
   auto& main = h.model();
   ASSERT_TRUE(waitFor([&] { return main.rowCount() == 8; }));
@@ -135,7 +135,7 @@ TEST(PreferenceWindowView, TheAccessTableLocksARowOfTheMainWindowAtOnce) {
 
 TEST(PreferenceWindowView, EditingALabelRenamesItInTheMainWindow) {
   GuiHarness h(json{{"Connection Method", 1}});
-  h.prepare = [](ScriptedDriver& d) { router(d, 4, 3); };
+  h.prepare = [](ScriptedDriver& d) { connectedRouter(d, 4, 3); };
   h.desktop().start();
   auto& main = h.model();
   ASSERT_TRUE(waitFor([&] { return main.rowCount() == 3; }));

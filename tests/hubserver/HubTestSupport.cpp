@@ -11,7 +11,7 @@
 namespace zirido::test {
 namespace {
 // Only stops a hung test; nothing is measured against it.
-constexpr auto kPatience = std::chrono::seconds(20);
+constexpr auto kClientPatience = std::chrono::seconds(20);
 }  // namespace
 
 HubClient::HubClient(std::uint16_t port) {
@@ -55,7 +55,7 @@ bool HubClient::readSome(int timeoutMs) {
 }
 
 std::optional<std::string> HubClient::take(const std::string& needle) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  const auto deadline = std::chrono::steady_clock::now() + kClientPatience;
   for (;;) {
     if (const auto at = buffer_.find(needle); at != std::string::npos) {
       std::string taken = buffer_.substr(0, at + needle.size());
@@ -67,7 +67,7 @@ std::optional<std::string> HubClient::take(const std::string& needle) {
 }
 
 bool HubClient::waitClosed() {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  const auto deadline = std::chrono::steady_clock::now() + kClientPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!readSome(50)) return true;
   }

@@ -15,6 +15,12 @@
 
 namespace zirido::serialtest {
 
+// What the plug-in kit's serial drivers print when the port cannot be opened, a command is not
+// acknowledged, and the port disappears.
+inline constexpr const char* kOpenFailed = "Could not open specified port.";
+inline constexpr const char* kCommandFailed = "Control Command Failed!";
+inline constexpr const char* kPortGone = "The serial port has gone away; closing it";
+
 // A fresh folder under the temporary folder, removed with everything in it.
 class TempDir {
  public:

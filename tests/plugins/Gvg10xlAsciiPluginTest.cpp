@@ -4,16 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "plugins/gvg-10xl-ascii/GVG10XLASCIISerialMatrixZiridoer.hpp"
+#include "tests/plugin-kit/SerialTestSupport.hpp"
 #include "tests/plugins/PluginCaseTable.hpp"
 
 namespace zirido {
 namespace {
 
 using plugintest::PluginCase;
+using serialtest::kCommandFailed;
+using serialtest::kPortGone;
 
 constexpr const char* kSucceeded = "Control Command Succeeded!";
-constexpr const char* kFailed = "Control Command Failed!";
-constexpr const char* kGone = "The serial port has gone away; closing it";
 
 class Gvg10xlAsciiPluginTest : public ::testing::TestWithParam<PluginCase> {};
 
@@ -60,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .frames = {"rx 02 30 30 33 33"},
                    .states = {0},
                    .connected = false,
-                   .log = {kFailed}},
+                   .log = {kCommandFailed}},
         PluginCase{.name = "silent_router_leaves_the_table",
                    .simOptions = {"--routing", "6"},
                    .controls = {"silent"},
@@ -68,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .frames = {"rx 02 30 30 05"},
                    .states = {5},
                    .connected = false,
-                   .log = {kFailed}},
+                   .log = {kCommandFailed}},
         PluginCase{.name = "reply_naming_another_input_fails_the_take",
                    .controls = {"reply 41 0d 0a"},
                    .call = "switch 0 11",
@@ -76,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .frames = {"rx 02 30 30 42 42"},
                    .states = {0},
                    .connected = false,
-                   .log = {kFailed}},
+                   .log = {kCommandFailed}},
         PluginCase{.name = "garbled_digit_is_no_answer",
                    .simOptions = {"--routing", "3"},
                    .controls = {"reply 3a 0d 0a"},
@@ -84,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .frames = {"rx 02 30 30 05"},
                    .states = {2},
                    .connected = false,
-                   .log = {kFailed}},
+                   .log = {kCommandFailed}},
         PluginCase{.name = "digit_beyond_the_inputs_is_no_answer",
                    .simOptions = {"--routing", "3"},
                    .controls = {"reply 43 0d 0a"},
@@ -92,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .frames = {"rx 02 30 30 05"},
                    .states = {2},
                    .connected = false,
-                   .log = {kFailed}},
+                   .log = {kCommandFailed}},
         PluginCase{.name = "short_reply_fails_the_take",
                    .controls = {"short 2"},
                    .call = "switch 0 4",
@@ -100,14 +101,14 @@ INSTANTIATE_TEST_SUITE_P(
                    .frames = {"rx 02 30 30 34 34"},
                    .states = {0},
                    .connected = false,
-                   .log = {kFailed}},
+                   .log = {kCommandFailed}},
         PluginCase{.name = "short_reply_from_the_start",
                    .simOptions = {"--short-reply", "2"},
                    .call = "refresh",
                    .frames = {"rx 02 30 30 05"},
                    .states = {0},
                    .connected = false,
-                   .log = {kFailed}},
+                   .log = {kCommandFailed}},
         PluginCase{.name = "wrong_codes_fail_the_refresh",
                    .simOptions = {"--routing", "5"},
                    .controls = {"wrong-codes"},
@@ -115,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .frames = {"rx 02 30 30 05"},
                    .states = {4},
                    .connected = false,
-                   .log = {kFailed}},
+                   .log = {kCommandFailed}},
         PluginCase{.name = "router_at_another_address_stays_silent",
                    .simOptions = {"--address", "5"},
                    .call = "switch 0 2",
@@ -123,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .frames = {"rx 02 30 30 32 32"},
                    .states = {0},
                    .connected = false,
-                   .log = {kFailed}},
+                   .log = {kCommandFailed}},
         PluginCase{.name = "second_output_refused",
                    .call = "switch 1 0",
                    .result = false,
@@ -156,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .frames = {"rx 02 30 30 35 35"},
                    .states = {0},
                    .connected = false,
-                   .log = {kFailed, kGone},
+                   .log = {kCommandFailed, kPortGone},
                    .stillOpen = false,
                    .hangsUp = true}),
     [](const auto& info) { return std::string(info.param.name); });

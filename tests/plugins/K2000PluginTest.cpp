@@ -14,9 +14,8 @@ namespace zirido {
 namespace {
 
 using plugintest::PluginCase;
-
-constexpr const char* kFailed = "Control Command Failed!";
-constexpr const char* kGone = "The serial port has gone away; closing it";
+using serialtest::kCommandFailed;
+using serialtest::kPortGone;
 
 // The status command of each output, in order, for machine byte `machine`.
 std::vector<std::string> refreshFrames(const std::string& machine) {
@@ -64,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .frames = {"rx 01 82 81 81"},
                    .states = {0, 0, 0, 0, 0, 0, 0, 0},
                    .connected = false,
-                   .log = {kFailed}},
+                   .log = {kCommandFailed}},
         // The protocol's worst case: a second for each of the 8 outputs.
         PluginCase{.name = "silent_router_leaves_the_table",
                    .simOptions = {"--routing", "3,3,3,3,3,3,3,3"},
@@ -73,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .frames = refreshFrames("81"),
                    .states = {2, 2, 2, 2, 2, 2, 2, 2},
                    .connected = false,
-                   .log = {kFailed}},
+                   .log = {kCommandFailed}},
         PluginCase{.name = "any_first_byte_but_A_fails_the_switch",
                    .controls = {"reply 4e 86 83 81"},
                    .call = "switch 2 5",
@@ -81,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .frames = {"rx 01 86 83 81"},
                    .states = {0, 0, 0, 0, 0, 0, 0, 0},
                    .connected = false,
-                   .log = {kFailed}},
+                   .log = {kCommandFailed}},
         PluginCase{.name = "wrong_codes_fail_the_switch",
                    .controls = {"wrong-codes"},
                    .call = "switch 4 4",
@@ -89,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .frames = {"rx 01 85 85 81"},
                    .states = {0, 0, 0, 0, 0, 0, 0, 0},
                    .connected = false,
-                   .log = {kFailed}},
+                   .log = {kCommandFailed}},
         PluginCase{.name = "status_naming_inputs_beyond_eight_is_garbled",
                    .simOptions = {"--routing", "3,3,3,3,3,3,3,3"},
                    .controls = {"wrong-codes"},
@@ -97,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .frames = refreshFrames("81"),
                    .states = {2, 2, 2, 2, 2, 2, 2, 2},
                    .connected = false,
-                   .log = {kFailed}},
+                   .log = {kCommandFailed}},
         PluginCase{.name = "ninth_output_refused",
                    .call = "switch 8 0",
                    .result = false,
@@ -125,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .frames = {"rx 01 84 84 81"},
                    .states = {0, 0, 0, 0, 0, 0, 0, 0},
                    .connected = false,
-                   .log = {kFailed, kGone},
+                   .log = {kCommandFailed, kPortGone},
                    .stillOpen = false,
                    .hangsUp = true}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -4,15 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "plugins/knox/KnoxSerialMatrixZiridoer.hpp"
+#include "tests/plugin-kit/SerialTestSupport.hpp"
 #include "tests/plugins/PluginCaseTable.hpp"
 
 namespace zirido {
 namespace {
 
 using plugintest::PluginCase;
-
-constexpr const char* kFailed = "Control Command Failed!";
-constexpr const char* kGone = "The serial port has gone away; closing it";
+using serialtest::kCommandFailed;
+using serialtest::kPortGone;
 
 class KnoxPluginTest : public ::testing::TestWithParam<PluginCase> {};
 
@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .frames = {"rx 42 31 35 0d"},
                    .states = {0, 0, 0, 0, 0, 0, 0, 0},
                    .connected = false,
-                   .log = {kFailed}},
+                   .log = {kCommandFailed}},
         PluginCase{.name = "silent_router_leaves_the_table",
                    .simOptions = {"--routing", "4,5"},
                    .controls = {"silent"},
@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .frames = {"rx 00 a1"},
                    .states = {3, 4, 0, 0, 0, 0, 0, 0},
                    .connected = false,
-                   .log = {kFailed}},
+                   .log = {kCommandFailed}},
         PluginCase{.name = "short_status_reply",
                    .simOptions = {"--routing", "4,5"},
                    .controls = {"short 3"},
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .frames = {"rx 00 a1"},
                    .states = {3, 4, 0, 0, 0, 0, 0, 0},
                    .connected = false,
-                   .log = {kFailed}},
+                   .log = {kCommandFailed}},
         PluginCase{.name = "wrong_codes_fail_the_switch",
                    .controls = {"wrong-codes"},
                    .call = "switch 1 6",
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .frames = {"rx 42 32 37 0d"},
                    .states = {0, 0, 0, 0, 0, 0, 0, 0},
                    .connected = false,
-                   .log = {kFailed}},
+                   .log = {kCommandFailed}},
         PluginCase{.name = "wrong_codes_from_the_start",
                    .simOptions = {"--wrong-codes"},
                    .call = "switch 1 6",
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .frames = {"rx 42 32 37 0d"},
                    .states = {0, 0, 0, 0, 0, 0, 0, 0},
                    .connected = false,
-                   .log = {kFailed}},
+                   .log = {kCommandFailed}},
         PluginCase{.name = "wrong_marker_bytes",
                    .simOptions = {"--routing", "4,5"},
                    .controls = {"reply 31 85 30 84"},
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .frames = {"rx 00 a1"},
                    .states = {3, 4, 0, 0, 0, 0, 0, 0},
                    .connected = false,
-                   .log = {kFailed}},
+                   .log = {kCommandFailed}},
         PluginCase{.name = "status_naming_a_ninth_input_is_garbled",
                    .simOptions = {"--routing", "4,5"},
                    .controls = {"reply 30 91 30 84"},
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .frames = {"rx 00 a1"},
                    .states = {3, 4, 0, 0, 0, 0, 0, 0},
                    .connected = false,
-                   .log = {kFailed}},
+                   .log = {kCommandFailed}},
         PluginCase{.name = "router_refusal_code",
                    .controls = {"reply 30 81"},
                    .call = "switch 0 1",
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .frames = {"rx 42 31 32 0d"},
                    .states = {0, 0, 0, 0, 0, 0, 0, 0},
                    .connected = false,
-                   .log = {kFailed}},
+                   .log = {kCommandFailed}},
         PluginCase{.name = "ninth_output_refused",
                    .call = "switch 8 0",
                    .result = false,
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .frames = {"rx 42 34 34 0d"},
                    .states = {0, 0, 0, 0, 0, 0, 0, 0},
                    .connected = false,
-                   .log = {kFailed, kGone},
+                   .log = {kCommandFailed, kPortGone},
                    .stillOpen = false,
                    .hangsUp = true}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -17,12 +17,11 @@
 namespace zirido {
 namespace {
 
+using serialtest::kCommandFailed;
+using serialtest::kOpenFailed;
 namespace fs = std::filesystem;
 using drivertest::FaultInjectingPort;
 using drivertest::PortStep;
-
-constexpr const char* kOpenFailed = "Could not open specified port.";
-constexpr const char* kCommandFailed = "Control Command Failed!";
 
 class KramerDriverTest : public plugintest::SimulatedPortFixture<> {
  protected:

@@ -22,11 +22,11 @@
 namespace zirido {
 namespace {
 
+using serialtest::kCommandFailed;
 namespace fs = std::filesystem;
 using drivertest::FaultInjectingPort;
 using drivertest::PortStep;
 
-constexpr const char* kFailed = "Control Command Failed!";
 const std::vector<std::string> kSimArguments{"serial", "panacea", "--levels", "3", "--size", "4x4",
                                              "--level", "1:8x2",   "--level",  "2:-"};
 
@@ -147,7 +147,7 @@ TEST_F(PanaceaDriverTest, EveryStepFailedOnceIsReportedAndLeavesNothingOpen) {
       EXPECT_EQ(driver->numberOfOutputs(), sized ? 4 : 0);
       EXPECT_EQ(driver->isConnected(), sized);
       EXPECT_EQ(posted_, opened ? 1 : 0);
-      EXPECT_EQ(log_.count(kFailed), opened && !sized ? 1u : 0u);
+      EXPECT_EQ(log_.count(kCommandFailed), opened && !sized ? 1u : 0u);
 
       int before = port.stepCount();
       driver->refresh();
@@ -178,7 +178,7 @@ TEST_F(PanaceaDriverTest, EveryStepFailedOnceIsReportedAndLeavesNothingOpen) {
           EXPECT_EQ(driver->outputState(1), 2);
         }
         EXPECT_EQ(posted_, 3);
-        EXPECT_EQ(log_.count(kFailed), accepted ? 0u : 1u);
+        EXPECT_EQ(log_.count(kCommandFailed), accepted ? 0u : 1u);
       }
       driver.reset();
       EXPECT_EQ(port.openDescriptors(), 0);

@@ -17,14 +17,14 @@
 namespace zirido {
 namespace {
 
+using serialtest::kCommandFailed;
+using serialtest::kOpenFailed;
+using serialtest::kPortGone;
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 using Routing = std::map<std::int32_t, std::int32_t>;  // 0-based output -> 0-based input
 
-constexpr const char* kPluginName = "Leitch Panacea";
-constexpr const char* kOpenFailed = "Could not open specified port.";
-constexpr const char* kFailed = "Control Command Failed!";
-constexpr const char* kGoneAway = "The serial port has gone away; closing it";
+constexpr const char* kPanaceaPluginName = "Leitch Panacea";
 constexpr const char* kSizeQuery = "I\r";
 constexpr const char* kStatusQuery = "R\r";
 
@@ -104,7 +104,7 @@ class PanaceaPluginTest : public ::testing::Test {
   fs::path plain_ = dir_ / "plain";
   serialtest::ScopedEnv sysfs_{"ZIRIDO_SERIAL_SYSFS_DIR", dir_.path().string()};
   serialtest::ScopedEnv extra_{"ZIRIDO_EXTRA_SERIAL_PORTS", link_.string() + ":" + plain_.string()};
-  plugintest::PluginModule module_{kPluginName};
+  plugintest::PluginModule module_{kPanaceaPluginName};
   std::unique_ptr<CMatrixZiridoer> driver_;
   std::unique_ptr<serialtest::RouterSim> sim_;
   std::string slavePath_;
@@ -175,7 +175,8 @@ TEST_P(PanaceaSizeTest, OpeningReadsTheAddressedLevelsSize) {
   EXPECT_EQ(driver_->numberOfOutputs(), c.outputs);
   const bool sized = c.outputs > 0;
   EXPECT_EQ(driver_->isConnected(), sized);
-  const Lines expected{sized ? "Matrix is " + std::to_string(c.inputs) + " x " + std::to_string(c.outputs) : kFailed};
+  const Lines expected{sized ? "Matrix is " + std::to_string(c.inputs) + " x " + std::to_string(c.outputs)
+                             : kCommandFailed};
   EXPECT_EQ(log_.lines(), expected);
 }
 
@@ -258,15 +259,15 @@ TEST_F(PanaceaPluginTest, StatusWithWrongCodesFindsTheLevelButStoresNothing) {
   EXPECT_EQ(routing(4), freshRouting(4, 4));
 }
 
-struct SwitchCase {
+struct PanaceaSwitchCase {
   std::int32_t output;
   std::int32_t input;
   const char* take;
 };
 
-void PrintTo(const SwitchCase& c, std::ostream* os) { *os << "output " << c.output << " to input " << c.input; }
+void PrintTo(const PanaceaSwitchCase& c, std::ostream* os) { *os << "output " << c.output << " to input " << c.input; }
 
-class PanaceaSwitchTest : public PanaceaPluginTest, public ::testing::WithParamInterface<SwitchCase> {};
+class PanaceaSwitchTest : public PanaceaPluginTest, public ::testing::WithParamInterface<PanaceaSwitchCase> {};
 
 // Without deferred calls from the host, the read-back follows the take at once.
 TEST_P(PanaceaSwitchTest, AcceptedTakeIsReadBackFromTheRouter) {
@@ -283,9 +284,10 @@ TEST_P(PanaceaSwitchTest, AcceptedTakeIsReadBackFromTheRouter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PanaceaSwitchTest,
-                         ::testing::Values(SwitchCase{4, 9, "X 0:10,5/1:10,5\n\r"}, SwitchCase{0, 0, "X 0:1,1/1:1,1\n\r"},
-                                           SwitchCase{15, 31, "X 0:32,16/1:32,16\n\r"},
-                                           SwitchCase{0, 31, "X 0:32,1/1:32,1\n\r"}));
+                         ::testing::Values(PanaceaSwitchCase{4, 9, "X 0:10,5/1:10,5\n\r"},
+                                           PanaceaSwitchCase{0, 0, "X 0:1,1/1:1,1\n\r"},
+                                           PanaceaSwitchCase{15, 31, "X 0:32,16/1:32,16\n\r"},
+                                           PanaceaSwitchCase{0, 31, "X 0:32,1/1:32,1\n\r"}));
 
 // A number beyond the router's size never reaches the wire.
 TEST_F(PanaceaPluginTest, SwitchBeyondTheSizeIsRefusedWithALine) {
@@ -303,15 +305,15 @@ TEST_F(PanaceaPluginTest, SwitchBeyondTheSizeIsRefusedWithALine) {
   EXPECT_TRUE(driver_->ziridoOutput(7, 15));
 }
 
-struct FaultCase {
+struct PanaceaFaultCase {
   const char* name;
   const char* control;
   bool accepted;
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PanaceaFaultCase& c, std::ostream* os) { *os << c.name; }
 
-class PanaceaFaultTest : public PanaceaPluginTest, public ::testing::WithParamInterface<FaultCase> {};
+class PanaceaFaultTest : public PanaceaPluginTest, public ::testing::WithParamInterface<PanaceaFaultCase> {};
 
 // Any text ending with the prompt accepts the take; anything else fails it with one line, and
 // the next take tries again.
@@ -326,7 +328,7 @@ TEST_P(PanaceaFaultTest, TakeOutcomeFollowsThePrompt) {
   EXPECT_EQ(received(), sent);
   // The fixed answers name no level, so the read-back finds none.
   EXPECT_FALSE(driver_->isConnected());
-  EXPECT_EQ(log_.count(kFailed), c.accepted ? 0u : 1u);
+  EXPECT_EQ(log_.count(kCommandFailed), c.accepted ? 0u : 1u);
   EXPECT_EQ(posted_, 1);
   EXPECT_TRUE(driver_->isOpen());
 
@@ -338,12 +340,12 @@ TEST_P(PanaceaFaultTest, TakeOutcomeFollowsThePrompt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PanaceaFaultTest,
-                         ::testing::Values(FaultCase{"bare_prompt", "reply 3e", true},
-                                           FaultCase{"refused", "reply 3f 0d 0a 3e", true},
-                                           FaultCase{"not_ascii", "reply e9 3e", false},
-                                           FaultCase{"no_prompt", "reply 0d 0a", false},
-                                           FaultCase{"short_reply", "short", false},
-                                           FaultCase{"silent", "silent", false}),
+                         ::testing::Values(PanaceaFaultCase{"bare_prompt", "reply 3e", true},
+                                           PanaceaFaultCase{"refused", "reply 3f 0d 0a 3e", true},
+                                           PanaceaFaultCase{"not_ascii", "reply e9 3e", false},
+                                           PanaceaFaultCase{"no_prompt", "reply 0d 0a", false},
+                                           PanaceaFaultCase{"short_reply", "short", false},
+                                           PanaceaFaultCase{"silent", "silent", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A new "Serial Address" re-reads size and routing of the new level at once; the same one
@@ -370,7 +372,7 @@ TEST_F(PanaceaPluginTest, ChangingTheAddressReadsTheNewLevel) {
   EXPECT_EQ(received(), (Lines{kSizeQuery, kStatusQuery}));
   EXPECT_EQ(driver_->numberOfOutputs(), 0);
   EXPECT_FALSE(driver_->isConnected());
-  EXPECT_EQ(log_.count(kFailed), 1u);
+  EXPECT_EQ(log_.count(kCommandFailed), 1u);
 }
 
 TEST_F(PanaceaPluginTest, HangUpMidExchangeFailsAtOnceAndClosesThePort) {
@@ -379,7 +381,7 @@ TEST_F(PanaceaPluginTest, HangUpMidExchangeFailsAtOnceAndClosesThePort) {
   EXPECT_FALSE(driver_->ziridoOutput(1, 1));
   EXPECT_FALSE(driver_->isConnected());
   EXPECT_FALSE(driver_->isOpen());
-  EXPECT_EQ(log_.lines(), (Lines{kFailed, kGoneAway}));
+  EXPECT_EQ(log_.lines(), (Lines{kCommandFailed, kPortGone}));
   EXPECT_EQ(posted_, 1);
   EXPECT_FALSE(driver_->ziridoOutput(1, 2));
   driver_->refresh();
@@ -409,7 +411,7 @@ TEST_F(PanaceaPluginTest, KilledRouterFailsTheTakeAndANewOneIsReachedAfterReopen
   sim_->kill(SIGKILL);
   EXPECT_FALSE(driver_->ziridoOutput(1, 1));
   EXPECT_FALSE(driver_->isConnected());
-  EXPECT_EQ(log_.count(kFailed), 1u);
+  EXPECT_EQ(log_.count(kCommandFailed), 1u);
   driver_->closePort();
   startSim({"--size", "4x4"});
   ASSERT_TRUE(driver_->openPort("sim-port"));

@@ -21,9 +21,8 @@ namespace {
 
 using drivertest::FaultInjectingPort;
 using drivertest::PortStep;
-
-constexpr const char* kOpenFailed = "Could not open specified port.";
-constexpr const char* kFailed = "Control Command Failed!";
+using serialtest::kCommandFailed;
+using serialtest::kOpenFailed;
 
 struct DriverRow {
   const char* name;
@@ -131,7 +130,7 @@ TEST_P(SerialDriverSweepTest, EveryStepOfOpenAndSwitchFailedIsReportedAndLeavesN
       const bool openExchangeFailed = exchangeFailed(port, 2, openSteps);
       if (opened) {
         EXPECT_EQ(driver->isConnected(), !openExchangeFailed);
-        EXPECT_EQ(log_.count(kFailed), openExchangeFailed ? 1u : 0u);
+        EXPECT_EQ(log_.count(kCommandFailed), openExchangeFailed ? 1u : 0u);
         EXPECT_EQ(posted_, 1);
       }
 
@@ -149,7 +148,7 @@ TEST_P(SerialDriverSweepTest, EveryStepOfOpenAndSwitchFailedIsReportedAndLeavesN
         // A fault anywhere in the switch or the refresh after it leaves the driver disconnected
         // with the failure line; without one the switch is made.
         EXPECT_EQ(driver->isConnected(), !switchFailed);
-        EXPECT_EQ(log_.count(kFailed), switchFailed ? 1u : 0u);
+        EXPECT_EQ(log_.count(kCommandFailed), switchFailed ? 1u : 0u);
         EXPECT_TRUE(switched || switchFailed);
         if (!switched && row.refreshAllOrNothing) {
           for (std::int32_t o = 0; o < driver->numberOfOutputs(); ++o)

@@ -33,9 +33,9 @@ namespace zirido::plugintest {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kOpenFailed = "Could not open specified port.";
-inline constexpr const char* kCommandFailed = "Control Command Failed!";
-inline constexpr const char* kPortGone = "The serial port has gone away; closing it";
+using serialtest::kCommandFailed;
+using serialtest::kOpenFailed;
+using serialtest::kPortGone;
 
 // "2e 53 56" for ".SV": the simulator's transcript form of text sent on the wire.
 inline std::string hexOf(const std::string& text) {

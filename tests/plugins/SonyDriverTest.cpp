@@ -18,12 +18,11 @@
 namespace zirido {
 namespace {
 
+using serialtest::kCommandFailed;
+using serialtest::kOpenFailed;
 namespace fs = std::filesystem;
 using drivertest::FaultInjectingPort;
 using drivertest::PortStep;
-
-constexpr const char* kOpenFailed = "Could not open specified port.";
-constexpr const char* kSwitchFailed = "Control Command Failed!";
 
 class SonyDriverTest : public plugintest::SimulatedPortFixture<> {
  protected:
@@ -101,7 +100,7 @@ TEST_F(SonyDriverTest, EveryStepOfOpenAndSwitchFailedOnceIsReportedAndLeavesNoth
         EXPECT_EQ(driver->outputState(1), 0);
       }
       EXPECT_EQ(posted_, expectedPosts);
-      EXPECT_EQ(log_.count(kSwitchFailed), expectedFailures);
+      EXPECT_EQ(log_.count(kCommandFailed), expectedFailures);
       driver.reset();
       EXPECT_EQ(port.openDescriptors(), 0);
     });

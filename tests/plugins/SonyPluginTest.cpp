@@ -19,11 +19,11 @@
 namespace zirido {
 namespace {
 
+using serialtest::kCommandFailed;
+using serialtest::kOpenFailed;
 namespace fs = std::filesystem;
 
 constexpr const char* kPluginName = "Sony 12x2";
-constexpr const char* kOpenFailed = "Could not open specified port.";
-constexpr const char* kSwitchFailed = "Control Command Failed!";
 
 TEST(SonyPluginModule, ExportsOnlyItsEntryPointsAndTheCurrentInterface) {
   plugintest::PluginModule module(kPluginName);
@@ -180,7 +180,7 @@ TEST_P(SonyFaultTest, FailedSwitchIsReportedAndTheNextOneTriesAgain) {
   EXPECT_EQ(nextFrame(), GetParam().frame);
   EXPECT_FALSE(driver_->isConnected());
   EXPECT_EQ(posted_, 1);
-  EXPECT_EQ(log_.count(kSwitchFailed), 1u);
+  EXPECT_EQ(log_.count(kCommandFailed), 1u);
   EXPECT_TRUE(driver_->isOpen()) << "the port stays open";
 
   if (*GetParam().control) {
@@ -190,7 +190,7 @@ TEST_P(SonyFaultTest, FailedSwitchIsReportedAndTheNextOneTriesAgain) {
   EXPECT_EQ(nextFrame(), "rx 03 01 80 03");
   EXPECT_TRUE(driver_->isConnected());
   EXPECT_EQ(posted_, 2);
-  EXPECT_EQ(log_.count(kSwitchFailed), 1u);
+  EXPECT_EQ(log_.count(kCommandFailed), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SonyFaultTest,
@@ -209,7 +209,7 @@ TEST_F(SonyPluginTest, LateByteFromAnEarlierExchangeIsNeverTakenForTheAnswer) {
   ASSERT_TRUE(sim_->control("silent"));
   // One 0x84 is still waiting; the driver flushes it before the command.
   EXPECT_FALSE(driver_->ziridoOutput(0, 1));
-  EXPECT_EQ(log_.count(kSwitchFailed), 1u);
+  EXPECT_EQ(log_.count(kCommandFailed), 1u);
 }
 
 TEST_F(SonyPluginTest, OpeningAnOpenDriverIsRefusedAndThePortStaysUsable) {
@@ -232,7 +232,7 @@ TEST_F(SonyPluginTest, ClosingKeepsTheConnectedFlagAndAllowsReopening) {
   EXPECT_FALSE(driver_->ziridoOutput(0, 4));
   driver_->refresh();
   EXPECT_EQ(posted_, 0);
-  EXPECT_EQ(log_.count(kSwitchFailed), 0u);
+  EXPECT_EQ(log_.count(kCommandFailed), 0u);
 
   ASSERT_TRUE(driver_->openPort("sim-port"));
   EXPECT_TRUE(driver_->ziridoOutput(0, 5));
@@ -258,7 +258,7 @@ TEST_F(SonyPluginTest, PortVanishingMidExchangeFailsEverySwitchUntilReopened) {
   EXPECT_FALSE(driver_->isOpen());
   EXPECT_EQ(log_.count("The serial port has gone away; closing it"), 1u);
   EXPECT_FALSE(driver_->ziridoOutput(0, 5));
-  EXPECT_EQ(log_.count(kSwitchFailed), 1u);
+  EXPECT_EQ(log_.count(kCommandFailed), 1u);
   EXPECT_EQ(posted_, 1);
   driver_->closePort();
   EXPECT_FALSE(driver_->openPort("sim-port")) << "the link went with the router";
@@ -270,7 +270,7 @@ TEST_F(SonyPluginTest, KilledRouterFailsTheSwitchWithoutHarm) {
   sim_->kill(SIGKILL);
   EXPECT_FALSE(driver_->ziridoOutput(1, 1));
   EXPECT_FALSE(driver_->isConnected());
-  EXPECT_EQ(log_.count(kSwitchFailed), 1u);
+  EXPECT_EQ(log_.count(kCommandFailed), 1u);
   driver_->closePort();
   EXPECT_FALSE(driver_->openPort("sim-port"));
   startSim();

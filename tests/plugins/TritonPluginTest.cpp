@@ -18,10 +18,9 @@
 namespace zirido {
 namespace {
 
+using serialtest::kOpenFailed;
+using serialtest::kPortGone;
 namespace fs = std::filesystem;
-
-constexpr const char* kOpenFailed = "Could not open specified port.";
-constexpr const char* kPortGone = "The serial port has gone away; closing it";
 
 // Each model as its users and its router know it.
 struct Variant {

@@ -74,7 +74,9 @@ class SharedRouterDriverTest : public ::testing::Test {
     ASSERT_NE(sim.port(), 0);
     discover(kServerName, sim.port());
     ASSERT_TRUE(open());
-    ASSERT_TRUE(recorder_->waitUntil([&] { return driver_->isConnected(); }));
+    // The connection is announced just after the driver says it is connected: wait for that
+    // announcement too, so that a test's count of announcements starts after it.
+    ASSERT_TRUE(recorder_->waitUntil([&] { return driver_->isConnected() && recorder_->count() >= 1; }));
     ASSERT_TRUE(sim.waitForLine("client 1 connected"));
   }
 

@@ -38,6 +38,11 @@ std::string readFile(const std::filesystem::path& p) {
   return s.str();
 }
 
+void writeFile(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::filesystem::path& dir, const std::vector<std::string>& env) {
   static int serial = 0;

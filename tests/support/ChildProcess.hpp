@@ -53,5 +53,7 @@ class TempDir {
 };
 
 std::string readFile(const std::filesystem::path& p);
+// Writes `bytes` to `p`, making its folders first.
+void writeFile(const std::filesystem::path& p, const std::string& bytes);
 
 }  // namespace zirido::test
