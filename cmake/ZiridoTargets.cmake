@@ -83,6 +83,10 @@ function(zirido_add_test name)
   zirido_apply_common(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE ZIRIDO_BIN_DIR="${ZIRIDO_BIN_DIR}")
+  # The test sources are compiled eight to a unit: each parses GoogleTest, Asio and the JSON
+  # library once instead of eight times, which takes about 40% off the tests' compile time in
+  # every build of `make test`. Names private to one test file must therefore differ from those
+  # of the other files of its program.
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
                                            UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   if(NOT ARG_TIMEOUT)
