@@ -36,7 +36,11 @@ build-asan: deps
 
 # A test that fails is run once more: its failure is still printed above the summary, to be
 # mended, but one unlucky scheduling on a loaded machine does not fail the whole run.
-CTEST_FLAGS ?= --output-on-failure --repeat until-pass:2 -j $(JOBS)
+# Twice as many tests as processors run at once: most of a test's time is spent waiting for a
+# simulated router's replies and time-outs (at one test per processor the processors were
+# busy about 10% of the run, 20% under AddressSanitizer), so this halves the time of each run.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+CTEST_FLAGS ?= --output-on-failure --repeat until-pass:2 -j $(TEST_JOBS)
 test-fast: build
 	ctest --test-dir $(BUILD_DIR) $(CTEST_FLAGS)
 
