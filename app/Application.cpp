@@ -72,7 +72,8 @@ class WebServer final : public WebServerControl {
         server_(settings.port, settings.netServiceType, std::nullopt,
                 settings.netServiceName.empty() ? std::nullopt : std::optional(settings.netServiceName),
                 settings.txtRecord) {
-    server_.setConnectionClass<KDXTessarayZiridoWebConnection>(std::move(router), defaultResourceDirectory());
+    server_.setConnectionClass<KDXTessarayZiridoWebConnection>(
+        std::move(router), std::make_shared<const std::filesystem::path>(defaultResourceDirectory()));
     server_.setServicePublisher(std::move(publisher));
     server_.setHandlerQueue(std::move(handlers));
     server_.setBindAddress(store.string(keys::kHTTPBindAddress).value_or(""));

@@ -210,15 +210,19 @@ void AsyncSocket::startAccept() {
 }
 
 void AsyncSocket::adopt(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
-  auto address = peer.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  peerHost_ = address.to_string();
+  peerAddress_ = peer.address();
   std::error_code ec;
   socket.non_blocking(true, ec);
   nonBlocking_ = !ec;
   socket_.emplace(std::move(socket));
   connected_ = true;
+}
+
+std::string AsyncSocket::connectedHost() const {
+  if (!peerAddress_) return {};
+  if (peerAddress_->is_v6() && peerAddress_->to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, peerAddress_->to_v6()).to_string();
+  return peerAddress_->to_string();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -277,7 +281,7 @@ void AsyncSocket::pump() {
     if (!currentRead_) {
       if (readQueue_.empty()) break;
       currentRead_ = std::move(readQueue_.front());
-      readQueue_.pop_front();
+      readQueue_.erase(readQueue_.begin());
       readTimerArmed_ = false;
     }
     if (completeCurrentRead()) continue;
@@ -381,7 +385,7 @@ void AsyncSocket::onSocketRead(const std::error_code& ec, std::size_t n) {
 
 void AsyncSocket::startWrite() {
   currentWrite_ = std::move(writeQueue_.front());
-  writeQueue_.pop_front();
+  writeQueue_.erase(writeQueue_.begin());
   auto& op = *currentWrite_;
   const std::string& body = op.sharedBody ? *op.sharedBody : op.body;
   std::size_t written = 0;

@@ -15,11 +15,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "app/platform/SerialQueue.hpp"
 
@@ -103,8 +103,8 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   void abort();
 
   bool isConnected() const { return connected_; }
-  // The peer's address (IPv4 in dotted form); set when the connection is accepted.
-  const std::string& connectedHost() const { return peerHost_; }
+  // The peer's address (IPv4 in dotted form) of an accepted connection; "" for any other.
+  std::string connectedHost() const;
 
  private:
   struct ReadOp {
@@ -161,9 +161,10 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   std::optional<asio::steady_timer> acceptRetryTimer_;
   std::atomic<std::uint16_t> localPort_{0};
   std::atomic<bool> connected_{false};
-  std::string peerHost_;
+  std::optional<asio::ip::address> peerAddress_;  // written out only when asked for
 
-  std::deque<ReadOp> readQueue_;
+  // Taken from the front; rarely more than one, and a vector costs nothing until used.
+  std::vector<ReadOp> readQueue_;
   std::optional<ReadOp> currentRead_;
   std::uint64_t readGeneration_ = 0;
   std::string readBuffer_;
@@ -171,7 +172,7 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   bool nonBlocking_ = false;  // reads and writes may be tried on the spot
   std::array<char, 8192> chunk_;  // not cleared: only what a read filled is looked at
 
-  std::deque<WriteOp> writeQueue_;
+  std::vector<WriteOp> writeQueue_;
   std::optional<WriteOp> currentWrite_;
   std::uint64_t writeGeneration_ = 0;
 

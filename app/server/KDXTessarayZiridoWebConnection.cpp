@@ -31,6 +31,17 @@ RestAnswer jsonAnswer(std::string body) { return RestAnswer{std::move(body), Con
 
 // A JSON string; text that is not UTF-8 is mended, as in RestApi::JSONWithObject.
 std::string jsonString(const std::string& text) {
+  // Most labels and names are printable ASCII without quotes or backslashes: written as they are.
+  const bool plain =
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (plain) {
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '"';
+    quoted += text;
+    quoted += '"';
+    return quoted;
+  }
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -289,6 +300,10 @@ std::filesystem::path defaultResourceDirectory() {
 // ---------------------------------------------------------------------------------------------
 
 RestApi::RestApi(std::shared_ptr<const RouterQueries> router, std::filesystem::path resourceDirectory)
+    : RestApi(std::move(router), std::make_shared<const std::filesystem::path>(std::move(resourceDirectory))) {}
+
+RestApi::RestApi(std::shared_ptr<const RouterQueries> router,
+                 std::shared_ptr<const std::filesystem::path> resourceDirectory)
     : router_(std::move(router)), resourceDirectory_(std::move(resourceDirectory)) {}
 
 std::string RestApi::JSONWithObject(const ordered_json& object) {
@@ -312,7 +327,7 @@ std::optional<RestAnswer> RestApi::respond(const std::string& method, const std:
 }
 
 std::optional<RestAnswer> RestApi::file(const std::string& name, ContentKind kind) const {
-  std::ifstream in(resourceDirectory_ / name, std::ios::binary);
+  std::ifstream in(*resourceDirectory_ / name, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream content;
   content << in.rdbuf();
@@ -406,6 +421,12 @@ KDXTessarayZiridoWebConnection::KDXTessarayZiridoWebConnection(std::shared_ptr<A
                                                                std::weak_ptr<KDXWebConnectionDelegate> delegate,
                                                                std::shared_ptr<const RouterQueries> router,
                                                                std::filesystem::path resourceDirectory)
+    : KDXTessarayZiridoWebConnection(std::move(socket), std::move(delegate), std::move(router),
+                                     std::make_shared<const std::filesystem::path>(std::move(resourceDirectory))) {}
+
+KDXTessarayZiridoWebConnection::KDXTessarayZiridoWebConnection(
+    std::shared_ptr<AsyncSocket> socket, std::weak_ptr<KDXWebConnectionDelegate> delegate,
+    std::shared_ptr<const RouterQueries> router, std::shared_ptr<const std::filesystem::path> resourceDirectory)
     : KDXWebConnection(std::move(socket), std::move(delegate)),
       api_(router, std::move(resourceDirectory)),
       router_(std::move(router)) {}

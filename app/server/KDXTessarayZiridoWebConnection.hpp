@@ -38,6 +38,8 @@ struct RestAnswer {
 class RestApi {
  public:
   RestApi(std::shared_ptr<const RouterQueries> router, std::filesystem::path resourceDirectory);
+  // The folder shared with the other connections' APIs: nothing of it is copied for each.
+  RestApi(std::shared_ptr<const RouterQueries> router, std::shared_ptr<const std::filesystem::path> resourceDirectory);
 
   // The answer to `method` on `path` (the request path without its leading "/") with the
   // request body `body`; nothing when there is no such route (the server answers 404).
@@ -60,7 +62,7 @@ class RestApi {
 
   std::shared_ptr<const RouterQueries> router_;
   mutable std::shared_ptr<RenderedLists> lists_;  // looked up on first use
-  std::filesystem::path resourceDirectory_;
+  std::shared_ptr<const std::filesystem::path> resourceDirectory_;
 };
 
 // n in a path counts only in the form "%i" prints: "3" and "-1", not "03", "+3" or " 3".
@@ -98,6 +100,10 @@ class KDXTessarayZiridoWebConnection : public KDXWebConnection {
   KDXTessarayZiridoWebConnection(std::shared_ptr<AsyncSocket> socket, std::weak_ptr<KDXWebConnectionDelegate> delegate,
                                  std::shared_ptr<const RouterQueries> router,
                                  std::filesystem::path resourceDirectory = defaultResourceDirectory());
+  // With the resource folder of all connections (the server makes one for each client).
+  KDXTessarayZiridoWebConnection(std::shared_ptr<AsyncSocket> socket, std::weak_ptr<KDXWebConnectionDelegate> delegate,
+                                 std::shared_ptr<const RouterQueries> router,
+                                 std::shared_ptr<const std::filesystem::path> resourceDirectory);
 
   std::optional<std::string> responseForMethod(const std::string& method, const std::string& path) override;
   bool servesLineProtocol() const override { return true; }

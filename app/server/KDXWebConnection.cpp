@@ -350,18 +350,17 @@ void KDXWebConnection::respondWithData(std::shared_ptr<const std::string> data) 
 
 std::optional<KDXWebConnection::ResponseHead> KDXWebConnection::beginDataResponse(std::size_t bodyLength) {
   if (outgoingMessage_ || !socket_) return std::nullopt;
-  const HttpResponse response =
+  HttpResponse response =
       makeDataResponseHead(request(), bodyLength, outgoingContentType_, std::chrono::system_clock::now(), policy_);
   std::string text = response.serializeHead();
   const auto timeout = dataWriteTimeout(text.size() + bodyLength, timeouts_.write);
-  if (!startResponse(response)) return std::nullopt;
+  if (!startResponse(std::move(response))) return std::nullopt;
   return ResponseHead{std::move(text), timeout};
 }
 
 void KDXWebConnection::respondWithNotFound() {
   if (outgoingMessage_ || !socket_) return;
-  const HttpResponse response = makeNotFoundResponse(std::chrono::system_clock::now());
-  writeResponse(response, response.serializeHead(), response.body, timeouts_.write);
+  writeResponse(makeNotFoundResponse(std::chrono::system_clock::now()), timeouts_.write);
 }
 
 void KDXWebConnection::respondWithInvalidRequest() { respondWithInvalidRequestWithErrorCode(400, std::nullopt); }
@@ -370,19 +369,20 @@ void KDXWebConnection::respondWithInvalidRequestWithErrorCode(int status, const 
   if (outgoingMessage_ || !socket_) return;
   HttpResponse response = makeErrorResponse(status, body, std::chrono::system_clock::now());
   if (status == 401) response.headers.emplace_back("WWW-Authenticate", "Bearer");
-  writeResponse(response, response.serializeHead(), response.body, timeouts_.write);
+  writeResponse(std::move(response), timeouts_.write);
 }
 
-bool KDXWebConnection::startResponse(const HttpResponse& response) {
+bool KDXWebConnection::startResponse(HttpResponse response) {
   if (outgoingMessage_ || !socket_) return false;
-  outgoingMessage_ = response;
+  outgoingMessage_ = std::move(response);
   outgoingMessage_->body.clear();  // the bytes go to the socket; the message keeps the header
   return true;
 }
 
-void KDXWebConnection::writeResponse(const HttpResponse& response, std::string head, std::string body,
-                                     std::chrono::steady_clock::duration timeout) {
-  if (!startResponse(response)) return;
+void KDXWebConnection::writeResponse(HttpResponse response, std::chrono::steady_clock::duration timeout) {
+  std::string head = response.serializeHead();
+  std::string body = std::move(response.body);
+  if (!startResponse(std::move(response))) return;
   socket_->writeData(std::move(head), std::move(body), timeout, kTagResponse);
 }
 

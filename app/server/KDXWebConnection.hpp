@@ -140,11 +140,10 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   void answer(Outcome outcome);
   void releaseBody();
   void touch();
-  // Writes the status line and header fields `head` and then `body` in one gathered write.
-  void writeResponse(const HttpResponse& response, std::string head, std::string body,
-                     std::chrono::steady_clock::duration timeout);
+  // Writes the status line and header fields and then the body in one gathered write.
+  void writeResponse(HttpResponse response, std::chrono::steady_clock::duration timeout);
   // Takes `response` as this connection's one answer; false when there is one already.
-  bool startResponse(const HttpResponse& response);
+  bool startResponse(HttpResponse response);
   // The status line and header fields of a 200 answer with a body of `bodyLength` bytes, and
   // how long it may take to write; none when the connection has answered already.
   struct ResponseHead {
