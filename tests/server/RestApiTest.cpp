@@ -315,6 +315,9 @@ TEST_F(RestApiTest, LabelsThatAreNotUtf8AreMendedNotRefused) {
 TEST_F(RestApiTest, ListsAreWrittenLikeEveryOtherDocument) {
   router_ = std::make_shared<ScriptedRouter>(3, 2);
   router_->setInputLabel(0, "quote \" backslash \\ tab \t newline \n bell \x07 \xC3\xA9 \xff");
+  // Printable ASCII from the space to the tilde needs no escaping; DEL is the first after it.
+  router_->setInputLabel(1, " !#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~");
+  router_->setInputLabel(2, "delete \x7f");
   router_->driver()->route(1, 2);
   for (const char* path : {"inputs", "outputs"}) {
     const auto answer = get(path);
@@ -322,6 +325,8 @@ TEST_F(RestApiTest, ListsAreWrittenLikeEveryOtherDocument) {
     EXPECT_EQ(answer->body, RestApi::JSONWithObject(nlohmann::ordered_json::parse(answer->body))) << path;
   }
   EXPECT_EQ(parsed(get("inputs"))[0]["label"], "quote \" backslash \\ tab \t newline \n bell \x07 \xC3\xA9 \xEF\xBF\xBD");
+  EXPECT_EQ(parsed(get("inputs"))[1]["label"], " !#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~");
+  EXPECT_EQ(parsed(get("inputs"))[2]["label"], "delete \x7f");
   router_ = std::make_shared<ScriptedRouter>();
   EXPECT_EQ(get("outputs")->body, "[]");
   EXPECT_EQ(get("inputs")->body, "[]");
