@@ -8,11 +8,9 @@
 
 #include <chrono>
 
+#include "tests/drivers/DriverTestSupport.hpp"
+
 namespace zirido::test {
-namespace {
-// Only stops a hung test; nothing is measured against it.
-constexpr auto kClientPatience = std::chrono::seconds(20);
-}  // namespace
 
 HubClient::HubClient(std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -55,7 +53,7 @@ bool HubClient::readSome(int timeoutMs) {
 }
 
 std::optional<std::string> HubClient::take(const std::string& needle) {
-  const auto deadline = std::chrono::steady_clock::now() + kClientPatience;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   for (;;) {
     if (const auto at = buffer_.find(needle); at != std::string::npos) {
       std::string taken = buffer_.substr(0, at + needle.size());
@@ -67,7 +65,7 @@ std::optional<std::string> HubClient::take(const std::string& needle) {
 }
 
 bool HubClient::waitClosed() {
-  const auto deadline = std::chrono::steady_clock::now() + kClientPatience;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!readSome(50)) return true;
   }
