@@ -121,9 +121,12 @@ void MainWindowController::openConnection() {
   if (method == ConnectionMethod::videohubAtAddress) {
     if (driver) driver->openPortWithIPAddress(argument);
   } else {
-    showConnected(driver ? driver->openPort(argument) : false);
+    const bool opened = driver ? driver->openPort(argument) : false;
     updateMatrixDimensions();
     if (driver) driver->refresh();
+    // Shown after the first exchange, not before it: whatever is done on seeing the status
+    // comes after that exchange, whose report would otherwise overwrite a newer one.
+    showConnected(opened);
   }
   _currentConnectionMethod = value;
   watchLink();
