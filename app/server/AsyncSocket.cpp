@@ -7,6 +7,8 @@
 #include <asio/write.hpp>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,6 +140,11 @@ bool AsyncSocket::listen(std::uint16_t port, const std::string& bindAddress, std
     if (endpoint.address().is_v6() && endpoint.address().is_unspecified())
       acceptor.set_option(asio::ip::v6_only(false), ec);
     ec.clear();
+    if (acceptOnceDataArrives_) {
+      // Counted in seconds, one at least. Where it is refused, connections come at once as before.
+      const int seconds = 1;
+      ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+    }
     acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) {

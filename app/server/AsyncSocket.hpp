@@ -72,6 +72,10 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   // one address `bindAddress` names (an IPv4 or IPv6 literal). Returns false with the reason
   // in `error` when the port or the address cannot be had. Waits for the queue.
   bool acceptOnPort(std::uint16_t port, std::string* error = nullptr, const std::string& bindAddress = {});
+  // For a protocol whose client speaks first: a connection is handed over only once its first
+  // bytes have come (one that stays silent, after about a second), which spares a wake-up and
+  // a read that finds nothing for each connection. Before acceptOnPort().
+  void acceptOnceDataArrives() { acceptOnceDataArrives_ = true; }
   // The port actually listened on, 0 when not listening.
   std::uint16_t localPort() const { return localPort_; }
   // Another listening socket on what this one listens on, with its own events, queue and
@@ -160,6 +164,7 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   std::optional<asio::steady_timer> writeTimer_;
   std::optional<asio::steady_timer> acceptRetryTimer_;
   std::atomic<std::uint16_t> localPort_{0};
+  bool acceptOnceDataArrives_ = false;
   std::atomic<bool> connected_{false};
   std::optional<asio::ip::address> peerAddress_;  // written out only when asked for
 

@@ -242,6 +242,8 @@ bool KDXWebServer::start() {
     return false;
   }
   auto socket = AsyncSocket::create(core_, core_->socketDelegateQueue, pool_);
+  // HTTP and the line protocol both wait for the client's first line.
+  socket->acceptOnceDataArrives();
   std::string error;
   if (!socket->acceptOnPort(static_cast<std::uint16_t>(port_), &error, bindAddress_)) {
     lastError_ = error;

@@ -277,6 +277,19 @@ TEST_F(KDXWebServerTest, IdleClientIsClosedWithoutAnswer) {
   EXPECT_TRUE(allConnectionsFinish());
 }
 
+TEST_F(KDXWebServerTest, ClientSilentAtFirstIsServedWhenItSpeaks) {
+  // Connections are handed over once their first bytes come; one that takes its time must
+  // neither be dropped nor kept from the server for good.
+  TestConnection client(port_);
+  ASSERT_TRUE(client.connected());
+  for (int i = 0; i < 500 && server_->connectionCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->connectionCount(), 1u) << "a silent client is never counted";
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(client.send("GET /info HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(testing::parseReply(client.readToEnd()).status, 200);
+  EXPECT_TRUE(allConnectionsFinish());
+}
+
 TEST_F(KDXWebServerTest, StalledHeaderOrBodyIsClosedWithoutAnswer) {
   server_->setTimeouts({std::chrono::milliseconds(300), std::chrono::seconds(30)});
   const char* partial[] = {
