@@ -8,7 +8,8 @@
 #                                alternating ours and nginx, median of each side
 #   PUT until the switch         p99 over SWITCHES REST switches, from opening the connection
 #                                until the simulator prints the routing block it received, beside
-#                                the p99 of a loopback TCP echo round trip (4 bytes each way)
+#                                the p99 of a loopback TCP echo round trip (4 bytes each way),
+#                                one after each round of switches
 #   RSS after load               the program's resident size after RSS_SECONDS more of GET
 #                                /outputs, beside nginx's (master and workers together)
 # On a shared machine absolute figures move a lot; the ratios of alternating runs move less.
@@ -174,7 +175,8 @@ done
 
 # Switches: each PUT on a connection of its own, timed until the simulator prints the block it
 # received (its line is flushed at once; reading it back adds a pipe hop to our side only).
-# Echo: a 4-byte round trip on one loopback connection, served by a process of its own.
+# Echo: a 4-byte round trip on one loopback connection, served by a process of its own, one
+# after each round of switches, so that both see the machine in the same state.
 kill "$drain_pid" 2>/dev/null || true
 wait "$drain_pid" 2>/dev/null || true
 python3 - "$switches" "$port" $base_port <<'EOF'
@@ -222,6 +224,10 @@ def wait_block(deadline):
         except BlockingIOError:
             pass
 
+c = socket.create_connection(("127.0.0.1", echo_port))
+c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+echo_times = []
+
 # With a baseline program, its switches alternate with ours, one by one.
 put_times = {port: [] for port in ports}
 for i in range(count):
@@ -239,11 +245,6 @@ for i in range(count):
         while s.recv(4096):
             pass
         s.close()
-
-c = socket.create_connection(("127.0.0.1", echo_port))
-c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-echo_times = []
-for _ in range(count):
     t0 = time.perf_counter()
     c.sendall(b"ping")
     got = b""
