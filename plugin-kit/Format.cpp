@@ -1,5 +1,6 @@
 #include "plugin-kit/Format.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace zirido {
@@ -61,9 +62,11 @@ std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args)
   out.reserve(fmt.size() + 16 * args.size());
   std::size_t next = 0;
   for (std::size_t i = 0; i < fmt.size(); ++i) {
-    const char c = fmt[i];
-    if (c != '%' || i + 1 >= fmt.size()) {
-      out += c;
+    if (fmt[i] != '%' || i + 1 >= fmt.size()) {
+      // The text up to the next placeholder, in one piece.
+      const std::size_t end = std::min(fmt.find('%', i + 1), fmt.size());
+      out.append(fmt.substr(i, end - i));
+      i = end - 1;
       continue;
     }
     std::size_t j = i + 1;
@@ -101,6 +104,11 @@ std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args)
       continue;
     }
     const FormatArg& arg = args[next++];
+    if ((conv == '@' || conv == 's') && width == 0 && std::holds_alternative<std::string>(arg)) {
+      out += std::get<std::string>(arg);  // the common case, without a copy
+      i = j;
+      continue;
+    }
     std::string piece;
     switch (conv) {
       case '@':

@@ -65,8 +65,19 @@ void ConsoleLog::write(std::string_view message) {
   std::lock_guard lock(s.mutex);
   for (Capture* capture : s.captures) capture->append(message);
   if (!echoToStderr && !s.sink) return;
-  std::string line = format("%@ %@[%i:%li] %@\n", formatLocalTimestamp(wallNow()), s.programName,
-                            static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)), message);
+  // "<timestamp> <program>[<pid>:<thread>] <message>", put together directly: this runs for
+  // every line, often on the way of a switch.
+  std::string line = formatLocalTimestamp(wallNow());
+  line.reserve(line.size() + s.programName.size() + message.size() + 32);
+  line += ' ';
+  line += s.programName;
+  line += '[';
+  line += std::to_string(getpid());
+  line += ':';
+  line += std::to_string(static_cast<long>(syscall(SYS_gettid)));
+  line += "] ";
+  line += message;
+  line += '\n';
   if (currentBatch) {
     currentBatch->lines_ += line;
     return;

@@ -1,13 +1,18 @@
 #include "app/platform/ConsoleLog.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "app/platform/Clock.hpp"
 
 namespace zirido {
 namespace {
@@ -87,6 +92,59 @@ TEST(ConsoleLog, ABatchWritesItsThreadsLinesTogetherWhenItEndsAndOthersAtOnce) {
   EXPECT_TRUE(first != std::string::npos && first < second && second < third && third != std::string::npos)
       << together;
   EXPECT_TRUE(appends[2].ends_with(" after\n"));
+}
+
+TEST(ConsoleLog, TimestampsAreTheLocalTimeToTheMillisecond) {
+  // Independent of the program's own formatting: the C library's local time, and the
+  // milliseconds counted by hand.
+  auto expected = [](WallClock::time_point t) {
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    const std::time_t secs = sinceEpoch / 1000;
+    std::tm parts{};
+    localtime_r(&secs, &parts);
+    char text[64];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    char ms[8];
+    std::snprintf(ms, sizeof ms, ".%03d", static_cast<int>(sinceEpoch % 1000));
+    return std::string(text, n) + ms;
+  };
+  const WallClock::time_point base{std::chrono::seconds(1'767'225'599)};  // the last second of a year, UTC
+  using std::chrono::milliseconds;
+  // Within a second, into the next ones, and back: a second's text is never served for another.
+  for (const auto offset : {0, 7, 999, 1000, 1042, 86'400'000, 2, 3'600'500}) {
+    const auto t = base + milliseconds(offset);
+    EXPECT_EQ(formatLocalTimestamp(t), expected(t)) << offset;
+  }
+}
+
+TEST(ConsoleLog, ALineSaysWhenWhichProgramProcessAndThread) {
+  class Recording : public ConsoleLog::Sink {
+   public:
+    void append(std::string line) override {
+      std::lock_guard lock(mutex);
+      appends.push_back(std::move(line));
+    }
+    std::mutex mutex;
+    std::vector<std::string> appends;
+  };
+  ConsoleLog::setEchoToStderr(false);
+  auto sink = std::make_shared<Recording>();
+  ConsoleLog::setSink(sink);
+  long threadId = 0;
+  const auto before = formatLocalTimestamp(wallNow());
+  std::thread([&] {
+    threadId = static_cast<long>(syscall(SYS_gettid));
+    ConsoleLog::log("switched %i of %@", 3, std::string("twelve"));
+  }).join();
+  const auto after = formatLocalTimestamp(wallNow());
+  ConsoleLog::setSink(nullptr);
+  ConsoleLog::setEchoToStderr(true);
+  ASSERT_EQ(sink->appends.size(), 1u);
+  const std::string& line = sink->appends[0];
+  const std::string stamp = line.substr(0, before.size());
+  EXPECT_TRUE(before <= stamp && stamp <= after) << line;
+  EXPECT_EQ(line.substr(before.size()), " " + ConsoleLog::programName() + "[" + std::to_string(getpid()) + ":" +
+                                            std::to_string(threadId) + "] switched 3 of twelve\n");
 }
 
 }  // namespace
