@@ -9,7 +9,8 @@
 #   PUT until the switch         p99 over SWITCHES REST switches, from opening the connection
 #                                until the simulator prints the routing block it received, beside
 #                                the p99 of a loopback TCP echo round trip (4 bytes each way),
-#                                one after each round of switches
+#                                one after each round of switches (and, for reference, as many
+#                                back to back)
 #   RSS after load               the program's resident size after RSS_SECONDS more of GET
 #                                /outputs, beside nginx's (master and workers together)
 # On a shared machine absolute figures move a lot; the ratios of alternating runs move less.
@@ -227,6 +228,13 @@ def wait_block(deadline):
 c = socket.create_connection(("127.0.0.1", echo_port))
 c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 echo_times = []
+def echo_round_trip():
+    t0 = time.perf_counter()
+    c.sendall(b"ping")
+    got = b""
+    while len(got) < 4:
+        got += c.recv(4 - len(got))
+    return time.perf_counter() - t0
 
 # With a baseline program, its switches alternate with ours, one by one.
 put_times = {port: [] for port in ports}
@@ -245,12 +253,9 @@ for i in range(count):
         while s.recv(4096):
             pass
         s.close()
-    t0 = time.perf_counter()
-    c.sendall(b"ping")
-    got = b""
-    while len(got) < 4:
-        got += c.recv(4 - len(got))
-    echo_times.append(time.perf_counter() - t0)
+    echo_times.append(echo_round_trip())
+# For reference, the same count back to back: processors that never fall idle answer faster.
+back_to_back = [echo_round_trip() for _ in range(count)]
 c.close()
 echo.wait()
 
@@ -261,6 +266,7 @@ for n, port in enumerate(ports):
     print("%-30s %12.3fms %12.3fms %8.2f" % (label, ours, floor, ours / floor))
 print("%-30s %14s %14s %8s" % ("", "", "(echo RTT)", ""))
 print("%-30s goal: at most %.3f ms (2 x echo + 0.2 ms)" % ("", 2 * floor + 0.2))
+print("%-30s (echo p99 back to back, not between switches: %.3f ms)" % ("", p99(back_to_back)))
 EOF
 
 # Memory after more of the polling load (the baseline's after the same load of its own).
