@@ -17,6 +17,20 @@
 namespace zirido {
 namespace {
 
+class Recording : public ConsoleLog::Sink {
+ public:
+  void append(std::string line) override {
+    std::lock_guard lock(mutex);
+    appends.push_back(std::move(line));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return appends;
+  }
+  std::mutex mutex;
+  std::vector<std::string> appends;
+};
+
 TEST(ConsoleLog, CaptureSeesEveryLineFromEveryThreadVerbatim) {
   ConsoleLog::setEchoToStderr(false);
   ConsoleLog::Capture capture;
@@ -49,19 +63,6 @@ TEST(ConsoleLog, CaptureSeesOnlyLinesWrittenWhileItLives) {
 
 TEST(ConsoleLog, ABatchWritesItsThreadsLinesTogetherWhenItEndsAndOthersAtOnce) {
   // What a sink receives is what stderr shows: one append per write.
-  class Recording : public ConsoleLog::Sink {
-   public:
-    void append(std::string line) override {
-      std::lock_guard lock(mutex);
-      appends.push_back(std::move(line));
-    }
-    std::vector<std::string> taken() {
-      std::lock_guard lock(mutex);
-      return appends;
-    }
-    std::mutex mutex;
-    std::vector<std::string> appends;
-  };
   ConsoleLog::setEchoToStderr(false);
   auto sink = std::make_shared<Recording>();
   ConsoleLog::setSink(sink);
@@ -118,15 +119,6 @@ TEST(ConsoleLog, TimestampsAreTheLocalTimeToTheMillisecond) {
 }
 
 TEST(ConsoleLog, ALineSaysWhenWhichProgramProcessAndThread) {
-  class Recording : public ConsoleLog::Sink {
-   public:
-    void append(std::string line) override {
-      std::lock_guard lock(mutex);
-      appends.push_back(std::move(line));
-    }
-    std::mutex mutex;
-    std::vector<std::string> appends;
-  };
   ConsoleLog::setEchoToStderr(false);
   auto sink = std::make_shared<Recording>();
   ConsoleLog::setSink(sink);
@@ -139,8 +131,9 @@ TEST(ConsoleLog, ALineSaysWhenWhichProgramProcessAndThread) {
   const auto after = formatLocalTimestamp(wallNow());
   ConsoleLog::setSink(nullptr);
   ConsoleLog::setEchoToStderr(true);
-  ASSERT_EQ(sink->appends.size(), 1u);
-  const std::string& line = sink->appends[0];
+  const auto appends = sink->taken();
+  ASSERT_EQ(appends.size(), 1u);
+  const std::string& line = appends[0];
   const std::string stamp = line.substr(0, before.size());
   EXPECT_TRUE(before <= stamp && stamp <= after) << line;
   EXPECT_EQ(line.substr(before.size()), " " + ConsoleLog::programName() + "[" + std::to_string(getpid()) + ":" +
