@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <optional>
 
 namespace zirido {
 
@@ -22,17 +21,23 @@ std::string formatTime(WallClock::time_point t, const char* strftimeFormat, bool
 std::string formatLocalTimestamp(WallClock::time_point t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
   if (ms < 0) ms += 1000;
-  // Console lines come many to a second: the local time of a second is worked out once.
-  thread_local std::optional<std::time_t> second;
-  thread_local std::string secondText;
+  // Console lines come many to a second: the local time of a second is worked out once. Plain
+  // arrays, so that a line logged while the thread ends finds nothing destroyed.
+  thread_local bool known = false;
+  thread_local std::time_t second = 0;
+  thread_local char secondText[64];
+  thread_local std::size_t secondLength = 0;
   const std::time_t secs = WallClock::to_time_t(t);
-  if (second != secs) {
-    secondText = formatTime(t, "%Y-%m-%d %H:%M:%S", false);
+  if (!known || second != secs) {
+    std::tm parts{};
+    localtime_r(&secs, &parts);
+    secondLength = std::strftime(secondText, sizeof secondText, "%Y-%m-%d %H:%M:%S", &parts);
     second = secs;
+    known = true;
   }
   std::string out;
-  out.reserve(secondText.size() + 4);
-  out += secondText;
+  out.reserve(secondLength + 4);
+  out.append(secondText, secondLength);
   out += '.';
   out += static_cast<char>('0' + ms / 100);
   out += static_cast<char>('0' + ms / 10 % 10);
