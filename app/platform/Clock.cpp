@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace zirido {
 
@@ -23,17 +24,12 @@ std::string formatLocalTimestamp(WallClock::time_point t) {
   if (ms < 0) ms += 1000;
   // Console lines come many to a second: the local time of a second is worked out once. Plain
   // arrays, so that a line logged while the thread ends finds nothing destroyed.
-  thread_local bool known = false;
-  thread_local std::time_t second = 0;
+  thread_local std::time_t second = std::numeric_limits<std::time_t>::min();
   thread_local char secondText[64];
   thread_local std::size_t secondLength = 0;
-  const std::time_t secs = WallClock::to_time_t(t);
-  if (!known || second != secs) {
-    std::tm parts{};
-    localtime_r(&secs, &parts);
-    secondLength = std::strftime(secondText, sizeof secondText, "%Y-%m-%d %H:%M:%S", &parts);
+  if (const std::time_t secs = WallClock::to_time_t(t); secs != second) {
+    secondLength = formatTime(t, "%Y-%m-%d %H:%M:%S", false).copy(secondText, sizeof secondText);
     second = secs;
-    known = true;
   }
   std::string out;
   out.reserve(secondLength + 4);
