@@ -7,10 +7,12 @@
 #   GET /info, GET /outputs      requests per second, ours beside nginx; ROUNDS runs of each,
 #                                alternating ours and nginx, median of each side
 #   PUT until the switch         p99 over SWITCHES REST switches, from opening the connection
-#                                until the simulator prints the routing block it received, beside
-#                                the p99 of a loopback TCP echo round trip (4 bytes each way),
-#                                one after each round of switches (and, for reference, as many
-#                                back to back)
+#                                until the simulator reads the routing block (the time it prints
+#                                with the block, on the monotonic clock that this script reads
+#                                too), beside the p99 of a loopback TCP echo round trip (4 bytes
+#                                each way), one after each round of switches; for reference, the
+#                                switches timed until the simulator's line is read back here (one
+#                                pipe hop more) and the echo made back to back
 #   RSS after load               the program's resident size after RSS_SECONDS more of GET
 #                                /outputs, beside nginx's (master and workers together)
 # On a shared machine absolute figures move a lot; the ratios of alternating runs move less.
@@ -66,7 +68,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 # The simulator, its standard output on a pipe (descriptor 4) that the switch measurement
 # blocks on, so that waiting for its lines costs no processor time.
 mkfifo "$work/sim.pipe"
-"$build/bin/router-sim" videohub --listen 127.0.0.1:0 --inputs 1024 --outputs 1024 >"$work/sim.pipe" 2>&1 &
+"$build/bin/router-sim" videohub --listen 127.0.0.1:0 --inputs 1024 --outputs 1024 --arrival-times >"$work/sim.pipe" 2>&1 &
 sim_pid=$!
 exec 4<"$work/sim.pipe"
 sim_port=""
@@ -174,8 +176,9 @@ for path in info outputs; do
   fi
 done
 
-# Switches: each PUT on a connection of its own, timed until the simulator prints the block it
-# received (its line is flushed at once; reading it back adds a pipe hop to our side only).
+# Switches: each PUT on a connection of its own, timed until the simulator reads the block (the
+# time on its line); reading the line back here adds a pipe hop to our side only, so that figure
+# is printed for reference.
 # Echo: a 4-byte round trip on one loopback connection, served by a process of its own, one
 # after each round of switches, so that both see the machine in the same state.
 kill "$drain_pid" 2>/dev/null || true
@@ -211,15 +214,16 @@ waiting = selectors.DefaultSelector()
 waiting.register(4, selectors.EVENT_READ)
 pending = b""
 def wait_block(deadline):
+    """The monotonic time (ns) at which the simulator read the next routing block, or None."""
     global pending
     while True:
         while b"\n" in pending:
             line, pending = pending.split(b"\n", 1)
             if b" block (" in line and b"VIDEO OUTPUT ROUTING" in line:
-                return True
+                return int(line.rsplit(b" at ", 1)[1])
         left = deadline - time.perf_counter()
         if left <= 0 or not waiting.select(left):
-            return False
+            return None
         try:
             pending += os.read(4, 65536)
         except BlockingIOError:
@@ -238,18 +242,21 @@ def echo_round_trip():
 
 # With a baseline program, its switches alternate with ours, one by one.
 put_times = {port: [] for port in ports}
+read_back_times = {port: [] for port in ports}
 for i in range(count):
     for n, port in enumerate(ports):
         output, source = i % 1024, (i * 7 + 1 + n * 13) % 1024
         body = '{"input": %d}' % source
         request = ("PUT /outputs/%d HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                    "Content-Length: %d\r\nConnection: close\r\n\r\n%s" % (output, len(body), body)).encode()
-        t0 = time.perf_counter()
+        t0, t0_ns = time.perf_counter(), time.monotonic_ns()
         s = socket.create_connection(("127.0.0.1", port))
         s.sendall(request)
-        if not wait_block(t0 + 5):
+        arrived_ns = wait_block(t0 + 5)
+        if arrived_ns is None:
             sys.exit("http.sh: switch %d never reached the simulator" % i)
-        put_times[port].append(time.perf_counter() - t0)
+        read_back_times[port].append(time.perf_counter() - t0)
+        put_times[port].append((arrived_ns - t0_ns) / 1e9)
         while s.recv(4096):
             pass
         s.close()
@@ -267,6 +274,8 @@ for n, port in enumerate(ports):
 print("%-30s %14s %14s %8s" % ("", "", "(echo RTT)", ""))
 print("%-30s goal: at most %.3f ms (2 x echo + 0.2 ms)" % ("", 2 * floor + 0.2))
 print("%-30s (echo p99 back to back, not between switches: %.3f ms)" % ("", p99(back_to_back)))
+print("%-30s (switch p99 until its line is read back here: %s)" % (
+    "", ", ".join("%.3f ms" % p99(read_back_times[port]) for port in ports)))
 EOF
 
 # Memory after more of the polling load (the baseline's after the same load of its own).

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,30 @@ TEST(VideohubSim, BusyRouterSwitchesOutputZeroOnItsOwnOnceAClientIsThere) {
   // A client that joins later sees where it ended.
   RawClient later(sim.port());
   EXPECT_TRUE(later.readUntil("VIDEO OUTPUT ROUTING:\n0 3\n1 1\n2 2\n3 3\n\n"));
+}
+
+// The bench times switches by this time, against its own reading of the same clock.
+TEST(VideohubSim, ArrivalTimesEndEachBlockLineWithWhenItWasRead) {
+  const auto monotonicNanoseconds = [] {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  };
+  SimProcess sim(args4x4({"--arrival-times"}));
+  RawClient raw(sim.port());
+  ASSERT_TRUE(raw.readUntil(kDump4x4));
+  const auto before = monotonicNanoseconds();
+  ASSERT_TRUE(raw.send("VIDEO OUTPUT ROUTING:\n2 0\n\n"));
+  ASSERT_TRUE(raw.readUntil(kDump4x4 + "ACK\n\n"));  // answered after the read
+  const auto after = monotonicNanoseconds();
+  const std::string prefix = "client 1 block (27 bytes): VIDEO OUTPUT ROUTING:\\n2 0\\n\\n at ";
+  const auto line = sim.waitForLine(prefix);
+  ASSERT_TRUE(line);
+  const std::string time = line->substr(prefix.size());
+  ASSERT_FALSE(time.empty());
+  ASSERT_EQ(time.find_first_not_of("0123456789"), std::string::npos) << *line;
+  EXPECT_GE(std::stoll(time), before);
+  EXPECT_LE(std::stoll(time), after);
 }
 
 TEST(VideohubSim, RejectsBadOptions) {

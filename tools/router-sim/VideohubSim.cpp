@@ -16,8 +16,10 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <list>
 #include <memory>
@@ -38,6 +40,13 @@ using asio::ip::tcp;
 constexpr int kMaxPorts = 1024;
 constexpr std::size_t kMaxPendingInput = 64 * 1024;
 
+// The clock that other programs on this machine (a bench's, say) read as well.
+std::int64_t monotonicNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
 struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 9990;
@@ -57,6 +66,7 @@ struct Options {
   bool needsUpdate = false;
   bool endPrelude = false;
   bool nakAll = false;
+  bool arrivalTimes = false;  // end each block's line with when its bytes were read
   std::size_t garbageBytes = 0;
   std::vector<std::string> extra;
 };
@@ -397,36 +407,37 @@ class VideohubSim {
   }
 
   void read(const std::shared_ptr<Client>& client) {
-    client->socket.async_read_some(asio::buffer(client->readBuffer), [this, client](const asio::error_code& error,
-                                                                                    std::size_t count) {
-      if (client->closed) {
-        forget(client);
-        return;
-      }
-      if (error) {
-        printLine("client " + std::to_string(client->id) + " disconnected");
-        client->close();
-        forget(client);
-        return;
-      }
-      // Real units accept CR LF as well as LF: carriage returns are dropped as they arrive.
-      for (std::size_t i = 0; i < count; ++i) {
-        if (client->readBuffer[i] != '\r') client->inbox += client->readBuffer[i];
-      }
-      std::size_t end;
-      while (!client->closed && (end = client->inbox.find("\n\n")) != std::string::npos) {
-        const std::string raw = client->inbox.substr(0, end + 2);
-        client->inbox.erase(0, end + 2);
-        handle(client, raw);
-      }
-      if (client->inbox.size() > kMaxPendingInput) {
-        printLine("client " + std::to_string(client->id) + " sent too much without a blank line; dropped");
-        client->close();
-        forget(client);
-        return;
-      }
-      if (!client->closed) read(client);
-    });
+    client->socket.async_read_some(
+        asio::buffer(client->readBuffer), [this, client](const asio::error_code& error, std::size_t count) {
+          const std::int64_t arrived = options_.arrivalTimes ? monotonicNanoseconds() : 0;
+          if (client->closed) {
+            forget(client);
+            return;
+          }
+          if (error) {
+            printLine("client " + std::to_string(client->id) + " disconnected");
+            client->close();
+            forget(client);
+            return;
+          }
+          // Real units accept CR LF as well as LF: carriage returns are dropped as they arrive.
+          for (std::size_t i = 0; i < count; ++i) {
+            if (client->readBuffer[i] != '\r') client->inbox += client->readBuffer[i];
+          }
+          std::size_t end;
+          while (!client->closed && (end = client->inbox.find("\n\n")) != std::string::npos) {
+            const std::string raw = client->inbox.substr(0, end + 2);
+            client->inbox.erase(0, end + 2);
+            handle(client, raw, arrived);
+          }
+          if (client->inbox.size() > kMaxPendingInput) {
+            printLine("client " + std::to_string(client->id) + " sent too much without a blank line; dropped");
+            client->close();
+            forget(client);
+            return;
+          }
+          if (!client->closed) read(client);
+        });
   }
 
   void forget(const std::shared_ptr<Client>& client) { clients_.remove(client); }
@@ -456,11 +467,14 @@ class VideohubSim {
     for (auto& client : clients_) client->send(render(blocks, client == asker ? answerText("ACK") : ""));
   }
 
-  void handle(const std::shared_ptr<Client>& client, const std::string& raw) {
+  void handle(const std::shared_ptr<Client>& client, const std::string& raw, std::int64_t arrived) {
     std::string text = raw.substr(0, raw.size() - 2);
     // Stray blank lines between blocks are not blocks.
     if (text.find_first_not_of('\n') == std::string::npos) return;
-    printLine("client " + std::to_string(client->id) + " block (" + std::to_string(raw.size()) + " bytes): " + escape(raw));
+    std::string line =
+        "client " + std::to_string(client->id) + " block (" + std::to_string(raw.size()) + " bytes): " + escape(raw);
+    if (options_.arrivalTimes) line += " at " + std::to_string(arrived);
+    printLine(line);
     if (options_.resetAfter > 0 && ++client->blocksReceived >= options_.resetAfter) {
       printLine("client " + std::to_string(client->id) + " reset");
       client->reset();
@@ -588,7 +602,9 @@ void usage(std::FILE* out) {
       "  --push-every-ms MS      once a client is connected, switch output 0 to the next input every\n"
       "                          MS ms and push it to all clients\n"
       "  --push-count N          stop that after N changes (default: never)\n"
-      "  --nak-all               answer NAK to every block\n",
+      "  --nak-all               answer NAK to every block\n"
+      "  --arrival-times         end each block's line with \" at NS\": when its bytes were read, in\n"
+      "                          nanoseconds of the monotonic clock (CLOCK_MONOTONIC), for timing\n",
       out);
 }
 
@@ -651,6 +667,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
       options.dropAfterDump = true;
     } else if (arg == "--nak-all") {
       options.nakAll = true;
+    } else if (arg == "--arrival-times") {
+      options.arrivalTimes = true;
     } else {
       std::fprintf(stderr, "router-sim videohub: unknown option '%s'\n", std::string(arg).c_str());
       usage(stderr);
