@@ -12,7 +12,9 @@
 #                                too), beside the p99 of a loopback TCP echo round trip (4 bytes
 #                                each way), one after each round of switches; for reference, the
 #                                switches timed until the simulator's line is read back here (one
-#                                pipe hop more) and the echo made back to back
+#                                pipe hop more) and the echo made back to back; and the floor:
+#                                the same switches through bench/SwitchFloorServer.cpp, the least
+#                                that any server can do for them
 #   RSS after load               the program's resident size after RSS_SECONDS more of GET
 #                                /outputs, beside nginx's (master and workers together)
 # On a shared machine absolute figures move a lot; the ratios of alternating runs move less.
@@ -47,12 +49,13 @@ if [ ! -x "$build/bin/tessaray-ziridod" ] || [ ! -x "$build/bin/router-sim" ]; t
 fi
 
 work="$(mktemp -d /tmp/zirido-http-bench.XXXXXX)"
-sim_pid="" daemon_pid="" base_pid="" nginx_pid="" drain_pid=""
+sim_pid="" daemon_pid="" base_pid="" nginx_pid="" drain_pid="" floor_pid=""
 cleanup() {
   [ -n "$drain_pid" ] && kill "$drain_pid" 2>/dev/null || true
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
   [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null || true
   [ -n "$base_pid" ] && kill "$base_pid" 2>/dev/null || true
+  [ -n "$floor_pid" ] && kill "$floor_pid" 2>/dev/null || true
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -181,12 +184,19 @@ done
 # is printed for reference.
 # Echo: a 4-byte round trip on one loopback connection, served by a process of its own, one
 # after each round of switches, so that both see the machine in the same state.
+# The floor: the same switches through the least server there can be, over the same simulator.
+"${CXX:-c++}" -std=c++20 -O2 -Wall -Wextra -Werror -o "$work/switch-floor-server" "$root/bench/SwitchFloorServer.cpp"
+floor_port="$(free_port)"
+"$work/switch-floor-server" "$floor_port" "$sim_port" >"$work/floor.out" 2>&1 &
+floor_pid=$!
+wait_for "$work/floor.out" 'listening on'
 kill "$drain_pid" 2>/dev/null || true
 wait "$drain_pid" 2>/dev/null || true
-python3 - "$switches" "$port" $base_port <<'EOF'
+python3 - "$switches" "$floor_port" "$port" $base_port <<'EOF'
 import os, selectors, socket, subprocess, sys, time
 
-count, ports = int(sys.argv[1]), [int(p) for p in sys.argv[2:]]
+count, floor_port = int(sys.argv[1]), int(sys.argv[2])
+ports = [int(p) for p in sys.argv[3:]] + [floor_port]
 echo = subprocess.Popen([sys.executable, "-c", """
 import socket, sys
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1)
@@ -240,7 +250,7 @@ def echo_round_trip():
         got += c.recv(4 - len(got))
     return time.perf_counter() - t0
 
-# With a baseline program, its switches alternate with ours, one by one.
+# Ours, the baseline program's and the floor's switches alternate, one by one.
 put_times = {port: [] for port in ports}
 read_back_times = {port: [] for port in ports}
 for i in range(count):
@@ -266,15 +276,15 @@ back_to_back = [echo_round_trip() for _ in range(count)]
 c.close()
 echo.wait()
 
-floor = p99(echo_times)
+echo_p99 = p99(echo_times)
 for n, port in enumerate(ports):
-    ours = p99(put_times[port])
-    label = "PUT until the switch (p99)" if n == 0 else "  baseline"
-    print("%-30s %12.3fms %12.3fms %8.2f" % (label, ours, floor, ours / floor))
+    switch_p99 = p99(put_times[port])
+    label = "PUT until the switch (p99)" if n == 0 else "  floor: least server" if port == floor_port else "  baseline"
+    print("%-30s %12.3fms %12.3fms %8.2f" % (label, switch_p99, echo_p99, switch_p99 / echo_p99))
 print("%-30s %14s %14s %8s" % ("", "", "(echo RTT)", ""))
-print("%-30s goal: at most %.3f ms (2 x echo + 0.2 ms)" % ("", 2 * floor + 0.2))
+print("%-30s goal: at most %.3f ms (2 x echo + 0.2 ms)" % ("", 2 * echo_p99 + 0.2))
 print("%-30s (echo p99 back to back, not between switches: %.3f ms)" % ("", p99(back_to_back)))
-print("%-30s (switch p99 until its line is read back here: %s)" % (
+print("%-30s (switch p99 until its line is read back here, in the order above: %s)" % (
     "", ", ".join("%.3f ms" % p99(read_back_times[port]) for port in ports)))
 EOF
 
