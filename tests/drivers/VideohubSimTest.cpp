@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <ctime>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "app/platform/Clock.hpp"
 #include "tests/drivers/DriverTestSupport.hpp"
 
 namespace zirido {
@@ -171,9 +171,7 @@ TEST(VideohubSim, BusyRouterSwitchesOutputZeroOnItsOwnOnceAClientIsThere) {
 // The bench times switches by this time, against its own reading of the same clock.
 TEST(VideohubSim, ArrivalTimesEndEachBlockLineWithWhenItWasRead) {
   const auto monotonicNanoseconds = [] {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(monotonicNow().time_since_epoch()).count();
   };
   SimProcess sim(args4x4({"--arrival-times"}));
   RawClient raw(sim.port());

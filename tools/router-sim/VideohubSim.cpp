@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <list>
 #include <memory>
@@ -29,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/platform/Clock.hpp"
 #include "tools/router-sim/NetworkSim.hpp"
 #include "tools/router-sim/Simulators.hpp"
 
@@ -39,13 +39,6 @@ using asio::ip::tcp;
 
 constexpr int kMaxPorts = 1024;
 constexpr std::size_t kMaxPendingInput = 64 * 1024;
-
-// The clock that other programs on this machine (a bench's, say) read as well.
-std::int64_t monotonicNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -409,7 +402,11 @@ class VideohubSim {
   void read(const std::shared_ptr<Client>& client) {
     client->socket.async_read_some(
         asio::buffer(client->readBuffer), [this, client](const asio::error_code& error, std::size_t count) {
-          const std::int64_t arrived = options_.arrivalTimes ? monotonicNanoseconds() : 0;
+          // On the monotonic clock (CLOCK_MONOTONIC), which other programs here read as well.
+          const std::int64_t arrived =
+              options_.arrivalTimes
+                  ? std::chrono::duration_cast<std::chrono::nanoseconds>(monotonicNow().time_since_epoch()).count()
+                  : 0;
           if (client->closed) {
             forget(client);
             return;
