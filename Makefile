@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps deps-demo deps-bench build build-release build-asan build-tsan test test-fast test-asan test-tsan \
-  demo bench format clean
+  demo fresh-check bench format clean
 
 all: build
 
@@ -34,19 +34,20 @@ build-asan: deps
 	  -DZIRIDO_BUILD_GUI=ON $(CMAKE_FLAGS)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
-# A test that fails is run once more: its failure is still printed above the summary, to be
-# mended, but one unlucky scheduling on a loaded machine does not fail the whole run.
+# A test that fails is run once more (scripts/run-tests.sh): one unlucky scheduling on a loaded
+# machine does not fail the whole run, but every test that needed it is listed at the end of
+# make test, with the last lines of its first failure, to be mended.
 # Twice as many tests as processors run at once: most of a test's time is spent waiting for a
 # simulated router's replies and time-outs (at one test per processor the processors were
 # busy about 10% of the run, 20% under AddressSanitizer), so this halves the time of each run.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
-CTEST_FLAGS ?= --output-on-failure --repeat until-pass:2 -j $(TEST_JOBS)
+CTEST_FLAGS ?= -j $(TEST_JOBS)
 test-fast: build
-	ctest --test-dir $(BUILD_DIR) $(CTEST_FLAGS)
+	./scripts/run-tests.sh $(BUILD_DIR) $(CTEST_FLAGS)
 
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN_DIR) $(CTEST_FLAGS)
+	  ./scripts/run-tests.sh $(ASAN_DIR) $(CTEST_FLAGS)
 
 # ThreadSanitizer on the tests of the pieces that are shared between threads: the platform
 # layer, the core (with the plug-in host's deferred calls), the plug-in kit, the network
@@ -58,17 +59,26 @@ build-tsan: deps
 
 test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan-suppressions.txt \
-	  ctest --test-dir $(TSAN_DIR) $(CTEST_FLAGS)
+	  ./scripts/run-tests.sh $(TSAN_DIR) $(CTEST_FLAGS)
 
 test: test-fast test-asan test-tsan
+	@./scripts/run-tests.sh --report $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
 
 # Only what the demo runs: the programs (the desktop one when there is a display), the
-# plug-ins and the simulators. The tests are built by make test.
+# plug-ins, the simulators and the web page's files. The demo is configured with the tests
+# off, so that it needs only the demo's packages; it shares the build folder and the build
+# type with make test, which turns the tests on again and reuses every object the demo built.
 DEMO_TARGETS = demo_programs $(if $(DISPLAY)$(WAYLAND_DISPLAY),tessaray-zirido)
 demo: deps-demo
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -DZIRIDO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(DEMO_TARGETS)
 	./scripts/demo.sh $(BUILD_DIR)
+
+# The README's two commands on a fresh Debian 12 root (root only): make demo until its page
+# answers; FRESH_CHECK_FLAGS=--test runs make test there too.
+FRESH_CHECK_FLAGS ?=
+fresh-check:
+	./scripts/fresh-machine-check.sh $(FRESH_CHECK_FLAGS)
 
 bench: deps-bench
 	cmake -S . -B $(BUILD_DIR)-bench -DCMAKE_BUILD_TYPE=Release -DZIRIDO_BUILD_BENCH=ON -DZIRIDO_BUILD_TESTS=OFF $(CMAKE_FLAGS)

@@ -5,13 +5,15 @@
 #   scripts/install-deps.sh demo    building and running the programs and the simulators
 #   scripts/install-deps.sh test    the same, and what the tests use (the default)
 #   scripts/install-deps.sh bench   the same as test, and the benchmark and fuzzing tools
+#   scripts/install-deps.sh fresh-check   only what scripts/fresh-machine-check.sh runs on the
+#                                   machine itself (the commands it checks run in its root)
 set -euo pipefail
 
 purpose=${1:-test}
 case "$purpose" in
-  demo | test | bench) ;;
+  demo | test | bench | fresh-check) ;;
   *)
-    echo "install-deps: unknown purpose '$purpose' (demo, test or bench)" >&2
+    echo "install-deps: unknown purpose '$purpose' (demo, test, bench or fresh-check)" >&2
     exit 2
     ;;
 esac
@@ -34,6 +36,8 @@ if [ "$purpose" != demo ]; then
   # The support tests open the support zip with libzip; openssl makes a self-signed
   # certificate and a TLS peer for the support desk client.
   packages+=(libzip-dev openssl)
+  # scripts/run-tests.sh reads the first run's report to list the tests that needed a rerun.
+  packages+=(python3)
 fi
 if [ "$purpose" = bench ]; then
   # The HTTP benchmarks beside nginx (curl and python3 for bench/http-abuse.sh), the
@@ -42,6 +46,10 @@ if [ "$purpose" = bench ]; then
 fi
 # The machine may bring its own Node.js with npm; Debian's only when there is none.
 if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
+if [ "$purpose" = fresh-check ]; then
+  # A Debian root made from Debian's archive, and the client that fetches the demo's page.
+  packages=(mmdebstrap curl git)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -70,6 +78,7 @@ fi
 # Packages from the npm registry, into build-tools/npm (ignored by git): jQuery for the web
 # page (the build copies it into bin/Resources/), playwright-core for the browser test and
 # s3rver, the S3-compatible server that the support upload tests and benchmark store into.
+if [ "$purpose" = fresh-check ]; then exit 0; fi
 npm_dir="$(cd "$(dirname "$0")/.." && pwd)/build-tools/npm"
 npm_packages=(jquery@2.1.0)
 if [ "$purpose" != demo ]; then npm_packages+=(playwright-core@1.64.1 s3rver@3.7.1); fi
