@@ -225,8 +225,33 @@ void ScriptedPeer::serve() {
     }
     changed_.notify_all();
     bool open = true;
+    // Reads what the client sent so far, for the steps that wait for it and for received().
+    auto readSome = [&](int timeoutMs) {
+      pollfd c{fd, POLLIN, 0};
+      if (poll(&c, 1, timeoutMs) <= 0) return;
+      char buf[4096];
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      {
+        std::lock_guard lock(mutex_);
+        if (n <= 0) {
+          ++clientsGone_;
+          open = false;
+        } else {
+          received_.append(buf, static_cast<std::size_t>(n));
+        }
+      }
+      changed_.notify_all();
+    };
     for (const Step& step : script_) {
-      if (stop_) break;
+      if (stop_ || !open) break;
+      const auto waitEnd = std::chrono::steady_clock::now() + kPatience;
+      while (!step.afterReceiving.empty() && open && !stop_ && std::chrono::steady_clock::now() < waitEnd) {
+        {
+          std::lock_guard lock(mutex_);
+          if (received_.find(step.afterReceiving) != std::string::npos) break;
+        }
+        readSome(20);
+      }
       std::size_t sent = 0;
       while (sent < step.bytes.size()) {
         const ssize_t n = ::send(fd, step.bytes.data() + sent, step.bytes.size() - sent, MSG_NOSIGNAL);
@@ -239,21 +264,7 @@ void ScriptedPeer::serve() {
         break;
       }
     }
-    while (open && !stop_) {
-      pollfd c{fd, POLLIN, 0};
-      if (poll(&c, 1, 20) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        std::lock_guard lock(mutex_);
-        ++clientsGone_;
-        open = false;
-      } else {
-        std::lock_guard lock(mutex_);
-        received_.append(buf, static_cast<std::size_t>(n));
-      }
-      changed_.notify_all();
-    }
+    while (open && !stop_) readSome(20);
     close(fd);
   }
 }

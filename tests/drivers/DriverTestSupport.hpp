@@ -98,6 +98,9 @@ class ScriptedPeer {
     std::string bytes;
     std::chrono::milliseconds pauseAfter{0};
     bool closeAfter = false;
+    // Sent only once what the client sent holds this text (for answers that must find
+    // several of the client's messages on their way, whatever the timing).
+    std::string afterReceiving{};
   };
   explicit ScriptedPeer(std::vector<Step> script);
   ~ScriptedPeer();

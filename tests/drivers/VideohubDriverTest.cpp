@@ -210,6 +210,24 @@ TEST_F(VideohubDriverTest, RefusedSwitchIsNamedOnTheConsole) {
   EXPECT_EQ(driver->outputState(5), 5);
 }
 
+// With two switches on their way, an ACK then a NAK: the NAK is the second switch's.
+TEST_F(VideohubDriverTest, AnswersAreMatchedToTheOldestUnansweredBlock) {
+  ScriptedPeer peer({
+      {"VIDEOHUB DEVICE:\nDevice present: true\nVideo inputs: 12\nVideo outputs: 12\n\n"},
+      {.bytes = "ACK\n\nNAK\n\n", .afterReceiving = "VIDEO OUTPUT ROUTING:\n0 11\n\n"},
+  });
+  auto driver = makeDriver();
+  open(loopback(peer.port()));
+  ASSERT_TRUE(recorder_->waitForCount(1));
+  loop_.call([&] {
+    driver->ziridoOutput(5, 2);
+    driver->ziridoOutput(0, 11);
+  });
+  ASSERT_TRUE(waitForConsole("Videohub refused the switch of output"));
+  EXPECT_EQ(countStartingWith("Videohub refused the switch of output 1 to input 12"), 1u);
+  EXPECT_EQ(countStartingWith("Videohub refused the switch of output 6 to input 3"), 0u);
+}
+
 TEST_F(VideohubDriverTest, RefusedBlocksAreDescribed) {
   const std::pair<const char*, const char*> cases[] = {
       {"VIDEO OUTPUT ROUTING:\n5 2\n\n", "Videohub refused the switch of output 6 to input 3"},

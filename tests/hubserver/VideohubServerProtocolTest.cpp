@@ -169,7 +169,8 @@ TEST(VideohubServerProtocol, NothingIsSwitchedOnARouterWithoutInputsOrOutputs) {
 }
 
 TEST(VideohubServerProtocol, IntakeGivesTheSamePiecesAtEverySplit) {
-  const std::string bytes = "PING:\n\n\nVIDEO OUTPUT ROUTING:\n0 1\n1 2\n\nINPUT LABELS:\n0 Cäm\n\n";
+  // Blank lines between blocks, bare or CR LF as terminals send them, start no piece.
+  const std::string bytes = "PING:\n\n\n\r\nVIDEO OUTPUT ROUTING:\n0 1\n1 2\n\nINPUT LABELS:\n0 Cäm\n\n";
   const auto whole = piecesOf(bytes);
   ASSERT_EQ(whole.size(), 3u);
   EXPECT_EQ(whole[0].text, "PING:");

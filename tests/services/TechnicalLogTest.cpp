@@ -159,6 +159,10 @@ TEST_F(TechnicalLog, CollapsesRunsOfIdenticalMessages) {
        {{"A", 0}, {"A", 1}, {"A", 2}, {"A", 3}, {"B", 4}},
        {"00|A", "01|A", "04|--- last message repeated 2 times ---", "04|B"}},
       {"level and problem flag are not compared", {{"A", 0}, {"B", 1}, {"B", 2}}, {"00|A", "01|B"}},
+      {"a second run counts from nothing again",
+       {{"start", 0}, {"A", 1}, {"A", 2}, {"A", 3}, {"B", 4}, {"B", 5}, {"C", 6}},
+       {"00|start", "01|A", "04|--- last message repeated 2 times ---", "04|B",
+        "06|--- last message repeated 1 time ---", "06|C"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -57,7 +57,7 @@ TEST(VersionReading, TheGreaterDecidesByMajorMinorPatchThenBetaAndTheFirstWinsAT
   const Case cases[] = {
       {"3.1", "3.0.5", "3.1"},   {"3.1", "3.1.2", "3.1.2"}, {"3.2b5", "3.2", "3.2b5"},
       {"4.0", "3.9.9", "4.0"},   {"3.1", "3.1.0", "3.1"},   {"3.1.0", "3.1", "3.1.0"},
-      {"3.2b1", "3.2.0b1", "3.2b1"},
+      {"3.2b1", "3.2.0b1", "3.2b1"}, {"3.2.1", "3.1.5", "3.2.1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.first) + " vs " + c.second);
@@ -169,6 +169,7 @@ TEST_F(UpdateCheck, DecidesAndWordsTheNotificationFromTheFeed) {
       {"only the release of a running beta", "3.2b2", "10.13", {{"3.2", ""}}, "", ""},
       {"the same version", "3.1", "10.13", {{"3.1", ""}}, "", ""},
       {"an older version", "3.1.2", "10.13", {{"3.1.1", ""}, {"2.9", ""}}, "", ""},
+      {"a higher patch of a lower minor", "3.2.1", "10.13", {{"3.1.5", ""}}, "", ""},
       {"a tie goes to the later item", "3.1", "10.13", {{"3.2", ""}, {"3.2.0", ""}},
        "Version 3.2.0 is now available!", kMinor},
       {"a release beats an equal beta", "3.2b1", "10.13", {{"3.3b0", ""}, {"3.3", ""}},

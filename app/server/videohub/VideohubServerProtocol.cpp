@@ -229,11 +229,24 @@ HubClientIntake::Result HubClientIntake::take(std::string_view bytes) {
   }
   // Fed line by line, so that blank lines between blocks, which say nothing, are skipped
   // before they can start a piece. Every piece comes back as its blank line arrives.
+  std::string joined;
   while (!bytes.empty()) {
     const std::size_t end = bytes.find('\n');
-    const std::string_view line = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1);
+    std::string_view line = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1);
     bytes.remove_prefix(line.size());
-    if ((line == "\n" || line == "\r\n") && parser_.tailSize() == 0) continue;
+    if (heldCarriageReturn_) {
+      heldCarriageReturn_ = false;
+      joined.assign(line.size() + 1, '\r');
+      std::copy(line.begin(), line.end(), joined.begin() + 1);
+      line = joined;
+    }
+    if (parser_.tailSize() == 0) {
+      if (line == "\n" || line == "\r\n") continue;
+      if (line == "\r") {
+        heldCarriageReturn_ = true;
+        continue;
+      }
+    }
     VideohubBurst burst = parser_.feed(line);
     for (auto& piece : burst.pieces) out.pieces.push_back(std::move(piece));
     if (burst.overflowed) {

@@ -75,6 +75,9 @@ class HubClientIntake {
  private:
   VideohubBlockParser parser_;
   bool overflowed_ = false;
+  // A CR that arrived alone between blocks: the start of a blank CR LF line whose LF is
+  // still on its way, held so that it cannot start a piece.
+  bool heldCarriageReturn_ = false;
 };
 
 inline constexpr const char* kAck = "ACK\n\n";
