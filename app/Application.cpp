@@ -63,6 +63,12 @@ HttpAccessPolicy accessPolicyFromSettings(const SettingsStore& store) {
   return policy;
 }
 
+// The doors whose protocol carries no credentials (the Videohub server) change nothing while
+// an API token guards the others, unless the settings open them on purpose.
+bool videohubClientsMayChange(const SettingsStore& store) {
+  return store.string(keys::kHTTPAPIToken).value_or("").empty() || store.boolean(keys::kVideohubServerAllowsChanges);
+}
+
 class WebServer final : public WebServerControl {
  public:
   WebServer(const WebServerSettings& settings, std::shared_ptr<const RouterQueries> router,
@@ -187,7 +193,8 @@ void Application::applyVideohubServerSettings() {
         } else {
           delegate.setOutputLabel(label, index);
         }
-      }};
+      },
+      [&settings] { return videohubClientsMayChange(settings); }};
   auto server = std::make_unique<VideohubServer>(core_->loop(), std::move(router), std::move(identity));
   if (server->start(address, static_cast<std::uint16_t>(port))) videohub_ = std::move(server);
 }

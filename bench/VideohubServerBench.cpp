@@ -277,7 +277,8 @@ void BM_PushOneChangeToFiftyClients(benchmark::State& state) {
                                           std::lock_guard lock(mutex);
                                           return hub;
                                         },
-                                        [] { return zirido::OutputList{}; }, [](bool, const std::string&, std::int32_t) {}};
+                                        [] { return zirido::OutputList{}; }, [](bool, const std::string&, std::int32_t) {},
+                                        {}};
   std::unique_ptr<zirido::VideohubServer> server;
   loop.runSync([&] {
     server = std::make_unique<zirido::VideohubServer>(loop, router, zirido::HubIdentity{"Bench", "", "000000000000"});

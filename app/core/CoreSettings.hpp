@@ -34,6 +34,9 @@ inline constexpr const char* kReconnectAutomatically = "Reconnect Automatically"
 // The router served over the Videohub protocol: the port (0 = off) and the address to listen on.
 inline constexpr const char* kVideohubServerPort = "Videohub Server Port";
 inline constexpr const char* kVideohubServerAddress = "Videohub Server Address";
+// The Videohub protocol carries no credentials: with an API token set, its clients may change
+// routing and labels only when this is set (default false).
+inline constexpr const char* kVideohubServerAllowsChanges = "Videohub Server Allows Changes";
 // Switches from the window and the page are armed first and sent with Take (default false).
 inline constexpr const char* kTakeMode = "Take Mode";
 }  // namespace keys

@@ -201,5 +201,65 @@ TEST_F(VideohubServerEndToEndTest, AChainOfTwoProgramsSwitchesTheVideohubSimulat
   EXPECT_EQ(*second, "VIDEO OUTPUT ROUTING:\n0 7\n\n") << "only the changed output is pushed";
 }
 
+// The Videohub protocol has no credentials: with an API token set, its clients may look but
+// not change, unless the settings allow it on purpose.
+TEST_F(VideohubServerEndToEndTest, WithAnApiTokenClientsChangeNothingUnlessAllowed) {
+  struct Case {
+    const char* name;
+    bool allowed;
+  };
+  for (const Case& c : {Case{"token set", false}, Case{"token set, changes allowed", true}}) {
+    SCOPED_TRACE(c.name);
+    test::SimProcess sim({"videohub", "--listen", "127.0.0.1:0", "--inputs", "8", "--outputs", "4"});
+    ASSERT_NE(sim.port(), 0);
+    const int hubPort = test::freeLoopbackPort();
+    test::TempDir dir;
+    json settings = {{"Connection Method", 4},
+                     {"Videohub Static IP Address", "127.0.0.1:" + std::to_string(sim.port())},
+                     {"HTTPPortNumber", test::freeLoopbackPort()},
+                     {"HTTP API Token", "s3cret-token"},
+                     {"Videohub Server Port", hubPort}};
+    if (c.allowed) settings["Videohub Server Allows Changes"] = true;
+    Daemon daemon(dir.path(), settings);
+    ASSERT_TRUE(daemon.process().waitForErr("Router status: Connected", 20s)) << daemon.process().err();
+
+    HubClient client(static_cast<std::uint16_t>(hubPort));
+    ASSERT_TRUE(client.take("VIDEO OUTPUT LOCKS:\n"));
+    ASSERT_TRUE(client.take("\n\n"));
+    // What a change brings is pushed to every client, this one too, around the answers.
+    const std::string answer = c.allowed ? "ACK\n\n" : "NAK\n\n";
+    const std::string other = c.allowed ? "NAK\n\n" : "ACK\n\n";
+    for (const std::string block : {"VIDEO OUTPUT ROUTING:\n1 6\n\n", "INPUT LABELS:\n0 Renamed\n\n",
+                                    "OUTPUT LABELS:\n2 Renamed\n\n", "VIDEO OUTPUT ROUTING:\n3 2\n\n"}) {
+      ASSERT_TRUE(client.send(block));
+      const auto reply = client.take(answer);
+      ASSERT_TRUE(reply) << block << client.pending();
+      EXPECT_EQ(reply->find(other), std::string::npos) << block << *reply;
+    }
+    // Looking stays open either way.
+    ASSERT_TRUE(client.send("PING:\n\n"));
+    EXPECT_TRUE(client.take("ACK\n\n"));
+
+    const auto routed = [&](const std::string& line) {
+      const auto lines = sim.lines();
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(line) != std::string::npos; });
+    };
+    const std::string refusal = "Videohub server: refusing changes from 127.0.0.1:";
+    if (c.allowed) {
+      EXPECT_TRUE(test::eventually([&] { return routed("VIDEO OUTPUT ROUTING:\\n1 6\\n"); }));
+      EXPECT_TRUE(test::eventually([&] { return routed("VIDEO OUTPUT ROUTING:\\n3 2\\n"); }));
+      EXPECT_EQ(occurrences(daemon.process().err(), refusal), 0u);
+    } else {
+      ASSERT_TRUE(daemon.process().waitForErr(refusal)) << daemon.process().err();
+      EXPECT_EQ(occurrences(daemon.process().err(), refusal), 1u) << "one line per client";
+      EXPECT_FALSE(routed("VIDEO OUTPUT ROUTING:\\n1 6\\n"));
+      std::ifstream file(dir.path() / "settings.json");
+      const json stored = json::parse(file, nullptr, false);
+      EXPECT_FALSE(stored.contains("Input Labels")) << stored.dump();
+      EXPECT_FALSE(stored.contains("Output Labels")) << stored.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zirido

@@ -46,7 +46,8 @@ class VideohubServerTest : public ::testing::Test {
         [this](bool input, const std::string& label, std::int32_t index) {
           std::lock_guard lock(mutex_);
           labels_.emplace_back(input, label, index);
-        }};
+        },
+        {}};
     loop_.call([&] {
       server_ = std::make_unique<VideohubServer>(loop_.loop(), std::move(router), HubIdentity{"Test", "", "000000000001"},
                                                  limits);

@@ -115,6 +115,7 @@ class VideohubServer::Impl : public std::enable_shared_from_this<Impl> {
     std::size_t queuedBytes = 0;
     bool writing = false;
     bool open = true;
+    bool refusalSaid = false;  // changes refused by the access policy: said once per client
   };
   using ClientPtr = std::shared_ptr<Client>;
 
@@ -184,6 +185,17 @@ class VideohubServer::Impl : public std::enable_shared_from_this<Impl> {
     // a ping or a stray answer needs no state, and a client that floods them costs little.
     const HubState now = piece.type == VideohubPiece::Type::Block ? router_.state() : HubState{};
     HubReply reply = answerPiece(piece, now, identity_);
+    const bool changes = !reply.switches.empty() || !reply.inputLabels.empty() || !reply.outputLabels.empty();
+    if (changes && router_.allowsChanges && !router_.allowsChanges()) {
+      if (!client.refusalSaid) {
+        client.refusalSaid = true;
+        ConsoleLog::log("Videohub server: refusing changes from %@: an API token is set and \"Videohub Server "
+                        "Allows Changes\" is off",
+                        client.peer);
+      }
+      send(client, kNak);
+      return;
+    }
     for (const auto& refusal : reply.refusals) ConsoleLog::log("Videohub request from %@ refused: %@", client.peer, refusal);
     send(client, reply.text);
     if (!reply.switches.empty()) {

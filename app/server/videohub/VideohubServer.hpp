@@ -27,6 +27,8 @@ class VideohubServer {
     std::function<OutputList()> outputs;  // any thread: the output objects that switch
     // main loop: stores an operator's label (input or output, 0-based index)
     std::function<void(bool input, const std::string& label, std::int32_t index)> setLabel;
+    // main loop: whether clients may change routing and labels now; empty: they may
+    std::function<bool()> allowsChanges;
   };
   struct Limits {
     std::size_t maxClients = 64;
