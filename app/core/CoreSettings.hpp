@@ -1,6 +1,7 @@
 #pragma once
 // The router core's settings: their keys and registered defaults.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,6 +40,8 @@ inline constexpr const char* kVideohubServerAddress = "Videohub Server Address";
 inline constexpr const char* kVideohubServerAllowsChanges = "Videohub Server Allows Changes";
 // Switches from the window and the page are armed first and sent with Take (default false).
 inline constexpr const char* kTakeMode = "Take Mode";
+// Settings whose values are secrets: never logged, never copied into a support bundle.
+inline constexpr std::array<const char*, 1> kSecretKeys = {kHTTPAPIToken};
 }  // namespace keys
 
 inline constexpr const char* kConnectionChangedNotification = "Connection Changed";

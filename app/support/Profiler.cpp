@@ -8,10 +8,12 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/CoreSettings.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/services/LogFiles.hpp"
 #include "app/support/PropertyList.hpp"
@@ -315,7 +317,48 @@ void Profiler::copyPreferencesFilesAtPath(const fs::path& folder) {
     addNote("Preferences: " + sources_.preferencesFile.string() + " does not exist");
     return;
   }
-  copyItem(sources_.preferencesFile, folder / sources_.preferencesFile.filename(), "Preferences");
+  // The settings hold secrets (the API token): the bundle gets a copy without them, never the
+  // file itself.
+  std::ifstream in(sources_.preferencesFile, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) {
+    addNote("Preferences: cannot read " + sources_.preferencesFile.string());
+    return;
+  }
+  std::ofstream out(folder / sources_.preferencesFile.filename(), std::ios::binary | std::ios::trunc);
+  out << settingsWithoutSecrets(text);
+  if (!out.flush()) addNote("Preferences: cannot write the copy of " + sources_.preferencesFile.string());
+}
+
+std::string settingsWithoutSecrets(const std::string& text) {
+  constexpr const char* kMark = "(removed from the support bundle)";
+  nlohmann::json settings = nlohmann::json::parse(text, nullptr, false);
+  if (settings.is_object()) {
+    for (const char* key : keys::kSecretKeys) {
+      if (settings.contains(key)) settings[key] = kMark;
+    }
+    return settings.dump(2) + "\n";
+  }
+  // A file that is not a JSON object may still hold a secret's value: the string that follows
+  // each secret's key goes, whatever surrounds it (scanned by hand: a broken file can hold an
+  // unending string, which a regular expression would recurse through).
+  std::string out = text;
+  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  for (const char* key : keys::kSecretKeys) {
+    const std::string quoted = "\"" + std::string(key) + "\"";
+    for (std::size_t at = out.find(quoted); at != std::string::npos; at = out.find(quoted, at + 1)) {
+      std::size_t i = at + quoted.size();
+      while (i < out.size() && isSpace(out[i])) ++i;
+      if (i >= out.size() || out[i] != ':') continue;
+      ++i;
+      while (i < out.size() && isSpace(out[i])) ++i;
+      if (i >= out.size() || out[i] != '"') continue;
+      std::size_t end = i + 1;
+      while (end < out.size() && out[end] != '"') end += out[end] == '\\' ? 2 : 1;
+      out.replace(i, std::min(end + 1, out.size()) - i, "\"" + std::string(kMark) + "\"");
+    }
+  }
+  return out;
 }
 
 void Profiler::copyVideoDevicesPath(const fs::path& folder) {

@@ -154,4 +154,8 @@ std::string localTimeText(WallClock::time_point t, const char* pattern);
 std::string copyFileCapped(const std::filesystem::path& from, const std::filesystem::path& to, std::uintmax_t maxBytes,
                            bool& truncated);
 
+// A settings file's text as a support bundle may hold it: each secret's value replaced by a
+// mark, also in a file that is not valid JSON.
+std::string settingsWithoutSecrets(const std::string& text);
+
 }  // namespace zirido

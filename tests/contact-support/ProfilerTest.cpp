@@ -373,5 +373,50 @@ TEST(HeadlessSupportCollection, CollectsZipsAndPrintsThePath) {
   EXPECT_FALSE(fs::exists(dir.path() / "x"));
 }
 
+// The bundle is bound for a support desk or a storage service: no secret of the settings goes
+// with it, whatever file it was copied from.
+TEST(HeadlessSupportCollection, TheBundleCarriesNoSecret) {
+  const std::string token = "tok-7f3a9c2e1b";
+  test::TempDir dir;
+  const fs::path settings = dir.path() / "config" / "Tessaray Zirido" / "settings.json";
+  fs::create_directories(settings.parent_path());
+  std::ofstream(settings) << R"({"HTTP API Token": ")" << token << R"(", "Output Labels": ["Program"]})";
+  const std::string program = std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod";
+  const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+                                        "XDG_STATE_HOME=" + (dir.path() / "state").string()};
+  test::ChildProcess run(program, {"--collect-support", (dir.path() / "out").string(), "--date", "2026-12-01"},
+                         dir.path(), env);
+  ASSERT_EQ(run.wait(std::chrono::seconds(60)), 0) << run.err();
+  std::string printed = run.out();
+  ASSERT_FALSE(printed.empty());
+  printed.pop_back();
+  const fs::path zip = printed;
+  bool settingsCopied = false;
+  for (const auto& [name, contents] : filesInZip(zip)) {
+    EXPECT_EQ(contents.find(token), std::string::npos) << name;
+    if (fs::path(name).filename() == "settings.json") {
+      settingsCopied = true;
+      EXPECT_NE(contents.find("\"Program\""), std::string::npos) << contents;
+      EXPECT_NE(contents.find("\"HTTP API Token\": \"(removed from the support bundle)\""), std::string::npos) << contents;
+    }
+  }
+  EXPECT_TRUE(settingsCopied);
+  EXPECT_EQ(run.err().find(token), std::string::npos);
+}
+
+TEST(SettingsWithoutSecrets, EachSecretGoesAlsoFromAFileThatIsNotJson) {
+  const std::string mark = "\"(removed from the support bundle)\"";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"HTTP API Token":"abc","Take Mode":true})",
+       "{\n  \"HTTP API Token\": " + mark + ",\n  \"Take Mode\": true\n}\n"},
+      {R"({"Take Mode": true})", "{\n  \"Take Mode\": true\n}\n"},
+      {R"({"HTTP API Token" : "a\"b", broken)", R"({"HTTP API Token" : )" + mark + ", broken"},
+      {"{\"HTTP API Token\":\n  \"never ends", "{\"HTTP API Token\":\n  " + mark},
+      {R"([1, "HTTP API Token", "x"] "HTTP API Token": "y" "HTTP API Token": "z)",
+       R"([1, "HTTP API Token", "x"] "HTTP API Token": )" + mark + R"( "HTTP API Token": )" + mark},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(settingsWithoutSecrets(text), expected) << text;
+}
+
 }  // namespace
 }  // namespace zirido
