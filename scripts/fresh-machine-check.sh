@@ -194,7 +194,13 @@ for path in "" api.html jquery-2.1.0.min.js favicon.ico; do
 done
 # The page is the control page, not some other document.
 curl -s --max-time 5 "$url" | grep -q '<title>' || fail "GET / is not an HTML page"
-routing=$(curl -s --max-time 5 "${url}outputs")
+# The page comes up before the program has reached the simulated router: give it a moment.
+routing=
+for _ in $(seq 1 30); do
+  routing=$(curl -s --max-time 5 "${url}outputs" || true)
+  case "$routing" in *'"input"'*) break ;; esac
+  sleep 1
+done
 case "$routing" in
   *'"input"'*) echo "fresh-machine-check: GET /outputs lists the simulated router's outputs" ;;
   *) fail "GET /outputs answered: ${routing:0:200}" ;;
