@@ -151,6 +151,17 @@ TEST(VideohubServerProtocol, AnswersEachKindOfRequest) {
       {"unknown block", "TAKE MODE:\n0 true\n\n", "NAK\n\n", {}, {}, {}},
       {"short garbage", "xyzzy\n\n", "NAK\n\n", {}, {}, {}},
       {"not UTF-8", "INPUT LABELS:\n0 \xff\xfe\n\n", "NAK\n\n", {}, {}, {}},
+      {"CR LF lines", "VIDEO OUTPUT ROUTING:\r\n0 1\r\n\r\n", "ACK\n\n", {{0, 1}}, {}, {}},
+      {"output with a sign", "VIDEO OUTPUT ROUTING:\n+0 1\n\n", "NAK\n\n", {}, {}, {}},
+      {"output with a leading zero", "VIDEO OUTPUT ROUTING:\n00 1\n\n", "NAK\n\n", {}, {}, {}},
+      {"input with a leading zero", "VIDEO OUTPUT ROUTING:\n0 01\n\n", "NAK\n\n", {}, {}, {}},
+      {"a bad line spoils the block", "VIDEO OUTPUT ROUTING:\n0 1\n1x 0\n\n", "NAK\n\n", {}, {}, {}},
+      {"label index with a sign", "INPUT LABELS:\n+1 X\n\n", "NAK\n\n", {}, {}, {}},
+      {"label index with a leading zero", "OUTPUT LABELS:\n01 X\n\n", "NAK\n\n", {}, {}, {}},
+      {"label with a control character", "INPUT LABELS:\n1 A\x01" "B\n\n", "NAK\n\n", {}, {}, {}},
+      {"label with NUL", std::string("INPUT LABELS:\n1 A\0B\n\n", 21), "NAK\n\n", {}, {}, {}},
+      {"label with DEL", "INPUT LABELS:\n1 A\x7f\n\n", "NAK\n\n", {}, {}, {}},
+      {"label with a tab", "INPUT LABELS:\n1 A\tB\n\n", "ACK\n\n", {}, {{1, "A\tB"}}, {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,6 +1,7 @@
 #include "app/server/videohub/VideohubServerProtocol.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "app/platform/Format.hpp"
@@ -70,8 +71,52 @@ HubReply nak(HubReply reply) {
   return reply;
 }
 
+// The numbers a client writes are plain decimal digits ("0", "12"), as a router writes them:
+// the block parser that reads routers takes "+2" or "007" too, which a client has no reason
+// to send. Each line's numbers (one for labels, two for routing) are checked; a line breaks
+// the whole block, which is refused.
+bool plainNumber(std::string_view line, std::size_t& pos) {
+  while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+  const std::size_t start = pos;
+  while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9') ++pos;
+  const std::size_t digits = pos - start;
+  if (digits == 0 || (digits > 1 && line[start] == '0')) return false;
+  // A number ends at white space or at the end of the line, never inside a word.
+  return pos == line.size() || line[pos] == ' ' || line[pos] == '\t' || line[pos] == '\r';
+}
+
+std::optional<std::string> notPlainLine(const VideohubPiece& piece, int numbers) {
+  std::string_view text = piece.text;
+  const std::size_t header = text.find('\n');
+  if (header == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(header + 1);
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    std::size_t pos = 0;
+    for (int n = 0; n < numbers; ++n) {
+      if (!plainNumber(line, pos)) return std::string(line.substr(0, 40));
+    }
+  }
+  return std::nullopt;
+}
+
+// Control characters (other than the tab) have no place in a label a panel shows.
+bool holdsControlCharacter(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7F;
+  });
+}
+
 HubReply answerRouting(const VideohubPiece& piece, const HubState& state) {
   HubReply reply;
+  if (const auto line = notPlainLine(piece, 2)) {
+    reply.refusals.push_back(format("\"%@\" is not an output and an input in plain digits", *line));
+    return nak(std::move(reply));
+  }
   for (const auto& route : piece.routes) {
     if (route.output >= state.outputs) {
       reply.refusals.push_back(format("output %i is beyond the router's %i outputs", route.output, state.outputs));
@@ -92,14 +137,18 @@ HubReply answerRouting(const VideohubPiece& piece, const HubState& state) {
 
 HubReply answerLabels(const VideohubPiece& piece, std::int32_t count, bool input) {
   HubReply reply;
+  if (const auto line = notPlainLine(piece, 1)) {
+    reply.refusals.push_back(format("\"%@\" does not start with an index in plain digits", *line));
+    return nak(std::move(reply));
+  }
   auto& taken = input ? reply.inputLabels : reply.outputLabels;
   for (const auto& label : piece.labels) {
     if (label.index >= count) {
       reply.refusals.push_back(format("%@ label %i is beyond the router's %i %@s", input ? "input" : "output",
                                       label.index, count, input ? "input" : "output"));
-    } else if (label.text.size() > kMaxLabelBytes || label.text.find('\r') != std::string::npos) {
-      reply.refusals.push_back(format("%@ label %i is too long or holds a line break", input ? "input" : "output",
-                                      label.index));
+    } else if (label.text.size() > kMaxLabelBytes || holdsControlCharacter(label.text)) {
+      reply.refusals.push_back(format("%@ label %i is too long or holds a control character",
+                                      input ? "input" : "output", label.index));
     } else {
       taken.push_back(label);
     }
