@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/drivers/videohub/VideohubMatrixZiridoer.hpp"
 #include "app/platform/ConsoleLog.hpp"
@@ -199,6 +200,46 @@ TEST_F(VideohubServerEndToEndTest, AChainOfTwoProgramsSwitchesTheVideohubSimulat
   const auto second = watcher.take("VIDEO OUTPUT ROUTING:\n0 7\n\n");
   ASSERT_TRUE(second) << watcher.pending();
   EXPECT_EQ(*second, "VIDEO OUTPUT ROUTING:\n0 7\n\n") << "only the changed output is pushed";
+}
+
+// One client flooding a slow serial router: what it may have waiting is bounded, the rest is
+// refused, and the switches it was promised are still made after it has gone.
+TEST_F(VideohubServerEndToEndTest, AFloodAtASlowRouterIsRefusedPastItsBoundAndTakenSwitchesStillHappen) {
+  test::TempDir simDir;
+  const fs::path link = dir_.path() / "slow-sony";
+  test::ChildProcess sim(kBin + "/router-sim", {"serial", "sony", "--link", link.string(), "--delay-ms", "100"},
+                         simDir.path());
+  ASSERT_TRUE(sim.waitForOut("ready")) << sim.err();
+  const int hubPort = test::freeLoopbackPort();
+  test::TempDir emptySysfs;
+  Daemon daemon(dir_.path(),
+                {{"Connection Method", 0},
+                 {"Matrix Type Name", "Sony 12x2"},
+                 {"Serial Port Name", "slow-sony"},
+                 {"HTTPPortNumber", test::freeLoopbackPort()},
+                 {"Videohub Server Port", hubPort}},
+                {"ZIRIDO_EXTRA_SERIAL_PORTS=" + link.string(), "ZIRIDO_SERIAL_SYSFS_DIR=" + emptySysfs.path().string()});
+  ASSERT_TRUE(daemon.process().waitForErr("Router status: Connected", 20s)) << daemon.process().err();
+
+  std::string blocks;
+  for (int i = 0; i < 60; ++i) blocks += "VIDEO OUTPUT ROUTING:\n0 " + std::to_string(i % 12) + "\n\n";
+  {
+    HubClient flooder(static_cast<std::uint16_t>(hubPort));
+    ASSERT_TRUE(flooder.take("VIDEO OUTPUT LOCKS:\n"));
+    ASSERT_TRUE(flooder.send(blocks));
+    ASSERT_TRUE(flooder.waitClosed()) << "a client that goes on flooding is cut";
+    const std::string said = flooder.pending();
+    EXPECT_EQ(occurrences(said, "ACK\n\n"), 16u) << said << daemon.process().err();
+    EXPECT_EQ(occurrences(said, "NAK\n\n"), 33u) << said;
+  }
+  ASSERT_TRUE(daemon.process().waitForErr("Videohub server: closing 127.0.0.1:")) << daemon.process().err();
+  EXPECT_EQ(occurrences(daemon.process().err(), "switches from 127.0.0.1:"), 1u) << "one line for the burst";
+  // The sixteen taken switches reach the router after their client has gone, and no more.
+  const std::string made = "Received Videohub request from 127.0.0.1:";
+  ASSERT_TRUE(test::eventually([&] { return occurrences(daemon.process().err(), made) >= 16; }))
+      << daemon.process().err();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(occurrences(daemon.process().err(), made), 16u);
 }
 
 // The Videohub protocol has no credentials: with an API token set, its clients may look but

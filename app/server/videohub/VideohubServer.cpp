@@ -116,6 +116,14 @@ class VideohubServer::Impl : public std::enable_shared_from_this<Impl> {
     bool writing = false;
     bool open = true;
     bool refusalSaid = false;  // changes refused by the access policy: said once per client
+    // Its routing blocks waiting for the router (counted down off the main loop as each is
+    // made, also after the client has gone), and the blocks refused since one was taken.
+    std::shared_ptr<std::atomic<std::size_t>> waitingBlocks = std::make_shared<std::atomic<std::size_t>>(0);
+    std::size_t refusedInARow = 0;
+    // Being closed once what it has been told is written (or the deadline passes): nothing
+    // more is read from it or queued for it.
+    bool closing = false;
+    Timer closeDeadline;
   };
   using ClientPtr = std::shared_ptr<Client>;
 
@@ -164,14 +172,14 @@ class VideohubServer::Impl : public std::enable_shared_from_this<Impl> {
             return;
           }
           self->received(client, std::string_view(client->readBuffer.data(), n));
-          if (client->open) self->read(client);
+          if (client->open && !client->closing) self->read(client);
         });
   }
 
   void received(const ClientPtr& client, std::string_view bytes) {
     auto taken = client->intake.take(bytes);
     for (const auto& piece : taken.pieces) {
-      if (!client->open) return;
+      if (!client->open || client->closing) return;
       answer(*client, piece);
     }
     if (taken.overflowed) {
@@ -196,11 +204,31 @@ class VideohubServer::Impl : public std::enable_shared_from_this<Impl> {
       send(client, kNak);
       return;
     }
+    if (!reply.switches.empty() && *client.waitingBlocks >= limits_.maxWaitingBlocks) {
+      // The router is slower than the client: refuse rather than queue minutes of switches.
+      if (client.refusedInARow++ == 0) {
+        ConsoleLog::log("Videohub server: %lu switches from %@ are waiting for the router; refusing more",
+                        static_cast<unsigned long>(limits_.maxWaitingBlocks), client.peer);
+      }
+      send(client, kNak);
+      if (client.refusedInARow > limits_.maxRefusedInARow) {
+        // Its answers so far go out first: the ACKs among them name switches that will be made.
+        closeAfterWrites(findClient(client), format("it sent %lu switches more while the router was busy with %lu",
+                                                    static_cast<unsigned long>(client.refusedInARow),
+                                                    static_cast<unsigned long>(limits_.maxWaitingBlocks)));
+      }
+      return;
+    }
     for (const auto& refusal : reply.refusals) ConsoleLog::log("Videohub request from %@ refused: %@", client.peer, refusal);
     send(client, reply.text);
     if (!reply.switches.empty()) {
-      switcher_->queue.async([switcher = switcher_, routes = std::move(reply.switches), peer = client.peer] {
+      client.refusedInARow = 0;
+      ++*client.waitingBlocks;
+      // Taken switches are made even when their client has gone (a client may send and close).
+      switcher_->queue.async([switcher = switcher_, routes = std::move(reply.switches), peer = client.peer,
+                              waiting = client.waitingBlocks] {
         switcher->switchAll(routes, peer);
+        --*waiting;
       });
     }
     storeLabels(reply.inputLabels, now.inputLabels, true);
@@ -228,7 +256,7 @@ class VideohubServer::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void send(Client& client, std::string bytes) {
-    if (!client.open || bytes.empty()) return;
+    if (!client.open || client.closing || bytes.empty()) return;
     if (client.queuedBytes + bytes.size() > limits_.outputCapacity) {
       close(client, "it does not read what it is sent");
       return;
@@ -252,6 +280,10 @@ class VideohubServer::Impl : public std::enable_shared_from_this<Impl> {
                         }
                         client->queuedBytes -= client->outgoing.front().size();
                         client->outgoing.pop_front();
+                        if (client->closing && client->outgoing.empty()) {
+                          self->close(*client, {});
+                          return;
+                        }
                         self->write(client);
                       });
   }
@@ -263,6 +295,24 @@ class VideohubServer::Impl : public std::enable_shared_from_this<Impl> {
     return nullptr;
   }
 
+  // Stops reading from a client and closes it once what is queued for it is written, or after
+  // a short grace for a client that does not read.
+  void closeAfterWrites(const ClientPtr& client, const std::string& why) {
+    if (!client || !client->open || client->closing) return;
+    ConsoleLog::log("Videohub server: closing %@: %@", client->peer, why);
+    client->closing = true;
+    if (client->outgoing.empty()) {
+      close(*client, {});
+      return;
+    }
+    client->closeDeadline = loop_.postAfter(std::chrono::seconds(2), [weak = weak_from_this(),
+                                                                      weakClient = std::weak_ptr<Client>(client)] {
+      auto self = weak.lock();
+      auto late = weakClient.lock();
+      if (self && late) self->close(*late, {});
+    });
+  }
+
   // Closes one client; `why`, when there is one, goes to the console.
   void close(Client& client, const std::string& why) {
     if (!client.open) return;
@@ -271,6 +321,7 @@ class VideohubServer::Impl : public std::enable_shared_from_this<Impl> {
     asio::error_code ec;
     client.socket.shutdown(tcp::socket::shutdown_both, ec);
     client.socket.close(ec);
+    client.closeDeadline.cancel();
     client.outgoing.clear();
     client.queuedBytes = 0;
     clients_.remove_if([&](const ClientPtr& c) { return c.get() == &client; });

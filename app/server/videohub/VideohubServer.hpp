@@ -34,6 +34,11 @@ class VideohubServer {
     std::size_t maxClients = 64;
     std::size_t inputCapacity = 128 * 1024;    // a piece without its blank line
     std::size_t outputCapacity = 4 * 1024 * 1024;  // unread bytes queued for one client
+    // Routing blocks of one client accepted and not yet made: a few seconds of a slow serial
+    // router's work. Past it a block is answered NAK; a client that goes on regardless for
+    // this many more blocks is closed.
+    std::size_t maxWaitingBlocks = 16;
+    std::size_t maxRefusedInARow = 32;
   };
 
   VideohubServer(RunLoop& loop, Router router, HubIdentity identity, Limits limits);
