@@ -7,7 +7,7 @@
 #include "app/core/Presets.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/server/HttpRequest.hpp"
-#include "app/server/KDXTessarayZiridoWebConnection.hpp"
+#include "app/server/RestApi.hpp"
 
 namespace zirido {
 
