@@ -1,19 +1,8 @@
 #include "app/server/KDXTessarayZiridoWebConnection.hpp"
 
 #include "app/server/LineProtocolServer.hpp"
-#include "app/server/PresetRoutes.hpp"
 
 namespace zirido {
-
-namespace {
-
-std::string toLower(std::string text) {
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-}  // namespace
 
 KDXTessarayZiridoWebConnection::KDXTessarayZiridoWebConnection(std::shared_ptr<AsyncSocket> socket,
                                                                std::weak_ptr<KDXWebConnectionDelegate> delegate,
@@ -34,16 +23,16 @@ std::string KDXTessarayZiridoWebConnection::lineProtocolAnswer(std::string_view 
 }
 
 bool KDXTessarayZiridoWebConnection::responseMayBlock(const std::string& method, const std::string& path) const {
-  const auto lowerPath = toLower(path);
-  // A switch that the driver only queues is made on the spot, without a turn of the handler
-  // queue between the request and the router.
-  if (method == "PUT" && lowerPath.starts_with("outputs/")) return !router_->switchesWithoutWaiting();
-  return presetRouteMayBlock(method, lowerPath);
+  return api_.mayWaitOnRouter(method, path);
+}
+
+bool KDXTessarayZiridoWebConnection::requestNeedsToken(const std::string& method, const std::string& path) const {
+  return RestApi::needsToken(method, path);
 }
 
 std::shared_ptr<const std::string> KDXTessarayZiridoWebConnection::sharedResponseForMethod(const std::string& method,
-                                                                                        const std::string& path) {
-  auto list = api_.sharedList(method, toLower(path));
+                                                                                           const std::string& path) {
+  auto list = api_.sharedList(method, path);
   if (list) setOutgoingContentTypeStringForType(ContentKind::json);
   return list;
 }

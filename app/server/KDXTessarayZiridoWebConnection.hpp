@@ -27,8 +27,10 @@ class KDXTessarayZiridoWebConnection : public KDXWebConnection {
   std::optional<std::string> responseForMethod(const std::string& method, const std::string& path) override;
   bool servesLineProtocol() const override { return true; }
   std::string lineProtocolAnswer(std::string_view command, bool mayChange) override;
-  // A switch waits for the router; everything else reads what is already known.
+  // As the route table says: a switch and a preset recall wait for the router; everything else
+  // reads what is already known.
   bool responseMayBlock(const std::string& method, const std::string& path) const override;
+  bool requestNeedsToken(const std::string& method, const std::string& path) const override;
   // The lists, written from the rendering that all requests share.
   std::shared_ptr<const std::string> sharedResponseForMethod(const std::string& method,
                                                              const std::string& path) override;

@@ -247,13 +247,9 @@ std::optional<std::int32_t> canonicalIndex(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
-// The index that a path names in its second component; -1 (out of every range) when it names
-// none in the canonical form.
-static std::int32_t indexInPath(const std::string& path) {
-  const auto components = splitPathComponents(path);
-  if (components.size() < 2) return -1;
-  return canonicalIndex(components[1]).value_or(-1);
-}
+// The index that a route's "{n}" stands for; -1 (out of every range) when the path names none
+// in the canonical form.
+static std::int32_t indexOf(const RouteRequest& request) { return canonicalIndex(request.parameter).value_or(-1); }
 
 std::string connectionName(std::int32_t connectionMethod) {
   const auto method = connectionMethodFromValue(connectionMethod);
@@ -315,14 +311,155 @@ std::string RestApi::JSONWithErrorString(const std::string& error) {
   return JSONWithObject(object);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The routes. Adding one takes a row here and its handler; api.html lists the same rows.
+
+namespace {
+constexpr auto kNever = RouterWait::never;
+constexpr auto kAlways = RouterWait::always;
+constexpr auto kWhenSwitchesWait = RouterWait::whenSwitchesWait;
+constexpr bool kToken = true;
+constexpr bool kOpen = false;
+}  // namespace
+
+// clang-format off
+constexpr RestRoute RestApi::kRoutes[] = {
+  // method   path pattern             handler                  cached list             waits on router     token
+  {"GET",     "",                      &RestApi::indexPage,     nullptr,                kNever,             kOpen},
+  {"GET",     "index.html",            &RestApi::indexPage,     nullptr,                kNever,             kOpen},
+  {"GET",     "api.html",              &RestApi::apiPage,       nullptr,                kNever,             kOpen},
+  {"GET",     "jquery-2.1.0.min.js",   &RestApi::jquery,        nullptr,                kNever,             kOpen},
+  {"GET",     "favicon.ico",           &RestApi::favicon,       nullptr,                kNever,             kOpen},
+  {"GET",     "info",                  &RestApi::info,          nullptr,                kNever,             kOpen},
+  {"GET",     "inputs",                nullptr,                 &RestApi::inputList,    kNever,             kOpen},
+  {"GET",     "outputs",               nullptr,                 &RestApi::outputList,   kNever,             kOpen},
+  {"GET",     "inputs/{n}",            &RestApi::input,         nullptr,                kNever,             kOpen},
+  {"GET",     "outputs/{n}",           &RestApi::output,        nullptr,                kNever,             kOpen},
+  {"PUT",     "outputs/{n}",           &RestApi::switchOutput,  nullptr,                kWhenSwitchesWait,  kToken},
+  {"GET",     "presets",               &RestApi::presetNames,   nullptr,                kNever,             kOpen},
+  {"GET",     "presets/{name}",        &RestApi::presetRouting, nullptr,                kNever,             kOpen},
+  {"PUT",     "presets/{name}",        &RestApi::savePreset,    nullptr,                kNever,             kToken},
+  {"DELETE",  "presets/{name}",        &RestApi::deletePreset,  nullptr,                kNever,             kToken},
+  {"POST",    "presets/{name}/recall", &RestApi::recallPreset,  nullptr,                kAlways,            kToken},
+};
+// clang-format on
+
+namespace {
+
+constexpr bool isLowerCase(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// "{n}" stands for the rest of the path: nothing may follow it.
+constexpr bool indexIsLast(std::string_view pattern) {
+  const auto at = pattern.find("{n}");
+  return at == std::string_view::npos || at + 3 == pattern.size();
+}
+
+constexpr bool rowsAreWellFormed(std::span<const RestRoute> routes) {
+  for (const auto& route : routes) {
+    // One handler: an answer, or a list kept for all requests (read-only, never waiting).
+    if ((route.handler == nullptr) == (route.list == nullptr)) return false;
+    if (route.list && route.method != "GET") return false;
+    // Reads never wait behind a switch.
+    if (route.method == "GET" && route.wait != RouterWait::never) return false;
+    // The server asks every request that carries a body, and every DELETE, for the token.
+    const bool changes = route.method == "PUT" || route.method == "POST" || route.method == "DELETE";
+    if (changes && !route.needsToken) return false;
+    // Paths are compared in lower case.
+    if (!isLowerCase(route.path) || !indexIsLast(route.path)) return false;
+  }
+  return true;
+}
+
+// A pattern with "{n}" or "{name}" in it: the path begins with the pattern's first component
+// and a "/", and its components (empty ones left out) match the pattern's in number and in
+// their literal text; "{n}" matches the rest, even nothing. The position of the parameter in
+// the path when they match.
+std::optional<std::size_t> matchPattern(std::string_view pattern, std::string_view lowerPath,
+                                        const std::vector<std::string>& components) {
+  const auto head = pattern.substr(0, pattern.find('/') + 1);
+  if (!lowerPath.starts_with(head)) return std::nullopt;
+  std::optional<std::size_t> parameter;
+  std::size_t i = 0;
+  for (std::size_t start = 0; start <= pattern.size(); ++i) {
+    auto end = pattern.find('/', start);
+    if (end == std::string_view::npos) end = pattern.size();
+    const auto part = pattern.substr(start, end - start);
+    start = end + 1;
+    if (part == "{n}") return parameter.value_or(i);
+    if (i >= components.size()) return std::nullopt;
+    if (part == "{name}") {
+      if (!parameter) parameter = i;
+    } else if (!equalsIgnoringCase(components[i], part)) {
+      return std::nullopt;
+    }
+  }
+  if (i != components.size()) return std::nullopt;
+  return parameter;
+}
+
+}  // namespace
+
+std::span<const RestRoute> RestApi::routes() {
+  static_assert(rowsAreWellFormed(kRoutes), "a row of the route table is malformed");
+  return kRoutes;
+}
+
+RouteMatch RestApi::findRoute(std::string_view method, std::string_view path) {
+  const std::string lowerPath = toLower(std::string(path));
+  std::optional<std::vector<std::string>> components;  // split once, for the first pattern tried
+  for (const auto& route : kRoutes) {
+    if (route.method != method) continue;
+    if (route.path.find('{') == std::string_view::npos) {
+      if (lowerPath == route.path) return {&route, {}};
+      continue;
+    }
+    if (!components) components = splitPathComponents(path);
+    const auto at = matchPattern(route.path, lowerPath, *components);
+    if (!at) continue;
+    return {&route, *at < components->size() ? (*components)[*at] : std::string()};
+  }
+  return {};
+}
+
+bool RestApi::needsToken(std::string_view method, std::string_view path) {
+  const auto match = findRoute(method, path);
+  return match.route && match.route->needsToken;
+}
+
 std::optional<RestAnswer> RestApi::respond(const std::string& method, const std::string& path,
                                            std::string_view body) const {
-  const std::string lowerPath = toLower(path);
-  if (isPresetPath(lowerPath)) return presetRoute(*router_, method, path, body);
-  if (method == "GET") return readRoute(path, lowerPath);
-  if (method == "PUT" && lowerPath.starts_with("outputs/")) return switchRoute(path, body);
-  return std::nullopt;
+  const auto match = findRoute(method, path);
+  if (!match.route) return std::nullopt;
+  if (match.route->cachedList()) return jsonAnswer(*(this->*match.route->list)());
+  return (this->*match.route->handler)(RouteRequest{match.parameter, body});
 }
+
+std::shared_ptr<const std::string> RestApi::sharedList(std::string_view method, std::string_view path) const {
+  const auto match = findRoute(method, path);
+  if (!match.route || !match.route->cachedList()) return nullptr;
+  return (this->*match.route->list)();
+}
+
+bool RestApi::mayWaitOnRouter(std::string_view method, std::string_view path) const {
+  const auto match = findRoute(method, path);
+  if (!match.route) return false;
+  switch (match.route->wait) {
+    case RouterWait::never:
+      return false;
+    case RouterWait::always:
+      return true;
+    case RouterWait::whenSwitchesWait:
+      // A switch that the driver only queues is made on the spot, without a turn of the
+      // handler queue between the request and the router.
+      return !router_->switchesWithoutWaiting();
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The handlers
 
 std::optional<RestAnswer> RestApi::file(const std::string& name, ContentKind kind) const {
   std::ifstream in(*resourceDirectory_ / name, std::ios::binary);
@@ -333,64 +470,68 @@ std::optional<RestAnswer> RestApi::file(const std::string& name, ContentKind kin
   return RestAnswer{content.str(), kind};
 }
 
-std::optional<RestAnswer> RestApi::readRoute(const std::string& path, const std::string& lowerPath) const {
-  if (lowerPath.empty() || lowerPath == "index.html") return file("index.html", ContentKind::html);
-  if (lowerPath == "api.html") return file("api.html", ContentKind::html);
-  if (lowerPath == "jquery-2.1.0.min.js") return file("jquery-2.1.0.min.js", ContentKind::javascript);
-  // Browsers ask for it by themselves; an icon spares them a 404 on every page load.
-  if (lowerPath == "favicon.ico") {
-    auto icon = file("favicon.ico", ContentKind::binary);
-    if (icon) icon->contentType = "image/x-icon";
-    return icon;
-  }
-
-  if (lowerPath == "info") {
-    // Polled by every client: written straight into text, in the form of JSONWithObject.
-    std::string info = "{\n  \"numberOfInputs\": ";
-    info += std::to_string(clampCount(router_->numberOfInputs()));
-    info += ",\n  \"numberOfOutputs\": ";
-    info += std::to_string(clampCount(router_->numberOfOutputs()));
-    info += router_->isConnected() ? ",\n  \"connected\": true" : ",\n  \"connected\": false";
-    info += ",\n  \"REST version\": 1,\n  \"connection\": ";
-    info += jsonString(connectionName(router_->connectionMethod()));
-    info += "\n}";
-    return jsonAnswer(std::move(info));
-  }
-  if (auto list = sharedList("GET", lowerPath)) return jsonAnswer(*list);
-  const std::int32_t n = indexInPath(path);
-  if (lowerPath.starts_with("inputs/")) {
-    if (n < 0 || n >= clampCount(router_->numberOfInputs())) return jsonAnswer(JSONWithErrorString("Index out of bounds"));
-    return jsonAnswer(JSONWithObject(ordered_json{{"label", router_->inputLabelAtIndex(n)}}));
-  }
-  if (lowerPath.starts_with("outputs/")) {
-    const auto output = router_->outputAtIndex(n);
-    if (!output) return jsonAnswer(JSONWithErrorString("Index out of bounds"));
-    const auto locks = router_->lockedOutputs();
-    return jsonAnswer(JSONWithObject(ordered_json{{"label", router_->outputLabelAtIndex(n)},
-                                                  {"input", output->input()},
-                                                  {"locked", static_cast<std::size_t>(n) < locks.size() && locks[n]}}));
-  }
-  return std::nullopt;
+std::optional<RestAnswer> RestApi::indexPage(const RouteRequest&) const {
+  return file("index.html", ContentKind::html);
 }
 
-std::shared_ptr<const std::string> RestApi::sharedList(const std::string& method, const std::string& lowerPath) const {
-  if (method != "GET") return nullptr;
-  if (lowerPath == "inputs") return lists().inputs(*router_);
-  if (lowerPath == "outputs") return lists().outputs(*router_);
-  return nullptr;
+std::optional<RestAnswer> RestApi::apiPage(const RouteRequest&) const { return file("api.html", ContentKind::html); }
+
+std::optional<RestAnswer> RestApi::jquery(const RouteRequest&) const {
+  return file("jquery-2.1.0.min.js", ContentKind::javascript);
 }
+
+// Browsers ask for it by themselves; an icon spares them a 404 on every page load.
+std::optional<RestAnswer> RestApi::favicon(const RouteRequest&) const {
+  auto icon = file("favicon.ico", ContentKind::binary);
+  if (icon) icon->contentType = "image/x-icon";
+  return icon;
+}
+
+std::optional<RestAnswer> RestApi::info(const RouteRequest&) const {
+  // Polled by every client: written straight into text, in the form of JSONWithObject.
+  std::string info = "{\n  \"numberOfInputs\": ";
+  info += std::to_string(clampCount(router_->numberOfInputs()));
+  info += ",\n  \"numberOfOutputs\": ";
+  info += std::to_string(clampCount(router_->numberOfOutputs()));
+  info += router_->isConnected() ? ",\n  \"connected\": true" : ",\n  \"connected\": false";
+  info += ",\n  \"REST version\": 1,\n  \"connection\": ";
+  info += jsonString(connectionName(router_->connectionMethod()));
+  info += "\n}";
+  return jsonAnswer(std::move(info));
+}
+
+std::shared_ptr<const std::string> RestApi::inputList() const { return lists().inputs(*router_); }
+
+std::shared_ptr<const std::string> RestApi::outputList() const { return lists().outputs(*router_); }
 
 RenderedLists& RestApi::lists() const {
   if (!lists_) lists_ = RenderedLists::forRouter(router_);
   return *lists_;
 }
 
-std::optional<RestAnswer> RestApi::switchRoute(const std::string& path, std::string_view body) const {
-  const std::int32_t n = indexInPath(path);
+std::optional<RestAnswer> RestApi::input(const RouteRequest& request) const {
+  const std::int32_t n = indexOf(request);
+  if (n < 0 || n >= clampCount(router_->numberOfInputs()))
+    return jsonAnswer(JSONWithErrorString("Index out of bounds"));
+  return jsonAnswer(JSONWithObject(ordered_json{{"label", router_->inputLabelAtIndex(n)}}));
+}
+
+std::optional<RestAnswer> RestApi::output(const RouteRequest& request) const {
+  const std::int32_t n = indexOf(request);
+  const auto output = router_->outputAtIndex(n);
+  if (!output) return jsonAnswer(JSONWithErrorString("Index out of bounds"));
+  const auto locks = router_->lockedOutputs();
+  return jsonAnswer(JSONWithObject(ordered_json{{"label", router_->outputLabelAtIndex(n)},
+                                                {"input", output->input()},
+                                                {"locked", static_cast<std::size_t>(n) < locks.size() && locks[n]}}));
+}
+
+std::optional<RestAnswer> RestApi::switchOutput(const RouteRequest& request) const {
+  const std::int32_t n = indexOf(request);
   const auto output = router_->outputAtIndex(n);
   if (!output) return jsonAnswer(JSONWithErrorString("Output index out of bounds"));
 
-  const auto parsed = parseSwitchBody(body);
+  const auto parsed = parseSwitchBody(request.body);
   if (!parsed || !parsed->isObject || parsed->input.kind == SwitchBody::Kind::absent) return std::nullopt;
   // An "input" that is neither a number nor a string (null, a boolean, an array, an object)
   // names no input.
