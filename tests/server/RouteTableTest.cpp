@@ -1,13 +1,17 @@
 // The REST route table: every row answers the paths its pattern stands for and no earlier row
-// takes them, and the server treats each row's request as its columns say (whether it waits on
-// the router, whether it needs the token).
+// takes them, the server treats each row's request as its columns say (whether it waits on the
+// router, whether it needs the token), and api.html documents the same rows.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +97,62 @@ TEST(RestRouteTable, PathsBesideThePatternsAreNotRoutes) {
     EXPECT_EQ(RestApi::findRoute(method, path).route, nullptr) << method << " " << path;
 }
 
+// The routes that api.html's table lists: each row's data-method, and the data-path of each
+// path in it. The visible text must say the same: the method in its first cell, and each path
+// with "/" before it and its parameters written as <var>n</var>.
+std::vector<std::pair<std::string, std::string>> documentedRoutes(const std::string& page) {
+  std::vector<std::pair<std::string, std::string>> routes;
+  const auto begin = page.find("<table class=\"routes\">");
+  const auto end = page.find("</table>", begin);
+  EXPECT_NE(begin, std::string::npos) << "api.html has no table of routes";
+  EXPECT_NE(end, std::string::npos);
+  if (begin == std::string::npos || end == std::string::npos) return routes;
+  const std::string table = page.substr(begin, end - begin);
+
+  const std::regex rowPattern(R"re(<tr( data-method="([^"]*)")?>([\s\S]*?)</tr>)re");
+  const std::regex methodCell(R"re(^<td class="method">([^<]*)</td>)re");
+  const std::regex codePattern(R"re(<code( data-path="([^"]*)")?>([\s\S]*?)</code>)re");
+  const std::regex parameterPattern(R"re(\{([a-z]+)\})re");
+  for (auto row = std::sregex_iterator(table.begin(), table.end(), rowPattern); row != std::sregex_iterator(); ++row) {
+    const std::string cells = (*row)[3];
+    if (cells.starts_with("<th>")) continue;
+    EXPECT_TRUE((*row)[1].matched) << "a row without data-method: " << cells;
+    const std::string method = (*row)[2];
+    std::smatch shown;
+    EXPECT_TRUE(std::regex_search(cells, shown, methodCell) && shown[1] == method) << method << ": " << cells;
+    int paths = 0;
+    for (auto code = std::sregex_iterator(cells.begin(), cells.end(), codePattern); code != std::sregex_iterator();
+         ++code) {
+      EXPECT_TRUE((*code)[1].matched) << "a path without data-path: " << (*code)[0];
+      const std::string path = (*code)[2];
+      EXPECT_EQ((*code)[3], "/" + std::regex_replace(path, parameterPattern, "<var>$1</var>")) << method << " " << path;
+      routes.emplace_back(method, path);
+      ++paths;
+    }
+    EXPECT_GT(paths, 0) << "a row without a path: " << cells;
+  }
+  return routes;
+}
+
+TEST(RestRouteTable, ApiPageListsTheSameRoutes) {
+  std::ifstream in(std::filesystem::path(ZIRIDO_RESOURCE_SOURCES) / "api.html");
+  ASSERT_TRUE(in) << "api.html not found";
+  std::ostringstream page;
+  page << in.rdbuf();
+  auto documented = documentedRoutes(page.str());
+  std::vector<std::pair<std::string, std::string>> served;
+  for (const auto& route : RestApi::routes()) served.emplace_back(route.method, route.path);
+  std::sort(documented.begin(), documented.end());
+  std::sort(served.begin(), served.end());
+  for (const auto& route : served)
+    EXPECT_TRUE(std::binary_search(documented.begin(), documented.end(), route))
+        << route.first << " " << route.second << " is served but api.html does not list it";
+  for (const auto& route : documented)
+    EXPECT_TRUE(std::binary_search(served.begin(), served.end(), route))
+        << route.first << " " << route.second << " is listed in api.html but not served";
+  EXPECT_EQ(std::adjacent_find(documented.begin(), documented.end()), documented.end()) << "a route listed twice";
+}
+
 // The server, over loopback, with a request of every row: refused without the token exactly
 // where the row says so, and made on the handler queue exactly where it says it may wait (the
 // queue is closed here, so a request that goes there is answered 503 and never reaches the
@@ -142,8 +202,8 @@ TEST_F(RouteColumnsTest, OnlyTheRowsThatMayWaitGoToTheHandlerQueue) {
       const bool waits =
           route.wait == RouterWait::always || (route.wait == RouterWait::whenSwitchesWait && !queuedSwitches);
       const auto reply = testing::exchange(port_, requestFor(route));
-      EXPECT_EQ(reply.status == 503, waits) << describe(route) << (queuedSwitches ? ", driver queues" : "") << ": "
-                                            << reply.status;
+      EXPECT_EQ(reply.status == 503, waits)
+          << describe(route) << (queuedSwitches ? ", driver queues" : "") << ": " << reply.status;
     }
   }
   // A request that no route answers waits on nothing.
