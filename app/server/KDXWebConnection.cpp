@@ -70,6 +70,8 @@ std::string KDXWebConnection::lineProtocolAnswer(std::string_view, bool) { retur
 
 bool KDXWebConnection::responseMayBlock(const std::string&, const std::string&) const { return false; }
 
+bool KDXWebConnection::requestNeedsToken(const std::string&, const std::string&) const { return false; }
+
 std::shared_ptr<const std::string> KDXWebConnection::sharedResponseForMethod(const std::string&, const std::string&) {
   return nullptr;
 }
@@ -231,7 +233,7 @@ void KDXWebConnection::headerDidComplete() {
     if (delegate) policy_ = delegate->accessPolicy();
   }
   // Requests that carry a body are the ones that change things, and so does a DELETE.
-  if (expectsBody || request().method == "DELETE") {
+  if (expectsBody || request().method == "DELETE" || requestNeedsToken(request().method, handedPath_)) {
     if (const int status = refusalForChange(request(), policy_)) {
       respondWithInvalidRequestWithErrorCode(status, std::nullopt);
       return;

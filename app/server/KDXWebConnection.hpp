@@ -86,6 +86,9 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   // Whether making the answer may block for long (a call to a router): such answers are made
   // on the server's handler queue, away from the threads that serve sockets. The base: never.
   virtual bool responseMayBlock(const std::string& method, const std::string& path) const;
+  // Whether a request needs the API token (and an allowed origin) although it is neither a
+  // DELETE nor carries a body: those always do. The base: none does.
+  virtual bool requestNeedsToken(const std::string& method, const std::string& path) const;
   // A body that the connection class keeps ready for many answers (a rendering of its state),
   // asked before responseForMethod() for requests without a body: written without a copy.
   // None: ask responseForMethod(). The base keeps none.

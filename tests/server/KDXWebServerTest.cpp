@@ -373,6 +373,28 @@ TEST_F(KDXWebServerTest, FailingConnectionClassIsAnInternalError) {
   EXPECT_EQ(send("GET /info HTTP/1.1\r\n\r\n").status, 200);
 }
 
+// A connection class may ask for the token on a request that neither carries a body nor is a
+// DELETE (those always need it); its other requests stay open.
+class GuardedConnection : public RecordingConnection {
+ public:
+  using RecordingConnection::RecordingConnection;
+  bool requestNeedsToken(const std::string& method, const std::string& path) const override {
+    return method == "GET" && path == "info";
+  }
+};
+
+TEST_F(KDXWebServerTest, AConnectionClassMayAskForTheTokenOnARead) {
+  server_->setConnectionClass<GuardedConnection>(log_);
+  server_->setAccessPolicyProvider([] { return HttpAccessPolicy{{}, "t0ken"}; });
+  const auto refused = send("GET /info HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.header("WWW-Authenticate"), "Bearer");
+  EXPECT_TRUE(log_->entries().empty()) << "refused without asking the connection class";
+  EXPECT_EQ(send("GET /info HTTP/1.1\r\nAuthorization: Bearer t0ken\r\n\r\n").status, 200);
+  EXPECT_EQ(send("GET / HTTP/1.1\r\n\r\n").status, 200);
+  EXPECT_EQ(log_->entries().size(), 2u);
+}
+
 TEST_F(KDXWebServerTest, IPv6ClientsAreServed) {
   TestConnection probe(port_, true);
   if (!probe.connected()) GTEST_SKIP() << "no IPv6 loopback on this machine";

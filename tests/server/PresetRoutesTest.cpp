@@ -14,7 +14,7 @@
 #include "ScriptedRouter.hpp"
 #include "app/core/Presets.hpp"
 #include "app/platform/ConsoleLog.hpp"
-#include "app/server/KDXTessarayZiridoWebConnection.hpp"
+#include "app/server/RestApi.hpp"
 #include "app/server/PresetRoutes.hpp"
 
 namespace zirido {

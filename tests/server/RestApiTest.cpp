@@ -12,7 +12,7 @@
 
 #include "ScriptedRouter.hpp"
 #include "app/platform/ConsoleLog.hpp"
-#include "app/server/KDXTessarayZiridoWebConnection.hpp"
+#include "app/server/RestApi.hpp"
 
 namespace zirido {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "../ScriptedRouter.hpp"
 #include "app/platform/ConsoleLog.hpp"
-#include "app/server/KDXTessarayZiridoWebConnection.hpp"
+#include "app/server/RestApi.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool quiet = [] {
