@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -390,9 +391,21 @@ std::vector<std::string> replayTranscript(const Transcript& transcript, CMatrixZ
   return differences;
 }
 
+std::optional<std::string> recordingRefusal() {
+  if (!std::getenv("ZIRIDO_RECORD_TRANSCRIPTS")) return std::nullopt;
+  const char* ci = std::getenv("CI");
+  if (!ci) return std::nullopt;
+  std::string value = ci;
+  for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (value != "true" && value != "1") return std::nullopt;
+  return "ZIRIDO_RECORD_TRANSCRIPTS is refused under CI=true: a golden file is never rewritten by the run that "
+         "checks it; record on a workstation and review the file";
+}
+
 std::vector<std::string> checkRecordedSession(const std::string& path,
                                               const std::function<std::unique_ptr<CMatrixZiridoer>()>& makeDriver,
                                               const std::vector<std::string>& simArguments, const std::string& link) {
+  if (auto refusal = recordingRefusal()) return {*refusal};
   std::string error;
   auto transcript = Transcript::read(path, error);
   if (!transcript) return {error};

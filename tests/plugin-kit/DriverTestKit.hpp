@@ -128,8 +128,13 @@ Transcript recordTranscript(const Transcript& script, CMatrixZiridoer& driver, s
 std::vector<std::string> replayTranscript(const Transcript& transcript, CMatrixZiridoer& driver,
                                           const std::string& link);
 
+// Why a run may not record: ZIRIDO_RECORD_TRANSCRIPTS set while CI is "true" (or "1"), where the
+// run that checks the golden files must never be the one that rewrites them. Nothing otherwise.
+std::optional<std::string> recordingRefusal();
+
 // A plug-in's recorded session at `path`: recorded afresh against `router-sim <simArguments>`
-// (and written back to `path` when ZIRIDO_RECORD_TRANSCRIPTS is set), then replayed to another
+// (and written back to `path` when ZIRIDO_RECORD_TRANSCRIPTS is set, unless recordingRefusal()
+// says no: then that is the one problem returned and nothing runs), then replayed to another
 // driver. Returns what no longer holds (the file unreadable, the simulator answering otherwise,
 // the driver behaving otherwise), empty when the session still describes both.
 std::vector<std::string> checkRecordedSession(const std::string& path,
