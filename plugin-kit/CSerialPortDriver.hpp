@@ -3,7 +3,7 @@
 // settings: the port kept in `_portReference`, opening by TTY name (with the first refresh),
 // closing, closing again when the driver goes, and the report of a failed exchange. A driver
 // derives from it with its size and line settings and writes `refresh` and
-// `ziridoOutput:toInput:`.
+// `ziridoOutput:toInput:`, and overrides `afterOpening` when its first exchange is not a refresh.
 
 #include <cstdint>
 #include <string>
@@ -22,7 +22,7 @@ class CSerialPortDriver : public CMatrixZiridoer {
     if (isOpen()) closePort();
   }
 
-  // Opens and configures the port, then makes the first exchange through `refresh`.
+  // Opens and configures the port, then makes the first exchange through `afterOpening`.
   bool openPort(const std::string& portName) override {
     if (_portReference.isOpen()) return false;
     if (!_portReference.open(portName, line_)) {
@@ -31,7 +31,7 @@ class CSerialPortDriver : public CMatrixZiridoer {
       return false;
     }
     _isOpen = true;
-    refresh();
+    afterOpening();
     return _isOpen;
   }
 
@@ -48,10 +48,19 @@ class CSerialPortDriver : public CMatrixZiridoer {
     _numberOfOutputs = outputs;
   }
 
+  // The first exchange on a freshly opened port (the port may be closed again by it): a
+  // refresh, unless the protocol needs something else first.
+  virtual void afterOpening() { refresh(); }
+
   // After a failed exchange: the protocol's failure line, and a port that has gone away closed
   // so that the application opens it again once it is back.
   void reportFailure() {
     kit::log("Control Command Failed!");
+    closeIfGone();
+  }
+
+  // A port that has gone away is closed, so that the application opens it again once it is back.
+  void closeIfGone() {
     if (kit::portHasGoneAway(_portReference)) closePort();
   }
 

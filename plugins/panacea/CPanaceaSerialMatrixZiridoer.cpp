@@ -1,7 +1,6 @@
 #include "plugins/panacea/CPanaceaSerialMatrixZiridoer.hpp"
 
 #include "plugin-kit/KitHost.hpp"
-#include "plugin-kit/PortGone.hpp"
 #include "plugins/panacea/PanaceaProtocol.hpp"
 
 namespace zirido {
@@ -10,13 +9,10 @@ namespace {
 constexpr const char* kControlCommandFailed = "Control Command Failed!";
 }
 
-CPanaceaSerialMatrixZiridoer::CPanaceaSerialMatrixZiridoer() {
+// The size is unknown until the router tells it.
+CPanaceaSerialMatrixZiridoer::CPanaceaSerialMatrixZiridoer() : CSerialPortDriver(0, 0, panacea::kLine) {
   // So that the application's first setAddress always counts as a change.
   _address = -1;
-}
-
-CPanaceaSerialMatrixZiridoer::~CPanaceaSerialMatrixZiridoer() {
-  if (isOpen()) closePort();
 }
 
 void CPanaceaSerialMatrixZiridoer::setAddress(std::int32_t address) {
@@ -24,25 +20,6 @@ void CPanaceaSerialMatrixZiridoer::setAddress(std::int32_t address) {
   _address = address;
   getMatrixSize();
   refresh();
-}
-
-bool CPanaceaSerialMatrixZiridoer::openPort(const std::string& portName) {
-  if (_portReference.isOpen()) return false;
-  if (!_portReference.open(portName, panacea::kLine)) {
-    kit::log("Could not open specified port.");
-    _isOpen = false;
-    return false;
-  }
-  _isOpen = true;
-  // The application refreshes right after opening; the size is what it needs first.
-  getMatrixSize();
-  return _isOpen;
-}
-
-void CPanaceaSerialMatrixZiridoer::closePort() {
-  if (!_portReference.isOpen()) return;
-  _portReference.close();
-  _isOpen = false;
 }
 
 CPanaceaSerialMatrixZiridoer::MatrixSize CPanaceaSerialMatrixZiridoer::getMatrixSize() {
@@ -66,7 +43,7 @@ CPanaceaSerialMatrixZiridoer::MatrixSize CPanaceaSerialMatrixZiridoer::getMatrix
     _numberOfOutputs = 0;
     _isConnected = false;
     kit::log(kControlCommandFailed);
-    if (!answer) closeIfHungUp();
+    if (!answer) closeIfGone();
   }
   postMatrixChanged();
   return {_numberOfInputs, _numberOfOutputs};
@@ -92,7 +69,7 @@ void CPanaceaSerialMatrixZiridoer::refresh() {
     }
   }
   _isConnected = found;
-  if (!answer) closeIfHungUp();
+  if (!answer) closeIfGone();
   postMatrixChanged();
 }
 
@@ -109,11 +86,7 @@ bool CPanaceaSerialMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_
     if (!callLater(panacea::kRefreshDelay, [this] { refresh(); })) refresh();
     return true;
   }
-  _isConnected = false;
-  kit::log(kControlCommandFailed);
-  closeIfHungUp();
-  postMatrixChanged();
-  return false;
+  return failSwitch();
 }
 
 bool CPanaceaSerialMatrixZiridoer::sendSerialCommand(std::string_view command) {
@@ -130,10 +103,6 @@ std::optional<std::string> CPanaceaSerialMatrixZiridoer::getSerialStringUntilTer
 std::optional<std::string> CPanaceaSerialMatrixZiridoer::exchange(std::string_view command) {
   if (!sendSerialCommand(command)) return std::nullopt;
   return getSerialStringUntilTerminationChar(static_cast<char>(panacea::kPrompt));
-}
-
-void CPanaceaSerialMatrixZiridoer::closeIfHungUp() {
-  if (kit::portHasGoneAway(_portReference)) closePort();
 }
 
 }  // namespace zirido

@@ -8,12 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "plugin-kit/CMatrixZiridoer.hpp"
-#include "plugin-kit/SerialExchange.hpp"
+#include "plugin-kit/CSerialPortDriver.hpp"
 
 namespace zirido {
 
-class CPanaceaSerialMatrixZiridoer : public CMatrixZiridoer {
+class CPanaceaSerialMatrixZiridoer : public CSerialPortDriver {
  public:
   // Width: number of inputs; height: number of outputs.
   struct MatrixSize {
@@ -22,12 +21,9 @@ class CPanaceaSerialMatrixZiridoer : public CMatrixZiridoer {
   };
 
   CPanaceaSerialMatrixZiridoer();
-  ~CPanaceaSerialMatrixZiridoer() override;
 
   // A new level re-reads size and routing at once (nothing while the port is closed).
   void setAddress(std::int32_t address) override;
-  bool openPort(const std::string& portName) override;
-  void closePort() override;
   void refresh() override;
   bool ziridoOutput(std::int32_t output, std::int32_t input) override;
 
@@ -42,10 +38,10 @@ class CPanaceaSerialMatrixZiridoer : public CMatrixZiridoer {
   std::optional<std::string> getSerialStringUntilTerminationChar(char terminator);
   // Sends `command` and collects the answer up to the prompt.
   std::optional<std::string> exchange(std::string_view command);
-  // After a failed exchange: a port that has gone away is closed, so that it can be reopened.
-  void closeIfHungUp();
 
-  SerialPortReference _portReference;
+ protected:
+  // The application refreshes right after opening; the size is what it needs first.
+  void afterOpening() override { getMatrixSize(); }
 };
 
 }  // namespace zirido

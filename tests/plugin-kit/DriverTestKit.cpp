@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -227,7 +228,11 @@ std::string Transcript::text() const {
   return out;
 }
 
-std::string callDriver(CMatrixZiridoer& driver, const std::string& call) {
+namespace {
+
+// Both base classes of a driver offer the same operations under the same names.
+template <class Driver>
+std::string callAnyDriver(Driver& driver, const std::string& call) {
   std::istringstream words(call);
   std::string verb;
   words >> verb;
@@ -259,8 +264,10 @@ std::string callDriver(CMatrixZiridoer& driver, const std::string& call) {
   return outcome;
 }
 
-Transcript recordTranscript(const Transcript& script, CMatrixZiridoer& driver, std::vector<std::string> simArguments,
-                            const std::string& link) {
+using DriverCall = std::function<std::string(const std::string& call)>;
+
+Transcript recordWith(const Transcript& script, const DriverCall& callDriver, std::vector<std::string> simArguments,
+                      const std::string& link) {
   simArguments.insert(simArguments.end(), {"--link", link});
   serialtest::RouterSim sim(simArguments);
   Transcript session{script.comments, {}};
@@ -268,7 +275,7 @@ Transcript recordTranscript(const Transcript& script, CMatrixZiridoer& driver, s
   for (const auto& call : script.calls) {
     TranscriptCall happened{call.call, call.controls, {}, {}};
     for (const auto& control : call.controls) sim.control(control);
-    happened.outcome = callDriver(driver, call.call);
+    happened.outcome = callDriver(call.call);
     for (const auto& line : sim.sync().value_or(std::vector<std::string>{"(no answer from router-sim)"})) {
       if (line.starts_with("rx ") || line.starts_with("tx ") || line.starts_with("("))
         happened.exchange.push_back(line);
@@ -277,8 +284,6 @@ Transcript recordTranscript(const Transcript& script, CMatrixZiridoer& driver, s
   }
   return session;
 }
-
-namespace {
 
 // The router's side of a transcript on a pseudo-terminal: waits for each "rx" and answers
 // with the "tx" lines that follow it.
@@ -370,15 +375,13 @@ class TranscriptRouter {
   std::thread thread_;
 };
 
-}  // namespace
-
-std::vector<std::string> replayTranscript(const Transcript& transcript, CMatrixZiridoer& driver,
-                                          const std::string& link) {
+std::vector<std::string> replayWith(const Transcript& transcript, const DriverCall& callDriver,
+                                    const std::string& link) {
   std::vector<std::string> differences;
   TranscriptRouter router(transcript, link);
   for (std::size_t i = 0; i < transcript.calls.size(); ++i) {
     const auto& call = transcript.calls[i];
-    const std::string outcome = callDriver(driver, call.call);
+    const std::string outcome = callDriver(call.call);
     if (!router.finishedCall(i)) differences.push_back("> " + call.call + ": the router still waits for bytes");
     if (outcome != call.outcome) {
       differences.push_back("> " + call.call + ": reported '" + outcome + "', recorded '" + call.outcome + "'");
@@ -390,9 +393,10 @@ std::vector<std::string> replayTranscript(const Transcript& transcript, CMatrixZ
   return differences;
 }
 
-std::vector<std::string> checkRecordedSession(const std::string& path,
-                                              const std::function<std::unique_ptr<CMatrixZiridoer>()>& makeDriver,
-                                              const std::vector<std::string>& simArguments, const std::string& link) {
+template <class Driver>
+std::vector<std::string> checkWith(const std::string& path, const std::function<std::unique_ptr<Driver>()>& makeDriver,
+                                   const std::vector<std::string>& simArguments, const std::string& link) {
+  if (auto refusal = recordingRefusal()) return {*refusal};
   std::string error;
   auto transcript = Transcript::read(path, error);
   if (!transcript) return {error};
@@ -410,6 +414,53 @@ std::vector<std::string> checkRecordedSession(const std::string& path,
   auto driver = makeDriver();
   for (auto& difference : replayTranscript(*transcript, *driver, link)) problems.push_back(std::move(difference));
   return problems;
+}
+
+}  // namespace
+
+std::optional<std::string> recordingRefusal() {
+  if (!std::getenv("ZIRIDO_RECORD_TRANSCRIPTS")) return std::nullopt;
+  const char* ci = std::getenv("CI");
+  if (!ci) return std::nullopt;
+  std::string value = ci;
+  for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (value != "true" && value != "1") return std::nullopt;
+  return "ZIRIDO_RECORD_TRANSCRIPTS is refused under CI=true: a golden file is never rewritten by the run that "
+         "checks it; record on a workstation and review the file";
+}
+
+std::string callDriver(CMatrixZiridoer& driver, const std::string& call) { return callAnyDriver(driver, call); }
+std::string callDriver(SerialMatrixZiridoer& driver, const std::string& call) { return callAnyDriver(driver, call); }
+
+Transcript recordTranscript(const Transcript& script, CMatrixZiridoer& driver, std::vector<std::string> simArguments,
+                            const std::string& link) {
+  return recordWith(script, [&](const std::string& call) { return callAnyDriver(driver, call); },
+                    std::move(simArguments), link);
+}
+Transcript recordTranscript(const Transcript& script, SerialMatrixZiridoer& driver,
+                            std::vector<std::string> simArguments, const std::string& link) {
+  return recordWith(script, [&](const std::string& call) { return callAnyDriver(driver, call); },
+                    std::move(simArguments), link);
+}
+
+std::vector<std::string> replayTranscript(const Transcript& transcript, CMatrixZiridoer& driver,
+                                          const std::string& link) {
+  return replayWith(transcript, [&](const std::string& call) { return callAnyDriver(driver, call); }, link);
+}
+std::vector<std::string> replayTranscript(const Transcript& transcript, SerialMatrixZiridoer& driver,
+                                          const std::string& link) {
+  return replayWith(transcript, [&](const std::string& call) { return callAnyDriver(driver, call); }, link);
+}
+
+std::vector<std::string> checkRecordedSession(const std::string& path,
+                                              const std::function<std::unique_ptr<CMatrixZiridoer>()>& makeDriver,
+                                              const std::vector<std::string>& simArguments, const std::string& link) {
+  return checkWith(path, makeDriver, simArguments, link);
+}
+std::vector<std::string> checkRecordedSession(const std::string& path,
+                                              const std::function<std::unique_ptr<SerialMatrixZiridoer>()>& makeDriver,
+                                              const std::vector<std::string>& simArguments, const std::string& link) {
+  return checkWith(path, makeDriver, simArguments, link);
 }
 
 }  // namespace zirido::drivertest

@@ -21,6 +21,7 @@
 
 #include "plugin-kit/CMatrixZiridoer.hpp"
 #include "plugin-kit/SerialExchange.hpp"
+#include "plugin-kit/SerialMatrixZiridoer.hpp"
 
 namespace zirido::drivertest {
 
@@ -115,25 +116,39 @@ struct Transcript {
   std::string text() const;
 };
 
-// Makes one driver call of a transcript and describes the outcome as a "<" line would.
+// Makes one driver call of a transcript and describes the outcome as a "<" line would. Each of
+// these takes a driver of either base class.
 std::string callDriver(CMatrixZiridoer& driver, const std::string& call);
+std::string callDriver(SerialMatrixZiridoer& driver, const std::string& call);
 
 // Runs the transcript's calls on `driver` against `router-sim <simArguments> --link LINK`
 // (the driver opens LINK's file name) and returns the session as it happened.
 Transcript recordTranscript(const Transcript& script, CMatrixZiridoer& driver, std::vector<std::string> simArguments,
                             const std::string& link);
+Transcript recordTranscript(const Transcript& script, SerialMatrixZiridoer& driver,
+                            std::vector<std::string> simArguments, const std::string& link);
 
 // Plays the router's side of `transcript` on a pseudo-terminal behind `link` while `driver`
 // makes the calls. Returns the differences, empty when the driver behaved as recorded.
 std::vector<std::string> replayTranscript(const Transcript& transcript, CMatrixZiridoer& driver,
                                           const std::string& link);
+std::vector<std::string> replayTranscript(const Transcript& transcript, SerialMatrixZiridoer& driver,
+                                          const std::string& link);
+
+// Why a run may not record: ZIRIDO_RECORD_TRANSCRIPTS set while CI is "true" (or "1"), where the
+// run that checks the golden files must never be the one that rewrites them. Nothing otherwise.
+std::optional<std::string> recordingRefusal();
 
 // A plug-in's recorded session at `path`: recorded afresh against `router-sim <simArguments>`
-// (and written back to `path` when ZIRIDO_RECORD_TRANSCRIPTS is set), then replayed to another
+// (and written back to `path` when ZIRIDO_RECORD_TRANSCRIPTS is set, unless recordingRefusal()
+// says no: then that is the one problem returned and nothing runs), then replayed to another
 // driver. Returns what no longer holds (the file unreadable, the simulator answering otherwise,
 // the driver behaving otherwise), empty when the session still describes both.
 std::vector<std::string> checkRecordedSession(const std::string& path,
                                               const std::function<std::unique_ptr<CMatrixZiridoer>()>& makeDriver,
+                                              const std::vector<std::string>& simArguments, const std::string& link);
+std::vector<std::string> checkRecordedSession(const std::string& path,
+                                              const std::function<std::unique_ptr<SerialMatrixZiridoer>()>& makeDriver,
                                               const std::vector<std::string>& simArguments, const std::string& link);
 
 }  // namespace zirido::drivertest

@@ -4,15 +4,19 @@
 // plug-in without a row fails the table.
 //
 // Adding a plug-in: one row below with its "Matrix Type Name" (the .so's file name), the
-// router-sim arguments of its simulator, the crosspoint to switch (0-based) and the input a
+// router-sim arguments of its simulator, the crosspoint to switch (0-based; the input must not
+// be the one the output starts on, or a switch that does nothing would pass) and the input a
 // refresh then shows on that output (for a protocol that cannot report routing, what its
-// refresh writes instead).
+// refresh writes instead). The switch is read back from the simulator's routing as well, so a
+// plug-in whose refresh cannot see it is still checked.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <sstream>
 
 #include "app/core/PluginLoader.hpp"
 #include "app/platform/ConsoleLog.hpp"
@@ -34,14 +38,14 @@ void PrintTo(const PluginRow& row, std::ostream* os) { *os << row.matrixTypeName
 
 const std::vector<PluginRow>& pluginRows() {
   static const std::vector<PluginRow> rows{
-      // No status query: a refresh says input 0.
+      // No status query: a refresh says input 0; the switch is seen in the router's routing only.
       {"Sony 12x2", {"serial", "sony"}, 1, 4, 0},
       {"GVG 10XL 12x1", {"serial", "gvg-10xl-ascii"}, 0, 7, 7},
       // The status reports outputs 0 and 1 only.
       {"Knox 8x8", {"serial", "knox"}, 1, 5, 5},
       {"K2000 8x8", {"serial", "k2000"}, 5, 3, 3},
       {"Triton 32x32", {"serial", "triton", "--variant", "32x32"}, 1, 5, 5},
-      {"Triton 64x64", {"serial", "triton", "--variant", "64x64"}, 63, 0, 0},
+      {"Triton 64x64", {"serial", "triton", "--variant", "64x64"}, 63, 17, 17},
       {"Triton 8x8", {"serial", "triton", "--variant", "8x8"}, 7, 7, 7},
       {"Kramer 8x2", {"serial", "kramer"}, 1, 3, 3},
       {"Evertz 32x32", {"serial", "evertz"}, 20, 11, 11},
@@ -53,6 +57,23 @@ const std::vector<PluginRow>& pluginRows() {
 }
 
 fs::path pluginFolder() { return fs::path(ZIRIDO_BIN_DIR) / "Plugins"; }
+
+// The 0-based input of `output` in the last "routing" line the simulator printed ("routing 3 1
+// 2", or "routing 0: 3 1 2" for a router with levels; 1-based inputs, output 1 first).
+std::optional<std::int32_t> simulatorInput(const std::vector<std::string>& lines, std::int32_t output) {
+  const auto last = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
+    return l.starts_with("routing ");
+  });
+  if (last == lines.rend()) return std::nullopt;
+  std::string inputs = last->substr(8);
+  if (const auto colon = inputs.find(':'); colon != std::string::npos) inputs = inputs.substr(colon + 1);
+  std::istringstream in(inputs);
+  std::int32_t input = 0;
+  for (std::int32_t at = 0; in >> input; ++at) {
+    if (at == output) return input - 1;
+  }
+  return std::nullopt;
+}
 
 TEST(EveryPluginTable, EveryPluginInTheFolderHasARow) {
   std::set<std::string> rows;
@@ -95,12 +116,15 @@ TEST_P(EveryPluginTableTest, LoadsOpensSwitchesAndRefreshes) {
   ASSERT_GT(driver->numberOfOutputs(), row.output);
   ASSERT_GT(driver->numberOfInputs(), row.input);
   ASSERT_TRUE(sim.sync().has_value());
+  // A row whose input is already on its output would pass with a switch that does nothing.
+  ASSERT_NE(driver->outputState(row.output), row.input) << "the output starts on the input the row switches to";
 
   EXPECT_TRUE(driver->ziridoOutput(row.output, row.input)) << ::testing::PrintToString(log.lines());
   const auto lines = sim.sync();
   ASSERT_TRUE(lines.has_value());
   EXPECT_TRUE(std::any_of(lines->begin(), lines->end(), [](const std::string& l) { return l.starts_with("rx "); }))
       << "nothing reached the router";
+  EXPECT_EQ(simulatorInput(*lines, row.output), row.input) << ::testing::PrintToString(*lines);
   driver->refresh();
   EXPECT_TRUE(driver->isConnected());
   EXPECT_EQ(driver->outputState(row.output), row.refreshShows);

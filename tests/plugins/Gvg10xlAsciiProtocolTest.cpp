@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "plugins/gvg-10xl-ascii/GVG10XLASCIIProtocol.hpp"
 
 namespace zirido::gvg10xl {
@@ -29,10 +31,14 @@ INSTANTIATE_TEST_SUITE_P(Table, Gvg10xlAsciiFrameTest,
                                            FrameCase{171, 9, {{0x02, 0x41, 0x42, 0x39, 0x39}, 5}}));
 
 TEST(Gvg10xlAsciiReply, OnlyUpperCaseHexadecimalDigitsNameAnInput) {
+  // The sixteen digits the router sends, byte by byte; every other byte names no input.
+  const std::map<int, std::int32_t> digits{{0x30, 0},  {0x31, 1},  {0x32, 2},  {0x33, 3},  {0x34, 4},  {0x35, 5},
+                                           {0x36, 6},  {0x37, 7},  {0x38, 8},  {0x39, 9},  {0x41, 10}, {0x42, 11},
+                                           {0x43, 12}, {0x44, 13}, {0x45, 14}, {0x46, 15}};
   for (int byte = 0; byte < 256; ++byte) {
-    std::optional<std::int32_t> expected;
-    if (byte >= '0' && byte <= '9') expected = byte - '0';
-    if (byte >= 'A' && byte <= 'F') expected = byte - 'A' + 10;
+    const auto digit = digits.find(byte);
+    const std::optional<std::int32_t> expected =
+        digit == digits.end() ? std::nullopt : std::optional<std::int32_t>(digit->second);
     EXPECT_EQ(replyInput(static_cast<std::uint8_t>(byte)), expected) << byte;
   }
   EXPECT_EQ(replyInput('7'), 7);

@@ -181,6 +181,21 @@ TEST_F(K2000DriverAgainstSimTest, SizeQueriesAnswerTheRoutersCountsOrZero) {
   EXPECT_EQ(driver.numberOfOutputs(), 8);
 }
 
+// A router reporting counts that differ: a driver that asks the other question or reads the
+// other byte of the answer gets 0 or the other count.
+TEST_F(K2000DriverAgainstSimTest, SizeQueriesTellInputsFromOutputs) {
+  startSim({"--reported-size", "12x4"});
+  CK2000SerialMatrixZiridoer driver;
+  ASSERT_TRUE(driver.openPort("sim-port"));
+  ASSERT_TRUE(sim_->sync().has_value());
+  EXPECT_EQ(driver.getNumberOfInputs(), 12);
+  EXPECT_EQ(driver.getNumberOfOutputs(), 4);
+  EXPECT_EQ(sim_->nextLineStartingWith("tx 7e"), "tx 7e 8c 80 81");
+  EXPECT_EQ(sim_->nextLineStartingWith("tx 7e"), "tx 7e 80 84 81");
+  EXPECT_EQ(driver.numberOfInputs(), 8);
+  EXPECT_EQ(driver.numberOfOutputs(), 8);
+}
+
 TEST(K2000RecordedSession, ReplaysAndStillMatchesTheSimulator) {
   plugintest::checkRecordedSession("k2000.transcript", {"serial", "k2000", "--routing", "2,3,4,5,6,7,8,1"},
                                    [] { return std::make_unique<CK2000SerialMatrixZiridoer>(); });

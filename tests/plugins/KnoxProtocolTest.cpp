@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <set>
 
 #include "plugins/knox/KnoxProtocol.hpp"
 
@@ -55,12 +56,16 @@ INSTANTIATE_TEST_SUITE_P(Table, KnoxStatusReplyTest,
                                            StatusCase{{0x00, 0x00, 0x00, 0x00}, std::nullopt}));
 
 TEST(KnoxSwitchReply, LowFiveBitsOfTheSecondByteMustBe02) {
+  // The second bytes whose low five bits are 0x02; every other byte is a refusal.
+  const std::set<int> acknowledging{0x02, 0x22, 0x42, 0x62, 0x82, 0xA2, 0xC2, 0xE2};
   for (int first : {0x00, 0x30, 0xFF}) {
     for (int second = 0; second < 256; ++second) {
       const SwitchReply reply{static_cast<std::uint8_t>(first), static_cast<std::uint8_t>(second)};
-      EXPECT_EQ(isAcknowledge(reply), (second & 0x1F) == 0x02) << first << " " << second;
+      EXPECT_EQ(isAcknowledge(reply), acknowledging.contains(second)) << first << " " << second;
     }
   }
+  EXPECT_FALSE(isAcknowledge({0x30, 0x81}));
+  EXPECT_FALSE(isAcknowledge({0x30, 0x12}));
   EXPECT_TRUE(isAcknowledge({0x00, 0x22}));
   EXPECT_TRUE(isAcknowledge({0x00, 0x42}));
   EXPECT_TRUE(isAcknowledge({0x00, 0x82}));

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "app/platform/ConsoleLog.hpp"
@@ -122,6 +124,37 @@ TEST_F(KramerDriverTest, RecordedSessionReplaysAndStillMatchesTheSimulator) {
           std::string(ZIRIDO_TRANSCRIPT_DIR) + "/kramer.transcript",
           [this]() -> std::unique_ptr<CMatrixZiridoer> { return makeDriver(); }, {"serial", "kramer"}, link_.string()),
       std::vector<std::string>{});
+}
+
+// Recording is refused where CI=true: the golden file (here a copy with a byte the simulator
+// would not send) stays as it is, no driver is made and the check fails with the reason.
+TEST_F(KramerDriverTest, RecordingIsRefusedUnderCI) {
+  std::ifstream in(std::string(ZIRIDO_TRANSCRIPT_DIR) + "/kramer.transcript");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = text.find("tx 30 81 30 82");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 14, "tx 30 83 30 82");
+  const fs::path copy = dir_ / "kramer.transcript";
+  std::ofstream(copy) << text;
+  int drivers = 0;
+  const auto makeDriver = [&]() -> std::unique_ptr<CMatrixZiridoer> {
+    ++drivers;
+    return std::make_unique<CKramerSerialMatrixZiridoer>();
+  };
+  for (const char* ci : {"true", "TRUE", "1"}) {
+    serialtest::ScopedEnv record{"ZIRIDO_RECORD_TRANSCRIPTS", "1"};
+    serialtest::ScopedEnv underCi{"CI", std::string(ci)};
+    const auto problems = drivertest::checkRecordedSession(copy.string(), makeDriver, {"serial", "kramer"}, link_.string());
+    ASSERT_EQ(problems.size(), 1u) << ci;
+    EXPECT_NE(problems[0].find("refused under CI=true"), std::string::npos) << problems[0];
+  }
+  EXPECT_EQ(drivers, 0);
+  std::ifstream after(copy);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()), text);
+  // Without CI the same copy is checked, and its wrong byte found.
+  serialtest::ScopedEnv noCi{"CI", std::nullopt};
+  serialtest::ScopedEnv noRecord{"ZIRIDO_RECORD_TRANSCRIPTS", std::nullopt};
+  EXPECT_FALSE(drivertest::checkRecordedSession(copy.string(), makeDriver, {"serial", "kramer"}, link_.string()).empty());
 }
 
 }  // namespace

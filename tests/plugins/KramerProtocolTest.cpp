@@ -61,10 +61,16 @@ TEST(KramerProtocol, StatusReplyGivesBothOutputsOrNothing) {
   for (const auto& row : table) {
     EXPECT_EQ(parseStatus(row.reply), row.routing) << int(row.reply[1]) << " " << int(row.reply[3]);
   }
-  // Every code the switch command makes reads back as its input.
+  // Every input as the switch command codes it and the router reports it: 0x81 + 2 x input on
+  // the first output, 0x82 + 2 x input on the second.
+  const std::pair<std::uint8_t, std::uint8_t> codes[kInputs] = {{0x81, 0x82}, {0x83, 0x84}, {0x85, 0x86},
+                                                                 {0x87, 0x88}, {0x89, 0x8a}, {0x8b, 0x8c},
+                                                                 {0x8d, 0x8e}, {0x8f, 0x90}};
   for (std::int32_t input = 0; input < kInputs; ++input) {
-    const Status reply{kStatusMarker, switchCommand(0, 0, input)[1], kStatusMarker, switchCommand(0, 1, input)[1]};
-    EXPECT_EQ(parseStatus(reply), (Routing{input, input}));
+    const auto [first, second] = codes[input];
+    EXPECT_EQ(parseStatus({0x30, first, 0x30, second}), (Routing{input, input})) << input;
+    EXPECT_EQ(switchCommand(0, 0, input), (Command{0x00, first})) << input;
+    EXPECT_EQ(switchCommand(0, 1, input), (Command{0x00, second})) << input;
   }
 }
 

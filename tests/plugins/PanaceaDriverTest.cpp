@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -190,22 +188,10 @@ TEST_F(PanaceaDriverTest, EveryStepFailedOnceIsReportedAndLeavesNothingOpen) {
 
 // A recorded session, replayed as a golden file; the simulator must still answer as recorded.
 TEST_F(PanaceaDriverTest, RecordedSessionReplaysAndStillMatchesTheSimulator) {
-  const std::string path = std::string(ZIRIDO_TRANSCRIPT_DIR) + "/panacea.transcript";
-  std::string error;
-  auto transcript = drivertest::Transcript::read(path, error);
-  ASSERT_TRUE(transcript.has_value()) << error;
-
-  auto recorded = makeDriver();
-  const auto fresh = drivertest::recordTranscript(*transcript, *recorded, kSimArguments, link_.string());
-  recorded.reset();
-  if (std::getenv("ZIRIDO_RECORD_TRANSCRIPTS")) {
-    std::ofstream(path) << fresh.text();
-    transcript = fresh;
-  }
-  EXPECT_EQ(fresh.text(), transcript->text()) << "router-sim no longer answers as recorded in " << path;
-
-  auto driver = makeDriver();
-  EXPECT_EQ(drivertest::replayTranscript(*transcript, *driver, link_.string()), std::vector<std::string>{});
+  EXPECT_EQ(drivertest::checkRecordedSession(
+                std::string(ZIRIDO_TRANSCRIPT_DIR) + "/panacea.transcript",
+                [this]() -> std::unique_ptr<CMatrixZiridoer> { return makeDriver(); }, kSimArguments, link_.string()),
+            std::vector<std::string>{});
 }
 
 }  // namespace

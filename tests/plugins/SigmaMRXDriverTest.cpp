@@ -10,6 +10,7 @@
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/NotificationCenter.hpp"
 #include "plugins/sigma-mrx/SigmaMRXSerialMatrixZiridoer.hpp"
+#include "tests/plugin-kit/DriverTestKit.hpp"
 #include "tests/plugin-kit/SerialTestSupport.hpp"
 
 namespace zirido {
@@ -119,6 +120,22 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeoutCase{"short_switch_reply", "reply 0d 0a 4f 4b", true,
                                   "Command Failed (Response from matrix switcher was: <0d0a4f4b>)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A recorded session, replayed as a golden file (bytes in, routing out); the simulator must
+// still answer as recorded.
+TEST(SigmaMRXRecordedSession, ReplaysAndStillMatchesTheSimulator) {
+  serialtest::installKitHost();  // without deferred calls: a switch's refresh runs at once
+  serialtest::TempDir dir;
+  const fs::path link = dir / "sim-port";
+  serialtest::ScopedEnv sysfs{"ZIRIDO_SERIAL_SYSFS_DIR", dir.path().string()};
+  serialtest::ScopedEnv extra{"ZIRIDO_EXTRA_SERIAL_PORTS", link.string()};
+  ConsoleLog::Capture log;
+  EXPECT_EQ(drivertest::checkRecordedSession(
+                std::string(ZIRIDO_TRANSCRIPT_DIR) + "/sigma-mrx.transcript",
+                []() -> std::unique_ptr<SerialMatrixZiridoer> { return std::make_unique<SigmaMRXSerialMatrixZiridoer>(); },
+                {"serial", "sigma-mrx"}, link.string()),
+            std::vector<std::string>{});
+}
 
 }  // namespace
 }  // namespace zirido

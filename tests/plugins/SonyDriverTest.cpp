@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 
 #include "app/platform/ConsoleLog.hpp"
@@ -113,22 +111,11 @@ TEST_F(SonyDriverTest, EveryStepOfOpenAndSwitchFailedOnceIsReportedAndLeavesNoth
 // report the recorded results when the router answers as recorded; and the simulator must
 // still answer as recorded, or the golden file no longer describes the router.
 TEST_F(SonyDriverTest, RecordedSessionsReplayAndStillMatchTheSimulator) {
-  const std::string path = std::string(ZIRIDO_TRANSCRIPT_DIR) + "/sony.transcript";
-  std::string error;
-  auto transcript = drivertest::Transcript::read(path, error);
-  ASSERT_TRUE(transcript.has_value()) << error;
-
-  auto recorded = makeDriver();
-  const auto fresh = drivertest::recordTranscript(*transcript, *recorded, {"serial", "sony"}, link_.string());
-  recorded.reset();
-  if (std::getenv("ZIRIDO_RECORD_TRANSCRIPTS")) {
-    std::ofstream(path) << fresh.text();
-    transcript = fresh;
-  }
-  EXPECT_EQ(fresh.text(), transcript->text()) << "router-sim no longer answers as recorded in " << path;
-
-  auto driver = makeDriver();
-  EXPECT_EQ(drivertest::replayTranscript(*transcript, *driver, link_.string()), std::vector<std::string>{});
+  EXPECT_EQ(
+      drivertest::checkRecordedSession(
+          std::string(ZIRIDO_TRANSCRIPT_DIR) + "/sony.transcript",
+          [this]() -> std::unique_ptr<CMatrixZiridoer> { return makeDriver(); }, {"serial", "sony"}, link_.string()),
+      std::vector<std::string>{});
 }
 
 }  // namespace

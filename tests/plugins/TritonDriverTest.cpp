@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 
 #include "app/platform/ConsoleLog.hpp"
@@ -159,23 +157,11 @@ class TritonTranscriptTest : public TritonDriverTest {};
 
 TEST_P(TritonTranscriptTest, RecordedSessionReplaysAndStillMatchesTheSimulator) {
   const triton::Model& row = *GetParam();
-  const std::string path = std::string(ZIRIDO_TRANSCRIPT_DIR) + "/triton-" + std::string(row.name) + ".transcript";
-  std::string error;
-  auto transcript = drivertest::Transcript::read(path, error);
-  ASSERT_TRUE(transcript.has_value()) << error;
-
-  auto recorded = makeDriver(row);
-  const auto fresh = drivertest::recordTranscript(
-      *transcript, *recorded, {"serial", "triton", "--variant", std::string(row.name)}, link_.string());
-  recorded.reset();
-  if (std::getenv("ZIRIDO_RECORD_TRANSCRIPTS")) {
-    std::ofstream(path) << fresh.text();
-    transcript = fresh;
-  }
-  EXPECT_EQ(fresh.text(), transcript->text()) << "router-sim no longer answers as recorded in " << path;
-
-  auto driver = makeDriver(row);
-  EXPECT_EQ(drivertest::replayTranscript(*transcript, *driver, link_.string()), std::vector<std::string>{});
+  EXPECT_EQ(drivertest::checkRecordedSession(
+                std::string(ZIRIDO_TRANSCRIPT_DIR) + "/triton-" + std::string(row.name) + ".transcript",
+                [this, &row]() -> std::unique_ptr<CMatrixZiridoer> { return makeDriver(row); },
+                {"serial", "triton", "--variant", std::string(row.name)}, link_.string()),
+            std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, TritonTranscriptTest,

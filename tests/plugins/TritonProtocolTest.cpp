@@ -215,19 +215,40 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TritonReply, AReplyShorterThanTheModelsLengthReadsNothing) {
-  for (const Model& row : kModels) {
-    auto bytes = reply(row, {}, row.statusCodes.codes().front());
-    EXPECT_EQ(statusRouting(row, bytes).size(), static_cast<std::size_t>(row.statusEntries));
+  // Each model's full reply (entries, bytes) and an entry code it reads.
+  const struct {
+    const char* model;
+    std::size_t entries;
+    std::size_t bytes;
+    std::uint8_t code;
+  } table[] = {{"32x32", 32, 96, 0x9}, {"64x64", 64, 192, 0xA}, {"8x8", 8, 24, 0x9}};
+  for (const auto& c : table) {
+    const Model& row = model(c.model);
+    auto bytes = reply(row, {}, c.code);
+    ASSERT_EQ(bytes.size(), c.bytes) << c.model;
+    EXPECT_EQ(statusRouting(row, bytes).size(), c.entries) << c.model;
     bytes.pop_back();
-    EXPECT_TRUE(statusRouting(row, bytes).empty()) << row.name;
+    EXPECT_TRUE(statusRouting(row, bytes).empty()) << c.model;
   }
 }
 
 TEST(TritonReply, EveryByteValueReducesIntoTheTable) {
+  // Byte, then what 32x32 and 8x8 (modulo 127) and 64x64 (the low seven bits) read it as.
+  const struct {
+    std::uint8_t byte;
+    std::int32_t modulo;
+    std::int32_t masked;
+  } table[] = {{0x00, 0, 0},     {0x05, 5, 5},   {0x3F, 63, 63}, {0x7E, 126, 126}, {0x7F, 0, 127},
+               {0x80, 1, 0},     {0x81, 2, 1},   {0xC5, 70, 69}, {0xFD, 126, 125}, {0xFE, 0, 126},
+               {0xFF, 1, 127}};
+  for (const auto& c : table) {
+    EXPECT_EQ(reduce(model("32x32"), c.byte), c.modulo) << int(c.byte);
+    EXPECT_EQ(reduce(model("8x8"), c.byte), c.modulo) << int(c.byte);
+    EXPECT_EQ(reduce(model("64x64"), c.byte), c.masked) << int(c.byte);
+  }
   for (const Model& row : kModels) {
     for (int value = 0; value < 256; ++value) {
       const std::int32_t reduced = reduce(row, static_cast<std::uint8_t>(value));
-      EXPECT_EQ(reduced, row.reduction == Reduction::Modulo127 ? value % 127 : value & 0x7F);
       ASSERT_GE(reduced, 0);
       ASSERT_LT(reduced, 128);
     }

@@ -5,10 +5,17 @@
 //   01 <input> <output> <machine>  switch: "A" and the three bytes echoed ("N" instead of "A"
 //                                  for a crosspoint it does not have)
 //   05 80 <output> <machine>       status: 05 <output> <input> <machine>
-//   3E 01 01 <machine>             size:   7E <inputs> <outputs> <machine> (counts with the
-//   3E 02 01 <machine>                     top bit set)
-// Anything else gets no answer.
+//   3E 01 01 <machine>             inputs:  7E <inputs> 80 <machine>
+//   3E 02 01 <machine>             outputs: 7E 80 <outputs> <machine>
+//                                  (counts with the top bit set; each answer carries only the
+//                                  count asked for, so reading the other byte, or asking the
+//                                  other question, reads 0)
+// Anything else gets no answer. "--reported-size IxO" makes the two size answers report I inputs
+// and O outputs (8x8 without it) while the router keeps its 8x8 crosspoints, so that a driver
+// that mixes up the two counts is seen.
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "tools/router-sim/SerialSim.hpp"
@@ -28,8 +35,11 @@ bool startsCommand(std::uint8_t byte) { return byte == kSwitch || byte == kStatu
 
 class K2000Router : public SerialRouterModel {
  public:
-  explicit K2000Router(const SerialRouterSetup& setup)
-      : machine_(static_cast<std::uint8_t>((setup.address + 1) | 0x80)), routing_(setup.routing) {}
+  K2000Router(const SerialRouterSetup& setup, int reportedInputs, int reportedOutputs)
+      : machine_(static_cast<std::uint8_t>((setup.address + 1) | 0x80)),
+        routing_(setup.routing),
+        reportedInputs_(reportedInputs),
+        reportedOutputs_(reportedOutputs) {}
 
   FrameScan scan(std::span<const std::uint8_t> pending) const override {
     if (!startsCommand(pending[0])) {
@@ -58,8 +68,10 @@ class K2000Router : public SerialRouterModel {
         return {kStatus, frame[2], topBit(routing_[static_cast<std::size_t>(output - 1)]), machine_};
       }
       case kSize:
-        if ((frame[1] != 0x01 && frame[1] != 0x02) || frame[2] != 0x01) return {};
-        return {0x7E, topBit(kInputs), topBit(kOutputs), machine_};
+        if (frame[2] != 0x01) return {};
+        if (frame[1] == 0x01) return {0x7E, topBit(reportedInputs_), 0x80, machine_};
+        if (frame[1] == 0x02) return {0x7E, 0x80, topBit(reportedOutputs_), machine_};
+        return {};
       default:
         return {};
     }
@@ -82,17 +94,35 @@ class K2000Router : public SerialRouterModel {
 
   std::uint8_t machine_;
   std::vector<int> routing_;  // 1-based inputs
+  int reportedInputs_;
+  int reportedOutputs_;
 };
 
 }  // namespace
 
 int runSerialK2000(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  int reportedInputs = kInputs;
+  int reportedOutputs = kOutputs;
+  if (const auto size = takeOption(args, "--reported-size")) {
+    // Counts of 1..127: the seven low bits of one byte.
+    const auto x = size->find('x');
+    const auto inputs = x == std::string::npos ? std::nullopt : parseNumber(size->substr(0, x), 1, 127);
+    const auto outputs = x == std::string::npos ? std::nullopt : parseNumber(size->substr(x + 1), 1, 127);
+    if (!inputs || !outputs) {
+      std::fprintf(stderr, "router-sim: --reported-size needs INPUTSxOUTPUTS, each 1 to 127\n");
+      return 2;
+    }
+    reportedInputs = static_cast<int>(*inputs);
+    reportedOutputs = static_cast<int>(*outputs);
+  }
   SerialSimOptions options;
   SerialRouterSetup setup;
-  if (auto exitCode = parseSerialRouterOptions(argc, argv, "serial k2000", kOutputs, kInputs, 126, options, setup)) {
+  if (auto exitCode = parseSerialRouterOptions(static_cast<int>(args.size()), args.data(), "serial k2000", kOutputs,
+                                               kInputs, 126, options, setup)) {
     return *exitCode;
   }
-  K2000Router router(setup);
+  K2000Router router(setup, reportedInputs, reportedOutputs);
   return runSerialSim(options, router);
 }
 
