@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/platform/ConsoleLog.hpp"
-#include "app/services/LogFiles.hpp"
+#include "app/platform/Utf8.hpp"
 #include "app/support/PropertyList.hpp"
 #include "app/support/Subprocess.hpp"
 
@@ -474,7 +474,7 @@ bool Profiler::collectLogsToPath(const fs::path& folder) {
 }
 
 std::string Profiler::makeStringComplientForJsonFormat(std::string_view text) {
-  const std::string quoted = nlohmann::json(validUtf8(text)).dump();
+  const std::string quoted = nlohmann::json(repairUtf8(text)).dump();
   return quoted.substr(1, quoted.size() - 2);
 }
 
