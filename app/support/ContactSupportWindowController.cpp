@@ -5,7 +5,7 @@
 
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/Format.hpp"
-#include "app/support/Subprocess.hpp"
+#include "app/platform/Subprocess.hpp"
 
 namespace zirido {
 namespace fs = std::filesystem;

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/platform/ConsoleLog.hpp"
+#include "app/platform/Subprocess.hpp"
 #include "app/platform/Utf8.hpp"
 #include "app/support/PropertyList.hpp"
-#include "app/support/Subprocess.hpp"
 
 namespace zirido {
 namespace fs = std::filesystem;
