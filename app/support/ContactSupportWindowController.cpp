@@ -981,8 +981,4 @@ void ContactSupportWindowController::confirm(std::string title, std::string text
   showPage(SupportPage::confirmation);  // Next reads "Done" there
 }
 
-void ContactSupportWindowController::viewTicketOnline() {
-  if (!state_.ticketAddress.empty() && application_.openUrl) application_.openUrl(state_.ticketAddress);
-}
-
 }  // namespace zirido

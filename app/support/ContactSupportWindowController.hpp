@@ -114,7 +114,6 @@ struct ContactSupportApplication {
   std::function<std::vector<std::filesystem::path>(WallClock::time_point)> supportFilePathsWithDate;
   bool showInvolvedDocumentsView = false;
   std::function<void(const std::string&)> technicalLog;  // the upload summary
-  std::function<bool(const std::string&)> openUrl;
   // Where the collect-logs text sends the customer when no desk is configured.
   std::string fallbackSupportAddress;
 };
@@ -153,7 +152,6 @@ class ContactSupportWindowController final : public ZendeskControllerDelegate,
   void cancelAmazonUpload();  // gives up the running or paused upload
   void resumeMultiPartUpload();
   void progressButtonPushed();  // the sheet's button: Cancel, Resume, Next or Done
-  void viewTicketOnline();
   // Back to the first page with the answers kept; a running upload or request is given up.
   void resetToFirstPage();
 

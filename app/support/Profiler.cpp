@@ -10,11 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/Subprocess.hpp"
-#include "app/platform/Utf8.hpp"
 #include "app/support/PropertyList.hpp"
 
 namespace zirido {
@@ -471,11 +468,6 @@ bool Profiler::collectLogsToPath(const fs::path& folder) {
   if (!failure.empty()) fs::remove_all(archive, ec);
   if (_delegate != nullptr) _delegate->logsCollected(failure.empty(), failure);
   return failure.empty();
-}
-
-std::string Profiler::makeStringComplientForJsonFormat(std::string_view text) {
-  const std::string quoted = nlohmann::json(repairUtf8(text)).dump();
-  return quoted.substr(1, quoted.size() - 2);
 }
 
 std::string Profiler::stringBetween(std::string_view start, std::string_view text, char endChar) {
