@@ -26,7 +26,6 @@
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/SerialQueue.hpp"
 #include "app/platform/SettingsStore.hpp"
-#include "app/services/OpenUrl.hpp"
 #include "app/support/StorageConfiguration.hpp"
 #include "zirido/Version.hpp"
 
@@ -100,7 +99,6 @@ zirido::gui::ContactSupportSetup supportSetup(zirido::QuorvelApplication& servic
   setup.application.technicalLog = [&services](const std::string& line) {
     services.logController().writeStringToTechnicalLog(line, false, 2, false);
   };
-  setup.application.openUrl = zirido::openUrl;
   setup.application.fallbackSupportAddress = services.information().websiteURL();
   return setup;
 }

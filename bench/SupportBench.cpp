@@ -10,9 +10,9 @@
 #include <fstream>
 #include <memory>
 
+#include "app/platform/Subprocess.hpp"
 #include "app/support/AmazonUploader.hpp"
 #include "app/support/Profiler.hpp"
-#include "app/support/Subprocess.hpp"
 #include "app/support/SupportFolder.hpp"
 #include "tests/contact-support/StorageTestPeers.hpp"
 

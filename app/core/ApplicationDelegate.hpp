@@ -84,7 +84,6 @@ class ApplicationDelegate : public RouterQueries {
   std::int32_t indexOfServerForName(const std::string& name) const;
   bool serversArrayContainsNetService(const DiscoveredService& s) const { return indexOfServerForNetService(s) != -1; }
   bool serversArrayContainsIPAddress(const std::string& a) const { return indexOfServerForIPAddress(a) != -1; }
-  bool serversArrayContainsName(const std::string& n) const { return indexOfServerForName(n) != -1; }
 
   // The browser's events.
   void serviceFound(const DiscoveredService& service);

@@ -1,7 +1,7 @@
 #pragma once
 // DNS Service Discovery: browse for services of a type, resolve one to its addresses, and
 // publish our own. The core sees only this interface; AvahiServiceDiscovery talks to the
-// system's avahi-daemon, ScriptedServiceDiscovery plays the network in tests.
+// system's avahi-daemon, the tests' ScriptedServiceDiscovery plays the network.
 //
 // Threading: call the operations on the main loop. Every callback arrives on the main loop
 // too, never inside the call that caused it. The handles (browser, resolution, publication)

@@ -66,7 +66,6 @@ class HttpRequestParser {
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // Percent-decodes `text`; nothing when an escape is malformed.
 std::optional<std::string> percentDecode(std::string_view text);
-bool isValidUtf8(std::string_view text);
 // The integer at the start of `text` (after white space, with an optional sign), 0 when there
 // is none; saturates at the limits of a signed 64-bit number.
 std::int64_t leadingInteger(std::string_view text);

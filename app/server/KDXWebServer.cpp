@@ -275,8 +275,7 @@ void KDXWebServer::stop() {
 }
 
 void KDXWebServer::publish() {
-  auto publisher = publisher_ ? publisher_ : ServicePublisher::shared();
-  if (publisher) publication_ = publisher->publish(netService());
+  if (publisher_) publication_ = publisher_->publish(netService());
 }
 
 }  // namespace zirido

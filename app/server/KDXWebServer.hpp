@@ -82,7 +82,7 @@ class KDXWebServer {
   }
   // An empty factory is ignored.
   void setConnectionFactory(ConnectionFactory factory);
-  // Who publishes the service; ServicePublisher::shared() when none is set.
+  // Who publishes the service; none: it is not published.
   void setServicePublisher(std::shared_ptr<ServicePublisher> publisher);
   // For new connections (tests shorten them).
   void setTimeouts(const HttpTimeouts& timeouts);

@@ -3,33 +3,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <mutex>
 
 namespace zirido {
-
-namespace {
-
-std::mutex& sharedMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<ServicePublisher>& sharedPublisher() {
-  static std::shared_ptr<ServicePublisher> publisher;
-  return publisher;
-}
-
-}  // namespace
-
-void ServicePublisher::setShared(std::shared_ptr<ServicePublisher> publisher) {
-  std::lock_guard lock(sharedMutex());
-  sharedPublisher() = std::move(publisher);
-}
-
-std::shared_ptr<ServicePublisher> ServicePublisher::shared() {
-  std::lock_guard lock(sharedMutex());
-  return sharedPublisher();
-}
 
 std::string encodeTXTRecord(const TXTRecord& record) {
   std::string out;

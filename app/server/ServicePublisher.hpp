@@ -33,10 +33,6 @@ class ServicePublisher {
   // Starts publishing `service` (destroying the publication withdraws it); nothing when it cannot be published (the publisher says why
   // on the console). Called on the thread that starts the server.
   virtual std::unique_ptr<ServicePublication> publish(const NetService& service) = 0;
-
-  // The publisher that servers use when none was handed to them; none by default.
-  static void setShared(std::shared_ptr<ServicePublisher> publisher);
-  static std::shared_ptr<ServicePublisher> shared();
 };
 
 // The TXT record in DNS-SD wire form: one length-prefixed "key=value" string per pair (pairs

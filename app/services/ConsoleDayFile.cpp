@@ -1,5 +1,7 @@
 #include "app/services/ConsoleDayFile.hpp"
 
+#include "app/platform/Utf8.hpp"
+
 namespace zirido {
 
 ConsoleDayFile::ConsoleDayFile(std::filesystem::path folder, std::string bundleName, WallClockSource clock,
@@ -69,7 +71,7 @@ void ConsoleDayFile::write(const std::string& text, WallClock::time_point day) {
     lastFile_ = file;
     cleanupQueue_.async([this, folder, day] { cleanupOldLogFiles(folder, bundleName_ + " Log ", day); });
   }
-  const auto error = appendToFile(file, validUtf8(text));
+  const auto error = appendToFile(file, repairUtf8(text));
   if (error && reportFailure_.exchange(false)) {
     // Written from this queue, so the report's own line comes back here and is not reported again.
     ConsoleLog::log("Error: Failed to write console logs to '%@': %@", folder.string(), *error);

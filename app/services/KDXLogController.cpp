@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "app/platform/ConsoleLog.hpp"
+#include "app/platform/Utf8.hpp"
 
 namespace zirido {
 namespace {
@@ -159,7 +160,7 @@ void KDXLogController::writeLine(const Line& line) {
   if (line.level > technicalLogLevel_) return;
   const std::string timestamp = logMessageTimestamp(line.time);
   std::string text = std::string(line.isProblem ? "!" : "") + "\t" + timestamp + "\t" + "\t" +
-                     validUtf8(line.message) + "\r\n";
+                     repairUtf8(line.message) + "\r\n";
   const std::string folder = technicalLogFolderPath();
   const std::string path =
       (std::filesystem::path(folder) / format("%@%@.log", logPrefix(), logFileDay(line.time))).string();
@@ -183,7 +184,7 @@ void KDXLogController::writeLine(const Line& line) {
     const auto delegate = currentDelegate();
     if (delegate && delegate->initialLogMessage) {
       const std::string initial = delegate->initialLogMessage();
-      if (!initial.empty()) text = format("\t%@\t\t%@\r\n", timestamp, validUtf8(initial)) + text;
+      if (!initial.empty()) text = format("\t%@\t\t%@\r\n", timestamp, repairUtf8(initial)) + text;
     }
     setLastTechnicalLogFilePath(path);
     cleanupQueue_.async([this] { cleanupOldTechnicalLogFiles(); });

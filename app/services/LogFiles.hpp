@@ -26,9 +26,6 @@ std::string logFileDay(WallClock::time_point t);
 // "2024-03-05\t13:21:38\tTuesday": the timestamp column of a line (local time).
 std::string logMessageTimestamp(WallClock::time_point t);
 
-// The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
-std::string validUtf8(std::string_view text);
-
 // Appends `text` to `file` (created with mode 0664 when missing). Returns the reason when
 // nothing or only part of it could be written.
 std::optional<std::string> appendToFile(const std::filesystem::path& file, std::string_view text);

@@ -7,7 +7,7 @@
 namespace zirido {
 
 // True when xdg-open was started. Only http and https addresses are opened; anything else is
-// refused with a console line. The program is waited for in the background.
+// refused with a console line. The program is reaped in the background (startDetachedSubprocess).
 bool openUrl(const std::string& url);
 
 }  // namespace zirido

@@ -6,6 +6,9 @@
 // confirm it. No toolkit here: the Qt dialog renders ContactSupportWindowState and sends the
 // user's actions back; tests record it.
 //
+// The page flow is in ContactSupportPageFlow.cpp, the collection and the uploads in
+// ContactSupportUploads.cpp, the progress sheet's figures in UploadProgressText.
+//
 // Everything runs on the main loop given at construction; the collection runs on a worker
 // of its own and reports back there.
 
@@ -27,6 +30,7 @@
 #include "app/support/AmazonUploaderController.hpp"
 #include "app/support/Profiler.hpp"
 #include "app/support/SupportFolder.hpp"
+#include "app/support/UploadProgressText.hpp"
 #include "app/support/ZendeskController.hpp"
 
 namespace zirido {
@@ -114,7 +118,6 @@ struct ContactSupportApplication {
   std::function<std::vector<std::filesystem::path>(WallClock::time_point)> supportFilePathsWithDate;
   bool showInvolvedDocumentsView = false;
   std::function<void(const std::string&)> technicalLog;  // the upload summary
-  std::function<bool(const std::string&)> openUrl;
   // Where the collect-logs text sends the customer when no desk is configured.
   std::string fallbackSupportAddress;
 };
@@ -153,16 +156,17 @@ class ContactSupportWindowController final : public ZendeskControllerDelegate,
   void cancelAmazonUpload();  // gives up the running or paused upload
   void resumeMultiPartUpload();
   void progressButtonPushed();  // the sheet's button: Cancel, Resume, Next or Done
-  void viewTicketOnline();
   // Back to the first page with the answers kept; a running upload or request is given up.
   void resetToFirstPage();
 
   // The e-mail as accepted: blanks removed; nothing when it is not an address.
   static std::optional<std::string> checkEmailAddress(const std::string& field);
-  static std::string progressText(std::int64_t written, std::int64_t expected);
-  static std::string speedText(double bytesPerSecond);
-  static std::string remainingText(double seconds);
-  static std::string durationText(double seconds);
+  static std::string progressText(std::int64_t written, std::int64_t expected) {
+    return uploadProgressText(written, expected);
+  }
+  static std::string speedText(double bytesPerSecond) { return uploadSpeedText(bytesPerSecond); }
+  static std::string remainingText(double seconds) { return remainingTimeText(seconds); }
+  static std::string durationText(double seconds) { return uploadDurationText(seconds); }
   std::string getTicketDescription(const std::string& description, const std::optional<std::string>& errorMessage);
   int uploadStatus() const { return uploadStatus_; }
   const Profiler& profiler() const { return profiler_; }
@@ -272,11 +276,7 @@ class ContactSupportWindowController final : public ZendeskControllerDelegate,
   bool cancelling_ = false;
   std::int64_t uploadExpected_ = 0;
   std::int64_t uploadWritten_ = 0;
-  std::chrono::steady_clock::time_point uploadStart_{};
-  std::chrono::steady_clock::time_point periodStart_{};
-  std::int64_t periodStartBytes_ = 0;
-  double minSpeed_ = 0, maxSpeed_ = 0;  // bytes per second
-  std::string speedLine_;
+  UploadSpeedMeter speed_;
   int uploadStatus_ = 0;
 
   Timer validEmailTimer_;

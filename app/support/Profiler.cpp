@@ -15,9 +15,8 @@
 
 #include "app/core/CoreSettings.hpp"
 #include "app/platform/ConsoleLog.hpp"
-#include "app/services/LogFiles.hpp"
+#include "app/platform/Subprocess.hpp"
 #include "app/support/PropertyList.hpp"
-#include "app/support/Subprocess.hpp"
 
 namespace zirido {
 namespace fs = std::filesystem;
@@ -514,11 +513,6 @@ bool Profiler::collectLogsToPath(const fs::path& folder) {
   if (!failure.empty()) fs::remove_all(archive, ec);
   if (_delegate != nullptr) _delegate->logsCollected(failure.empty(), failure);
   return failure.empty();
-}
-
-std::string Profiler::makeStringComplientForJsonFormat(std::string_view text) {
-  const std::string quoted = nlohmann::json(validUtf8(text)).dump();
-  return quoted.substr(1, quoted.size() - 2);
 }
 
 std::string Profiler::stringBetween(std::string_view start, std::string_view text, char endChar) {

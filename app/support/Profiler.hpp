@@ -121,7 +121,6 @@ class Profiler {
   // Writes the notes into the folder (nothing when there are none).
   bool writeNotes(const std::filesystem::path& folder) const;
 
-  static std::string makeStringComplientForJsonFormat(std::string_view text);
   // The text after `start` up to (not including) `endChar` or the end; "" when `start` is absent.
   static std::string stringBetween(std::string_view start, std::string_view text, char endChar);
   static bool dateIsBetween(WallClock::time_point date, WallClock::time_point begin, WallClock::time_point end);

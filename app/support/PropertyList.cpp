@@ -2,12 +2,12 @@
 
 #include <ctime>
 
-#include "app/services/LogFiles.hpp"
+#include "app/platform/Utf8.hpp"
 
 namespace zirido {
 
 std::string xmlEscaped(std::string_view raw) {
-  const std::string text = validUtf8(raw);
+  const std::string text = repairUtf8(raw);
   std::string out;
   out.reserve(text.size() + text.size() / 8);
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "app/platform/ConsoleLog.hpp"
+#include "app/platform/Subprocess.hpp"
 #include "app/support/PropertyList.hpp"
-#include "app/support/Subprocess.hpp"
 
 namespace zirido {
 namespace fs = std::filesystem;

@@ -193,7 +193,6 @@ class ZendeskController {
   std::string information(const char* key) const;  // an entry of the delegate's information
   // The two-level text of a failed ticket creation or update around `reason`.
   std::string failureText(bool update, const std::string& reason, bool clientError) const;
-  void continueListing(int step);
 
   ZendeskControllerDelegate* _delegate;
   std::optional<SupportDeskConfiguration> desk_;

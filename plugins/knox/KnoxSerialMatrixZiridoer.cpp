@@ -1,21 +1,12 @@
 #include "plugins/knox/KnoxSerialMatrixZiridoer.hpp"
 
 #include "plugin-kit/KitHost.hpp"
-#include "plugin-kit/SerialPort.hpp"
 #include "plugin-kit/WireRange.hpp"
 #include "plugins/knox/KnoxProtocol.hpp"
 
 namespace zirido {
 
 KnoxSerialMatrixZiridoer::KnoxSerialMatrixZiridoer() : CSerialPortDriver(knox::kInputs, knox::kOutputs, knox::kLine) {}
-
-std::vector<std::string> KnoxSerialMatrixZiridoer::serialPortNames() {
-  char list[kSerialPortListSlots][kSerialPortNameBytes] = {};
-  const int count = GetPortsList(list);
-  std::vector<std::string> names;
-  for (int i = 0; i < count && i < kSerialPortListSlots; ++i) names.emplace_back(list[i]);
-  return names;
-}
 
 void KnoxSerialMatrixZiridoer::refresh() {
   if (!isOpen()) return;

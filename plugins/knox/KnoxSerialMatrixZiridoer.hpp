@@ -3,8 +3,6 @@
 // two outputs only; the others keep whatever the table held.
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include "plugin-kit/CSerialPortDriver.hpp"
 
@@ -13,9 +11,6 @@ namespace zirido {
 class KnoxSerialMatrixZiridoer : public CSerialPortDriver {
  public:
   KnoxSerialMatrixZiridoer();
-
-  // The TTY names of up to 10 serial ports. The application lists ports itself.
-  static std::vector<std::string> serialPortNames();
 
   void refresh() override;
   bool ziridoOutput(std::int32_t output, std::int32_t input) override;

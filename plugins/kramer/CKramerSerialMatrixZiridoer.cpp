@@ -1,20 +1,11 @@
 #include "plugins/kramer/CKramerSerialMatrixZiridoer.hpp"
 
 #include "plugin-kit/KitHost.hpp"
-#include "plugin-kit/SerialPort.hpp"
 #include "plugins/kramer/KramerProtocol.hpp"
 
 namespace zirido {
 
 CKramerSerialMatrixZiridoer::CKramerSerialMatrixZiridoer() : CSerialPortDriver(kramer::kInputs, kramer::kOutputs, kramer::kLine) {}
-
-std::vector<std::string> CKramerSerialMatrixZiridoer::serialPortNames() {
-  char list[kSerialPortListSlots][kSerialPortNameBytes] = {};
-  const int listed = GetPortsList(list);
-  std::vector<std::string> names;
-  for (int i = 0; i < listed; ++i) names.emplace_back(list[i]);
-  return names;
-}
 
 void CKramerSerialMatrixZiridoer::refresh() {
   if (!isOpen()) return;

@@ -3,8 +3,6 @@
 // commands and a status query that reports both outputs.
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include "plugin-kit/CSerialPortDriver.hpp"
 #include "plugin-kit/SerialExchange.hpp"
@@ -14,9 +12,6 @@ namespace zirido {
 class CKramerSerialMatrixZiridoer : public CSerialPortDriver {
  public:
   CKramerSerialMatrixZiridoer();
-
-  // The TTY names of up to 10 serial ports, as the serial port list gives them.
-  static std::vector<std::string> serialPortNames();
 
   void refresh() override;
   bool ziridoOutput(std::int32_t output, std::int32_t input) override;

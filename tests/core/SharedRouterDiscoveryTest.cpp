@@ -4,8 +4,8 @@
 
 #include "app/core/ApplicationDelegate.hpp"
 #include "app/platform/ConsoleLog.hpp"
-#include "app/platform/ScriptedServiceDiscovery.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/ScriptedServiceDiscovery.hpp"
 
 namespace zirido {
 namespace {

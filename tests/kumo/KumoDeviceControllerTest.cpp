@@ -8,6 +8,7 @@
 
 #include "app/drivers/kumo/KumoDeviceController.hpp"
 #include "app/platform/ConsoleLog.hpp"
+#include "app/platform/Utf8.hpp"
 #include "tests/drivers/DriverTestSupport.hpp"
 #include "tests/kumo/KumoTestSupport.hpp"
 
@@ -182,11 +183,11 @@ TEST(KumoValues, LeadingIntegersAndUTF8) {
   EXPECT_EQ(parameterInteger("abc"), 0);
   EXPECT_EQ(parameterInteger(""), 0);
   EXPECT_EQ(parameterInteger("99999999999999999999999"), std::numeric_limits<std::int64_t>::max());
-  EXPECT_TRUE(isValidUTF8("CAM \xc3\xa9"));
-  EXPECT_FALSE(isValidUTF8("\xff"));
-  EXPECT_FALSE(isValidUTF8("\xc3"));           // cut short
-  EXPECT_FALSE(isValidUTF8("\xc0\xaf"));       // overlong
-  EXPECT_FALSE(isValidUTF8("\xed\xa0\x80"));   // a surrogate
+  EXPECT_TRUE(isValidUtf8("CAM \xc3\xa9"));
+  EXPECT_FALSE(isValidUtf8("\xff"));
+  EXPECT_FALSE(isValidUtf8("\xc3"));           // cut short
+  EXPECT_FALSE(isValidUtf8("\xc0\xaf"));       // overlong
+  EXPECT_FALSE(isValidUtf8("\xed\xa0\x80"));   // a surrogate
 }
 
 }  // namespace

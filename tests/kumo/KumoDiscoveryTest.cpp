@@ -5,9 +5,9 @@
 
 #include "app/drivers/kumo/KumoGlobalController.hpp"
 #include "app/platform/ConsoleLog.hpp"
-#include "app/platform/ScriptedServiceDiscovery.hpp"
 #include "tests/drivers/DriverTestSupport.hpp"
 #include "tests/kumo/KumoTestSupport.hpp"
+#include "tests/support/ScriptedServiceDiscovery.hpp"
 
 namespace zirido {
 namespace {

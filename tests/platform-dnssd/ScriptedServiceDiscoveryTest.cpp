@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/platform/ConsoleLog.hpp"
-#include "app/platform/ScriptedServiceDiscovery.hpp"
+#include "tests/support/ScriptedServiceDiscovery.hpp"
 
 namespace zirido {
 namespace {

@@ -32,11 +32,6 @@ class KramerDriverTest : public plugintest::SimulatedPortFixture<> {
 
 };
 
-TEST_F(KramerDriverTest, SerialPortNamesListsThePortsAsThePortListDoes) {
-  startSim();
-  EXPECT_EQ(CKramerSerialMatrixZiridoer::serialPortNames(), std::vector<std::string>{"sim-port"});
-}
-
 TEST_F(KramerDriverTest, OpeningAsksFor1200Baud8DataBitsNoParity1StopBitNoFlowControl) {
   startSim();
   FaultInjectingPort port;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/platform/Utf8.hpp"
 #include "app/server/HttpRequest.hpp"
 #include "app/server/HttpResponse.hpp"
 

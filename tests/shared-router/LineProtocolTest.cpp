@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/drivers/shared-router/LineProtocol.hpp"
+#include "app/platform/Utf8.hpp"
 #include "app/server/LineProtocolServer.hpp"
 #include "tests/server/ScriptedRouter.hpp"
 

@@ -8,6 +8,7 @@
 
 #include "app/drivers/HostAndPort.hpp"
 #include "app/platform/ConsoleLog.hpp"
+#include "app/platform/Utf8.hpp"
 
 namespace zirido {
 namespace {
@@ -178,7 +179,7 @@ bool KumoDeviceController::getParameter(const std::string& name, std::string& va
     return false;
   }
   auto answer = exchange(nullptr, "action=get&configid=0&paramid=" + name + "&alt=text-plain");
-  if (!answer.answered || !isValidUTF8(answer.body)) return false;
+  if (!answer.answered || !isValidUtf8(answer.body)) return false;
   value = std::move(answer.body);
   return true;
 }
@@ -262,40 +263,6 @@ std::int64_t parameterInteger(std::string_view text) {
     value = value * 10 + digit;
   }
   return negative ? -value : value;
-}
-
-bool isValidUTF8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    constexpr std::uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-    if (code < kMinimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 bool isSafeFormValue(std::string_view text) {

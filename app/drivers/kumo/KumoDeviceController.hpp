@@ -97,8 +97,6 @@ ThreadPool& kumoThreadPool();
 // The text's leading integer, as the router's values are read: optional blanks and sign, then
 // digits; 0 when there are none; held to the range of the result.
 std::int64_t parameterInteger(std::string_view text);
-// True when `text` is well-formed UTF-8.
-bool isValidUTF8(std::string_view text);
 // True when `text` can stand in the form body or query unencoded: a value with '&', '=',
 // '%', '+', a blank or a control character would change what the router reads.
 bool isSafeFormValue(std::string_view text);

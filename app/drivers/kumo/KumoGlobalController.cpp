@@ -70,11 +70,6 @@ std::optional<std::string> KumoGlobalController::selectedDeviceSerialNumber() co
   return selectedDeviceSerialNumber_;
 }
 
-void KumoGlobalController::setSelectedDeviceSerialNumber(const std::optional<std::string>& serialNumber) {
-  std::lock_guard lock(mutex_);
-  selectedDeviceSerialNumber_ = serialNumber;
-}
-
 void KumoGlobalController::setDelegate(Delegate delegate) { delegate_ = std::move(delegate); }
 
 void KumoGlobalController::serviceFound(const DiscoveredService& service) {

@@ -56,7 +56,6 @@ class KumoGlobalController : public std::enable_shared_from_this<KumoGlobalContr
   void selectDeviceWithSerialNumber(const std::optional<std::string>& serialNumber);
   Device selectedDevice() const;
   std::optional<std::string> selectedDeviceSerialNumber() const;
-  void setSelectedDeviceSerialNumber(const std::optional<std::string>& serialNumber);
 
   void setDelegate(Delegate delegate);
 

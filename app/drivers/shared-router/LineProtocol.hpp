@@ -48,6 +48,4 @@ std::int32_t leadingInteger(std::string_view text);
 // `bytes` without control characters at either end.
 std::string_view trimControlCharacters(std::string_view bytes);
 
-bool isValidUtf8(std::string_view bytes);
-
 }  // namespace zirido::line_protocol

@@ -13,6 +13,7 @@
 #include "app/core/DriverRegistry.hpp"
 #include "app/core/ServerInfo.hpp"
 #include "app/platform/ConsoleLog.hpp"
+#include "app/platform/Utf8.hpp"
 
 namespace zirido {
 
@@ -350,7 +351,7 @@ void TCPMatrixZiridoer::takeReply(std::string_view bytes) {
       return;
     }
     case lp::Reply::Kind::Ignored:
-      if (!lp::isValidUtf8(bytes)) {
+      if (!isValidUtf8(bytes)) {
         ConsoleLog::log("Ignoring %lu bytes from the router-sharing server that are not UTF-8 text",
                         static_cast<unsigned long>(bytes.size()));
       } else {

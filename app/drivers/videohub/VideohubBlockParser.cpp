@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "app/platform/Utf8.hpp"
+
 namespace zirido {
 namespace {
 
@@ -129,47 +131,11 @@ VideohubBlockKind videohubBlockKind(std::string_view firstLine) {
   return VideohubBlockKind::Unknown;
 }
 
-bool isUtf8(std::string_view text) {
-  // Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above U+10FFFF.
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int more = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      more = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      more = 2;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      more = 3;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i - 1 < static_cast<std::size_t>(more)) return false;
-    for (int k = 1; k <= more; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-      if (next < low || next > high) return false;
-      low = 0x80, high = 0xBF;
-    }
-    i += static_cast<std::size_t>(more) + 1;
-  }
-  return true;
-}
-
 VideohubPiece parseVideohubPiece(std::string_view text) {
   VideohubPiece piece;
   piece.text = std::string(text);
   piece.byteCount = text.size();
-  if (!isUtf8(text)) {
+  if (!isValidUtf8(text)) {
     piece.type = VideohubPiece::Type::NotText;
     return piece;
   }

@@ -114,6 +114,5 @@ class VideohubBlockParser {
 // Splits one piece of text into what it says (a piece that is not UTF-8 says nothing).
 VideohubPiece parseVideohubPiece(std::string_view text);
 VideohubBlockKind videohubBlockKind(std::string_view firstLine);
-bool isUtf8(std::string_view text);
 
 }  // namespace zirido

@@ -1,16 +1,21 @@
-#include "app/support/Subprocess.hpp"
+#include "app/platform/Subprocess.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -56,6 +61,93 @@ bool writeAll(int fd, const char* data, std::size_t size) {
   }
   return true;
 }
+
+// Collects the exit status of detached programs: one thread waits on a pidfd per program, and
+// on an eventfd that says a program was added or that the reaper is going.
+class ChildReaper {
+ public:
+  static ChildReaper& instance() {
+    static ChildReaper reaper;
+    return reaper;
+  }
+
+  ~ChildReaper() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake();
+    thread_.join();
+    for (const auto& child : children_) {
+      if (child.fd >= 0) ::close(child.fd);
+    }
+  }
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+
+  void adopt(pid_t pid) {
+    // Without a pidfd (an old kernel) the child is still looked at once a second. The system
+    // call itself: Debian 12's C library declares its wrapper without C linkage for C++.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    {
+      std::lock_guard lock(mutex_);
+      children_.push_back({pid, fd});
+    }
+    wake();
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    int fd;
+  };
+
+  ChildReaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this] { run(); }) {
+    ::pthread_setname_np(thread_.native_handle(), "zirido-reaper");
+  }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  void run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      bool polling = false;
+      fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        for (const auto& child : children_) {
+          fds.push_back({child.fd, POLLIN, 0});
+          polling = polling || child.fd < 0;
+        }
+      }
+      if (::poll(fds.data(), fds.size(), polling ? 1000 : -1) < 0 && errno != EINTR) return;
+      std::uint64_t count = 0;
+      while (::read(wake_.get(), &count, sizeof count) < 0 && errno == EINTR) {
+      }
+      std::lock_guard lock(mutex_);
+      std::erase_if(children_, [](const Child& child) {
+        int status = 0;
+        pid_t reaped = 0;
+        while ((reaped = ::waitpid(child.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (reaped == 0) return false;  // still running
+        if (child.fd >= 0) ::close(child.fd);
+        return true;
+      });
+    }
+  }
+
+  Fd wake_;
+  std::mutex mutex_;
+  std::vector<Child> children_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it runs on the members above
+};
 
 }  // namespace
 
@@ -205,6 +297,31 @@ SubprocessResult runSubprocess(const std::vector<std::string>& arguments, const 
   }
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+DetachedSubprocess startDetachedSubprocess(const std::vector<std::string>& arguments, const std::string& searchPath) {
+  DetachedSubprocess started;
+  if (arguments.empty()) {
+    started.error = EINVAL;
+    return started;
+  }
+  const auto program = findProgram(arguments.front(), searchPath);
+  if (program.empty()) {
+    started.error = ENOENT;
+    return started;
+  }
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (const int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0) {
+    started.error = rc;
+    return started;
+  }
+  ChildReaper::instance().adopt(pid);
+  started.pid = pid;
+  return started;
 }
 
 }  // namespace zirido

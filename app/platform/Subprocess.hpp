@@ -3,6 +3,13 @@
 // input from /dev/null, its output captured or written to a file up to a cap, and a time
 // limit. A tool that is missing, cannot start, fails or runs too long is a result, not an
 // exception.
+//
+// A program that may outlive the call (xdg-open, which may run as long as the browser it
+// starts) is started detached instead: the call returns once it runs, and the process's one
+// reaper thread ("zirido-reaper", started with the first detached program) collects its exit
+// status, so it never stays a zombie. One still running when this process ends is left to init.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -39,5 +46,17 @@ struct SubprocessResult {
 std::filesystem::path findProgram(const std::string& name, const std::string& searchPath = {});
 
 SubprocessResult runSubprocess(const std::vector<std::string>& arguments, const SubprocessOptions& options = {});
+
+struct DetachedSubprocess {
+  pid_t pid = -1;  // the started program; -1 when it did not start
+  int error = 0;   // why it did not start, as an errno value (ENOENT: no such program)
+
+  bool started() const { return pid > 0; }
+};
+
+// Starts the program along `searchPath` (or $PATH) with this process's standard input, output
+// and error, and returns without waiting for it.
+DetachedSubprocess startDetachedSubprocess(const std::vector<std::string>& arguments,
+                                           const std::string& searchPath = {});
 
 }  // namespace zirido

@@ -1,4 +1,4 @@
-#include "app/platform/ScriptedServiceDiscovery.hpp"
+#include "tests/support/ScriptedServiceDiscovery.hpp"
 
 #include <algorithm>
 #include <set>
