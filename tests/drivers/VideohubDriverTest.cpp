@@ -228,6 +228,47 @@ TEST_F(VideohubDriverTest, AnswersAreMatchedToTheOldestUnansweredBlock) {
   EXPECT_EQ(countStartingWith("Videohub refused the switch of output 6 to input 3"), 0u);
 }
 
+// A path that goes dead without a FIN or a reset: the quiet link is pinged, and the ping left
+// unanswered ends it; a router that answers its pings keeps it.
+TEST_F(VideohubDriverTest, SilenceIsALostLinkAndAnsweredPingsKeepTheLink) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> simOptions;
+    bool lost;
+  };
+  const std::vector<Case> cases = {
+      {"silent after its first block", {"--silent-after", "1"}, true},
+      {"answering", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--inputs", "4", "--outputs", "4"};
+    args.insert(args.end(), c.simOptions.begin(), c.simOptions.end());
+    SimProcess sim(simArgs(args));
+    auto driver = makeDriver();
+    driver->setLivenessBounds(100ms, 300ms);
+    open(loopback(sim.port()));
+    ASSERT_TRUE(recorder_->waitUntil([&] { return driver->isConnected() && driver->outputState(3) == 3; }));
+    ASSERT_TRUE(sim.waitForLine("client 1 block (7 bytes): PING:\\n\\n"));
+    if (c.lost) {
+      ASSERT_TRUE(recorder_->waitUntil([&] { return !driver->isConnected(); }));
+      EXPECT_FALSE(driver->isOpen());
+      EXPECT_EQ(countStartingWith("Videohub did not answer within 300 ms; closing the connection"), 1u);
+      EXPECT_EQ(driver->outputState(3), 3) << "the last known routing stays";
+    } else {
+      // Several rounds of the bound, each with its ping answered.
+      ASSERT_TRUE(test::eventually([&] {
+        const auto lines = sim.lines();
+        return std::count(lines.begin(), lines.end(), "client 1 block (7 bytes): PING:\\n\\n") >= 3;
+      }));
+      EXPECT_TRUE(driver->isConnected());
+      EXPECT_EQ(countStartingWith("Videohub did not answer"), 0u);
+    }
+    loop_.call([&] { driver->closePort(); });
+    console_.clear();
+  }
+}
+
 TEST_F(VideohubDriverTest, RefusedBlocksAreDescribed) {
   const std::pair<const char*, const char*> cases[] = {
       {"VIDEO OUTPUT ROUTING:\n5 2\n\n", "Videohub refused the switch of output 6 to input 3"},

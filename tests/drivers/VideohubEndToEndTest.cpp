@@ -166,6 +166,20 @@ TEST_F(VideohubEndToEndTest, ResetConnectionIsReportedAndReconnectedOnItsOwn) {
   EXPECT_EQ(occurrences(err, "Too many commands waiting"), 0u) << err;
 }
 
+// The path to the router goes dead without closing: the program finds out by itself (a ping
+// left unanswered), says the router is gone, and reconnects.
+TEST_F(VideohubEndToEndTest, SilentRouterIsFoundOutAndReconnected) {
+  SimProcess sim({"videohub", "--listen", "127.0.0.1:0", "--inputs", "12", "--outputs", "8", "--silent-after", "1"});
+  startDaemon(sim.port());
+  ASSERT_TRUE(daemon_->waitForErr("Router status: Connected", 20s)) << daemon_->err();
+  ASSERT_TRUE(sim.waitForLine("client 1 silent"));
+  ASSERT_TRUE(daemon_->waitForErr("Videohub did not answer within 5000 ms; closing the connection", 20s))
+      << daemon_->err();
+  ASSERT_TRUE(daemon_->waitForErr(kRouterLostLine, 20s)) << daemon_->err();
+  ASSERT_TRUE(sim.waitForLine("client 2 connected"));
+  ASSERT_TRUE(daemon_->waitForErr(kRouterBackLine, 20s)) << daemon_->err();
+}
+
 TEST_F(VideohubEndToEndTest, BusyRouterShowsInTheApiWhileItPushes) {
   // Once connected, the router moves output 0 to the next input every 20 ms, 100 times.
   SimProcess sim({"videohub", "--listen", "127.0.0.1:0", "--inputs", "200", "--outputs", "4", "--push-every-ms",

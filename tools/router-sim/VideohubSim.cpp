@@ -53,6 +53,7 @@ struct Options {
   int cutPauseMs = 300;
   bool dropAfterDump = false;
   int resetAfter = 0;  // reset each connection on receiving its N-th block (0: never)
+  int silentAfter = 0;  // say nothing more to a connection once its N-th block came (0: never)
   bool crlf = false;
   int pushEveryMs = 0;  // change output 0's routing this often, as a panel would (0: never)
   int pushCount = 0;    // that many times (0: until stopped)
@@ -164,7 +165,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(int id, tcp::socket socket) : id(id), socket(std::move(socket)), timer(this->socket.get_executor()) {}
 
   void send(std::vector<Chunk> chunks) {
-    if (closed) return;
+    if (closed || silent) return;
     for (auto& chunk : chunks) outbox.push_back(std::move(chunk));
     if (!writing) writeNext();
   }
@@ -195,6 +196,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::array<char, 4096> readBuffer{};
   std::string inbox;
   bool closed = false;
+  // Read on, answer nothing, push nothing, never close: a path that went dead without a FIN
+  // or a reset (a switch between rebooting, a proxy that stopped forwarding).
+  bool silent = false;
 
  private:
   void writeNext() {
@@ -472,9 +476,15 @@ class VideohubSim {
         "client " + std::to_string(client->id) + " block (" + std::to_string(raw.size()) + " bytes): " + escape(raw);
     if (options_.arrivalTimes) line += " at " + std::to_string(arrived);
     printLine(line);
-    if (options_.resetAfter > 0 && ++client->blocksReceived >= options_.resetAfter) {
+    ++client->blocksReceived;
+    if (options_.resetAfter > 0 && client->blocksReceived >= options_.resetAfter) {
       printLine("client " + std::to_string(client->id) + " reset");
       client->reset();
+      return;
+    }
+    if (options_.silentAfter > 0 && client->blocksReceived >= options_.silentAfter) {
+      if (!client->silent) printLine("client " + std::to_string(client->id) + " silent");
+      client->silent = true;
       return;
     }
     while (!text.empty() && text.front() == '\n') text.erase(0, 1);
@@ -595,6 +605,8 @@ void usage(std::FILE* out) {
       "  --garbage BYTES         send that many bytes of non-UTF-8 garbage before the dump\n"
       "  --drop-after-dump       close every connection once the dump is written\n"
       "  --reset-after N         reset (RST) every connection on receiving its N-th block, unanswered\n"
+      "  --silent-after N        from a connection's N-th block on, answer and push nothing to it\n"
+      "                          and keep it open (a path gone dead without closing)\n"
       "  --crlf                  end every line sent with CR LF instead of LF\n"
       "  --push-every-ms MS      once a client is connected, switch output 0 to the next input every\n"
       "                          MS ms and push it to all clients\n"
@@ -624,6 +636,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
       if (!args.number(0, 60000, options.cutPauseMs)) return 2;
     } else if (arg == "--reset-after") {
       if (!args.number(1, 1000000000, options.resetAfter)) return 2;
+    } else if (arg == "--silent-after") {
+      if (!args.number(1, 1000000000, options.silentAfter)) return 2;
     } else if (arg == "--push-every-ms") {
       if (!args.number(1, 60000, options.pushEveryMs)) return 2;
     } else if (arg == "--push-count") {

@@ -6,6 +6,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include "app/core/DriverRegistry.hpp"
 #include "app/drivers/HostAndPort.hpp"
+#include "app/platform/Clock.hpp"
 #include "app/platform/ConsoleLog.hpp"
 
 namespace zirido {
@@ -36,7 +39,7 @@ struct VideohubMatrixZiridoer::Link {
 
   // A block that has gone out waits for its ACK or NAK; under `mutex`.
   void noteWritten(std::string block) {
-    unanswered.push_back(std::move(block));
+    unanswered.push_back({std::move(block), monotonicNow()});
     // A router that never answers must not make the list grow for ever.
     if (unanswered.size() > kMaxUnanswered) unanswered.pop_front();
   }
@@ -56,7 +59,13 @@ struct VideohubMatrixZiridoer::Link {
   std::deque<Outgoing> outbox;
   std::size_t outboxBytes = 0;
   // Blocks written and not yet answered: the router answers each with ACK or NAK, in order.
-  std::deque<std::string> unanswered;
+  struct Written {
+    std::string block;
+    MonotonicClock::time_point at;
+  };
+  std::deque<Written> unanswered;
+  // When the router last sent anything; the loop only.
+  MonotonicClock::time_point lastHeard{};
   // Changed on the loop only, under `mutex`.
   bool connected = false;
   bool writing = false;
@@ -157,6 +166,15 @@ void VideohubMatrixZiridoer::startLink(const std::string& host, std::uint16_t po
                               // switches, not after megabytes of them the system would let pile up.
                               asio::error_code ignored;
                               link->socket.set_option(asio::socket_base::send_buffer_size(kSendBufferSize), ignored);
+                              // The kernel's keepalive as a second net under the PINGs: a peer
+                              // gone from the network is found even while a write waits.
+                              link->socket.set_option(asio::socket_base::keep_alive(true), ignored);
+                              const int idle = 10, interval = 2, count = 3;
+                              ::setsockopt(link->socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+                              ::setsockopt(link->socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval,
+                                           sizeof interval);
+                              ::setsockopt(link->socket.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+                              link->lastHeard = monotonicNow();
                               {
                                 std::lock_guard lock(link->mutex);
                                 link->connected = true;
@@ -166,6 +184,7 @@ void VideohubMatrixZiridoer::startLink(const std::string& host, std::uint16_t po
                               ConsoleLog::write("Videohub NSStreamEventOpenCompleted");
                               self.startRead(link);
                               self.writeNext(link);
+                              self.checkLiveness(link);
                             });
       });
 }
@@ -180,6 +199,7 @@ void VideohubMatrixZiridoer::closeLink() {
     }
     setLink(nullptr);
   }
+  livenessTimer_.cancel();
   // A block that was still arriving will never be completed by another link.
   tailTimer_.cancel();
   take(_receiveDataBuffer.finish());
@@ -221,6 +241,7 @@ void VideohubMatrixZiridoer::startRead(const std::shared_ptr<Link>& link) {
 }
 
 void VideohubMatrixZiridoer::bytesAvailable(std::size_t count, const std::shared_ptr<Link>& link) {
+  link->lastHeard = monotonicNow();
   take(_receiveDataBuffer.feed(std::string_view(link->_packetBuffer.data(), count)));
   // A block still waiting for its blank line is taken as it stands once the line stays quiet.
   if (_receiveDataBuffer.tailSize() > 0 || _receiveDataBuffer.discarding()) {
@@ -231,6 +252,31 @@ void VideohubMatrixZiridoer::bytesAvailable(std::size_t count, const std::shared
   } else {
     tailTimer_.cancel();
   }
+}
+
+void VideohubMatrixZiridoer::checkLiveness(const std::shared_ptr<Link>& link) {
+  if (link != link_ || link->closed) return;
+  const auto now = monotonicNow();
+  std::optional<MonotonicClock::time_point> oldest;
+  {
+    std::lock_guard lock(link->mutex);
+    if (!link->unanswered.empty()) oldest = link->unanswered.front().at;
+  }
+  if (oldest && now - *oldest > answerBound_) {
+    // Forget what was said before this link: the loss of a link that had worked is news.
+    failureSaid_ = false;
+    linkLost(link, format("Videohub did not answer within %lli ms; closing the connection",
+                          static_cast<long long>(answerBound_.count())));
+    return;
+  }
+  if (!oldest && now - link->lastHeard > quietBeforePing_) queueCommand("PING:\n\n");
+  // Checked a few times within each bound, so that a silent router is found soon after it.
+  const auto step = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(20),
+                                                       std::min(quietBeforePing_, answerBound_) / 4);
+  std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
+  livenessTimer_ = loop_.postAfter(step, [weak, link] {
+    if (auto self = weak.lock()) static_cast<VideohubMatrixZiridoer&>(*self).checkLiveness(link);
+  });
 }
 
 void VideohubMatrixZiridoer::tailTimedOut() {
@@ -283,7 +329,7 @@ void VideohubMatrixZiridoer::apply(const VideohubPiece& piece) {
     if (link_) {
       std::lock_guard lock(link_->mutex);
       if (!link_->unanswered.empty()) {
-        block = std::move(link_->unanswered.front());
+        block = std::move(link_->unanswered.front().block);
         link_->unanswered.pop_front();
       }
     }

@@ -10,9 +10,10 @@
 // as it stands. A switch is one routing block; the table changes only when the router pushes
 // the new routing back. A block the router refuses (NAK) is named in a console line.
 //
-// When the link ends or fails (end of stream, read or write error, reset, refused) the
-// driver is closed and not connected, says so in one console line and posts "Matrix
-// Changed"; the routing stays as last reported. Reopening is the router controller's
+// When the link ends or fails (end of stream, read or write error, reset, refused) or goes
+// silent (no ACK to a block or to a PING within kAnswerBound) the driver is closed and not
+// connected, says so in one console line and posts "Matrix Changed"; the routing stays as
+// last reported. Reopening is the router controller's
 // business; `refresh` reconnects once per link.
 //
 // Threads: the socket, its timers and the receive buffer live on the main loop. Operations
@@ -57,6 +58,11 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   static constexpr std::size_t kMaxPendingBytes = 256 * 1024;
   // Written blocks remembered for the router's ACK or NAK.
   static constexpr std::size_t kMaxUnanswered = 4096;
+  // Liveness: a link quiet for kQuietBeforePing is asked "PING:"; a written block (or that
+  // ping) without its ACK or NAK after kAnswerBound is a lost link, though no FIN, reset or
+  // write error ever came (a path that went dead in between).
+  static constexpr std::chrono::seconds kQuietBeforePing{3};
+  static constexpr std::chrono::seconds kAnswerBound{5};
 
   explicit VideohubMatrixZiridoer(RunLoop& loop, NotificationCenter& center = NotificationCenter::defaultCenter(),
                                   std::size_t receiveLimit = VideohubBlockParser::kDefaultCapacity);
@@ -65,6 +71,11 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   // For tests: how long a write may wait for a router that does not read (kWriteTimeout).
   // Set before opening.
   void setWriteTimeout(std::chrono::milliseconds timeout) { writeTimeout_ = timeout; }
+  // For tests: the liveness bounds (kQuietBeforePing, kAnswerBound). Set before opening.
+  void setLivenessBounds(std::chrono::milliseconds quiet, std::chrono::milliseconds answer) {
+    quietBeforePing_ = quiet;
+    answerBound_ = answer;
+  }
 
   // Both store the host ("host", "host:port", "[v6]:port") and start connecting; they return
   // true at once: whether the router answers shows in the connection's events.
@@ -124,6 +135,8 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   void applyReceived();
   void apply(const VideohubPiece& piece);
   void storeLabels(std::array<std::optional<std::string>, kMaxPorts>& table, const VideohubPiece& piece);
+  // Asks a quiet router whether it is there, and gives up on one that does not answer.
+  void checkLiveness(const std::shared_ptr<Link>& link);
 
   RunLoop& loop_;
 
@@ -140,6 +153,9 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   // costs one line, not one per attempt.
   bool failureSaid_ = false;
   std::chrono::milliseconds writeTimeout_{kWriteTimeout};
+  std::chrono::milliseconds quietBeforePing_{kQuietBeforePing};
+  std::chrono::milliseconds answerBound_{kAnswerBound};
+  Timer livenessTimer_;
   // Commands queued and not yet written or dropped, over all links.
   std::atomic<std::size_t> pendingBytes_{0};
   // Commands handed to the loop and not yet in the link's outbox.
