@@ -265,8 +265,7 @@ std::optional<std::string> AmazonUploader::getUploadIdFromData(std::string_view 
 }
 
 std::string AmazonUploader::urlFor(std::string_view resource) const {
-  std::string base = endpoint_;
-  if (base.find("://") == std::string::npos) base = "http://" + base;
+  std::string base = endpoint_;  // with its scheme: a configuration without one is refused
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/" + std::string(resource);
 }

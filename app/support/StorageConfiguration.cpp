@@ -14,6 +14,12 @@ std::optional<StorageConfiguration> StorageConfiguration::load(const std::filesy
   if (!c.complete())
     return configurationFailure<StorageConfiguration>(
         error, "the support configuration " + file.string() + " lacks the endpoint, the bucket or the credentials");
+  // Credentials and the customer's files go there: only to a web address that says how, never
+  // to a bare host taken as plain http, nor to any other scheme the transfer library knows.
+  if (!c.endpoint.starts_with("https://") && !c.endpoint.starts_with("http://"))
+    return configurationFailure<StorageConfiguration>(
+        error, "the support configuration " + file.string() + " names a storage endpoint that does not start with "
+                   "https:// or http://");
   return c;
 }
 

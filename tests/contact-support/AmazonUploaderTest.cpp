@@ -424,6 +424,14 @@ TEST(StorageConfigurationFile, ReadsTheStorageObjectAndSaysWhatIsMissing) {
   EXPECT_FALSE(StorageConfiguration::load(dir.path() / "partial.json", &error));
   EXPECT_NE(error.find("credentials"), std::string::npos);
   EXPECT_FALSE(StorageConfiguration::load(dir.path() / "absent.json", &error));
+  // An endpoint must say its scheme: a bare host is not taken as plain http.
+  for (const std::string endpoint : {"127.0.0.1:9", "storage.example.invalid", "ftp://127.0.0.1/", "file:///tmp/x"}) {
+    std::ofstream(dir.path() / "bare.json") << R"({"storage": {"endpoint": ")" << endpoint
+                                              << R"(", "bucket": "b", "accessKey": "A", "secretKey": "S"}})";
+    error.clear();
+    EXPECT_FALSE(StorageConfiguration::load(dir.path() / "bare.json", &error)) << endpoint;
+    EXPECT_NE(error.find("does not start with https:// or http://"), std::string::npos) << error;
+  }
   // The information resource names it beside itself; the environment wins.
   ApplicationInformation information(nlohmann::json{{"SupportConfigurationFile", "support.json"}});
   ::unsetenv("ZIRIDO_SUPPORT_CONFIGURATION");
