@@ -41,8 +41,28 @@ std::optional<Preset> presetFromJson(const nlohmann::json& entries) {
 
 bool isValidPresetName(std::string_view name) {
   if (name.empty() || name.size() > kMaxPresetNameLength) return false;
-  for (const unsigned char c : name)
-    if (c < 0x20 || c == 0x7f || c == '/') return false;
+  for (std::size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f || c == '/') return false;
+      ++i;
+      continue;
+    }
+    // One UTF-8 sequence: its length from the lead byte, its continuation bytes, then the code
+    // point it makes, which must be in its shortest form and not a surrogate.
+    const std::size_t extra = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+    if (extra == 0 || i + extra >= name.size()) return false;
+    std::uint32_t cp = c & (0x3F >> extra);
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto d = static_cast<unsigned char>(name[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    if (cp >= 0x80 && cp <= 0x9F) return false;  // C1 controls
+    i += extra + 1;
+  }
   return true;
 }
 
@@ -62,14 +82,19 @@ std::optional<Preset> PresetStore::preset(const std::string& name) const {
   return presetFromJson(*found);
 }
 
-bool PresetStore::save(const std::string& name, Preset preset) {
-  if (!isValidPresetName(name)) return false;
+PresetStore::SaveResult PresetStore::store(const std::string& name, Preset preset) {
+  if (!isValidPresetName(name) || preset.size() > kMaxPresetRoutes) return SaveResult::invalid;
   std::lock_guard lock(writeMutex_);
   auto all = presetsObject(settings_);
+  if (!all.contains(name) && all.size() >= kMaxPresets) return SaveResult::full;
   nlohmann::json entries = nlohmann::json::array();
   for (const auto& route : preset) entries.push_back({{"output", route.output}, {"input", route.input}});
   all[name] = std::move(entries);
-  return settings_.set(keys::kPresets, std::move(all));
+  return settings_.set(keys::kPresets, std::move(all)) ? SaveResult::saved : SaveResult::notWritten;
+}
+
+bool PresetStore::save(const std::string& name, Preset preset) {
+  return store(name, std::move(preset)) == SaveResult::saved;
 }
 
 bool PresetStore::remove(const std::string& name) {

@@ -31,9 +31,15 @@ struct PresetRoute {
 };
 using Preset = std::vector<PresetRoute>;  // ordered by output, one entry per output
 
-// 1 to 64 characters, none of them a control character or "/" (names go into URL paths).
-inline constexpr std::size_t kMaxPresetNameLength = 64;
+// 1 to 128 bytes of printable UTF-8: no control character (C0, DEL, C1) and no "/" (names go
+// into URL paths).
+inline constexpr std::size_t kMaxPresetNameLength = 128;
 bool isValidPresetName(std::string_view name);
+
+// What the settings file holds at most, so that neither it nor a save grows without bound:
+// presets, and routes in one preset (never more than the router has outputs, either).
+inline constexpr std::size_t kMaxPresets = 500;
+inline constexpr std::size_t kMaxPresetRoutes = 1024;
 
 class PresetStore {
  public:
@@ -42,8 +48,12 @@ class PresetStore {
   // In byte order of the names.
   std::vector<std::string> names() const;
   std::optional<Preset> preset(const std::string& name) const;
-  // Replaces a preset of the same name. False when the name is not valid or the settings
-  // file could not be written (the preset is in effect all the same then).
+  enum class SaveResult { saved, invalid, full, notWritten };
+  // Replaces a preset of the same name, or adds one while there are fewer than kMaxPresets.
+  // invalid: the name is not valid or the preset has more than kMaxPresetRoutes routes;
+  // notWritten: the settings file could not be written (the preset is in effect all the same).
+  SaveResult store(const std::string& name, Preset preset);
+  // store() == saved.
   bool save(const std::string& name, Preset preset);
   // False when there is no such preset.
   bool remove(const std::string& name);

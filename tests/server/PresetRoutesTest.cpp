@@ -131,6 +131,69 @@ TEST_F(PresetRoutesTest, RefusesBadNamesBodiesAndRoutes) {
   EXPECT_EQ(answer("GET", "presets"), json::array());
 }
 
+// Past a bound a save is refused with a status that says so, as soon as the body shows it.
+TEST_F(PresetRoutesTest, SavesPastABoundAreRefusedWithTheirStatus) {
+  const std::string deep = "{\"a\": " + std::string(200000, '[');  // refused before its end
+  std::string nineOutputs = R"({"outputs": [0, 1, 2, 3, 4, 5, 6, 7, 0]})";
+  std::string manyElsewhere = R"({"other": [)";
+  for (int i = 0; i < 100; ++i) manyElsewhere += "1,";
+  manyElsewhere += "1]}";
+  struct Case {
+    const char* what;
+    std::string name, body;
+    int status;
+    std::string error;  // empty: saved
+  };
+  const std::string tooDeep = kPresetBodyTooDeepError;
+  const Case cases[] = {
+      {"nested in a member", "a", deep, 400, tooDeep},
+      {"nested in the list", "a", R"({"outputs": [[0]]})", 400, tooDeep},
+      {"object in the list", "a", R"({"outputs": [{"output": 0}]})", 400, tooDeep},
+      {"more entries than outputs", "a", nineOutputs, 413, "A preset holds at most 8 outputs"},
+      {"a long list elsewhere", "a", manyElsewhere, 413, "A preset holds at most 8 outputs"},
+      {"a body over its size", "a", "{\"outputs\": [0]" + std::string(kMaxPresetBodyBytes, ' ') + "}", 413,
+       kPresetBodyTooLargeError},
+      {"a number past 64 bits", "a", R"({"outputs": [99999999999999999999]})", 200, kInvalidPresetOutputsError},
+      {"the largest unsigned number", "a", R"({"outputs": [18446744073709551615]})", 200, "Output index out of bounds"},
+      {"name of 129 bytes", std::string(129, 'n'), "{}", 400, kInvalidPresetNameError},
+      {"name with a C1 control", "a\xC2\x85z", "{}", 400, kInvalidPresetNameError},
+      {"name with DEL", "a\x7Fz", "{}", 400, kInvalidPresetNameError},
+      {"name not UTF-8", "a\xFFz", "{}", 400, kInvalidPresetNameError},
+      {"name cut in a sequence", "caf\xC3", "{}", 400, kInvalidPresetNameError},
+      {"overlong UTF-8", "\xC0\xAF", "{}", 400, kInvalidPresetNameError},
+      {"surrogate", "\xED\xA0\x80", "{}", 400, kInvalidPresetNameError},
+      {"as many entries as outputs", "b", R"({"outputs": [0, 1, 2, 3, 4, 5, 6, 7]})", 200, ""},
+      {"name of 128 bytes", std::string(128, 'n'), R"({"outputs": [1]})", 200, ""},
+      {"name of UTF-8 text", "Caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x8E\xAC", R"({"outputs": [1]})", 200, ""},
+      {"flat members beside", "c", R"({"outputs": [1], "note": {"a": 1}, "list": [1, 2]})", 200, ""},
+  };
+  for (const auto& c : cases) {
+    const auto reply = call("PUT", "presets/" + c.name, c.body);
+    ASSERT_TRUE(reply.has_value()) << c.what;
+    EXPECT_EQ(reply->status, c.status) << c.what;
+    const auto body = json::parse(reply->body);
+    if (c.error.empty())
+      EXPECT_EQ(body["success"], true) << c.what;
+    else
+      EXPECT_EQ(body, error(c.error.c_str())) << c.what;
+  }
+  EXPECT_EQ(answer("GET", "presets").size(), 4u);
+}
+
+TEST_F(PresetRoutesTest, AtMostFiveHundredPresets) {
+  for (std::size_t i = 0; i < kMaxPresets; ++i)
+    ASSERT_EQ(call("PUT", "presets/p" + std::to_string(i), R"({"outputs": [0]})")->status, 200) << i;
+  const auto refused = call("PUT", "presets/one more", "{}");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(json::parse(refused->body), error(kTooManyPresetsError));
+  // One already there may still be saved again, and a deletion makes room.
+  EXPECT_EQ(call("PUT", "presets/p7", "{}")->status, 200);
+  EXPECT_EQ(answer("DELETE", "presets/p0"), (json{{"success", true}}));
+  EXPECT_EQ(call("PUT", "presets/one more", "{}")->status, 200);
+  EXPECT_EQ(answer("GET", "presets").size(), kMaxPresets);
+}
+
 TEST_F(PresetRoutesTest, RecallSwitchesWhatDiffersInOrderAndSkipsLockedOutputs) {
   ASSERT_EQ(answer("PUT", "presets/show", "{}")["success"], true);
   // Outputs 1, 4 and 6 move away; 4 is then locked; 2 moves and comes back.
