@@ -7,6 +7,7 @@
 // recall switches through the output objects, as the REST API does.
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,7 +21,9 @@ namespace zirido {
 class SettingsStore;
 
 namespace keys {
-// An object: preset name -> [{"output": o, "input": i}, …], both 0-based.
+// An object: preset name -> "o:i o:i …", each output once, in ascending order, both 0-based.
+// One text for each preset keeps the settings file small and quick to write however many
+// presets there are; the list of {"output": o, "input": i} of earlier versions is read too.
 inline constexpr const char* kPresets = "Presets";
 }  // namespace keys
 
@@ -59,9 +62,18 @@ class PresetStore {
   bool remove(const std::string& name);
 
  private:
+  using Presets = std::map<std::string, Preset>;
+  // The presets as the settings hold them, read again only after the settings have changed:
+  // a read does not copy the whole "Presets" value. Under mutex_.
+  const Presets& current() const;
+  bool write(Presets all);
+
   SettingsStore& settings_;
-  // Saves and deletes rewrite the whole "Presets" value: two at once must not lose one.
-  std::mutex writeMutex_;
+  // Saves and deletes rewrite the whole "Presets" value: two at once must not lose one. Held
+  // for reads of the cache as well.
+  mutable std::mutex mutex_;
+  mutable Presets cache_;
+  mutable std::optional<std::uint64_t> cachedGeneration_;
 };
 
 // The current routing of the named outputs (all of them when `outputs` is empty), as a preset.

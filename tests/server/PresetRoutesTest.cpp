@@ -14,6 +14,7 @@
 #include "ScriptedRouter.hpp"
 #include "app/core/Presets.hpp"
 #include "app/platform/ConsoleLog.hpp"
+#include "app/platform/SettingsStore.hpp"
 #include "app/server/RestApi.hpp"
 #include "app/server/PresetRoutes.hpp"
 
@@ -192,6 +193,36 @@ TEST_F(PresetRoutesTest, AtMostFiveHundredPresets) {
   EXPECT_EQ(answer("DELETE", "presets/p0"), (json{{"success", true}}));
   EXPECT_EQ(call("PUT", "presets/one more", "{}")->status, 200);
   EXPECT_EQ(answer("GET", "presets").size(), kMaxPresets);
+}
+
+// Each preset is one text in the settings file; the lists of earlier versions are read as well,
+// and hand-edited routes, names and values that are not right are left out.
+TEST_F(PresetRoutesTest, SettingsFileFormsAndHandEdits) {
+  const auto file = folder_ / "settings.json";
+  std::ofstream(file) << R"({"Presets": {
+      "old": [{"output": 1, "input": 2}, {"output": 0, "input": 5}, {"output": 1, "input": 3},
+              {"output": "x", "input": 1}, {"output": 2000, "input": 1}, 7],
+      "text": "3:1 0:2 bad 9999999:1 0:7 -1:2 4:+1  5:6",
+      "bad/name": "0:1",
+      "not a preset": 5}})";
+  router_ = makeRouter(8, 8);
+  EXPECT_EQ(answer("GET", "presets"), (json{"old", "text"}));
+  EXPECT_EQ(answer("GET", "presets/old")["outputs"], routes({{0, 5}, {1, 2}}));
+  EXPECT_EQ(answer("GET", "presets/text")["outputs"], routes({{0, 2}, {3, 1}, {5, 6}}));
+
+  ASSERT_EQ(answer("PUT", "presets/new", R"({"outputs": [6, 2]})")["success"], true);
+  const auto stored = json::parse(std::ifstream(file))["Presets"];
+  EXPECT_EQ(stored, (json{{"new", "2:2 6:6"}, {"old", "0:5 1:2"}, {"text", "0:2 3:1 5:6"}}));
+
+  // Whoever else sets the value, the next read sees it.
+  SettingsStore settings(folder_ / "other.json");
+  PresetStore store(settings);
+  EXPECT_TRUE(store.save("a", {{0, 1}}));
+  EXPECT_EQ(store.names(), (std::vector<std::string>{"a"}));
+  settings.set(keys::kPresets, json{{"b", "1:2"}});
+  EXPECT_EQ(store.names(), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(store.preset("b"), (Preset{{1, 2}}));
+  EXPECT_FALSE(store.preset("a").has_value());
 }
 
 TEST_F(PresetRoutesTest, RecallSwitchesWhatDiffersInOrderAndSkipsLockedOutputs) {
