@@ -185,8 +185,8 @@ HeaderDecision decideAfterHeader(const HttpRequest& request, bool expectsBody) {
     decision.kind = HeaderDecision::Kind::readBody;
     decision.bodyLength = length;
     // A client that waits before sending its body is told to go on; one that expects anything
-    // else is told that it will not be met.
-    if (const auto expect = request.header("Expect")) {
+    // else is told that it will not be met. HTTP/1.0 has no expectations: ignored there.
+    if (const auto expect = request.version == "HTTP/1.0" ? std::nullopt : request.header("Expect")) {
       if (equalsIgnoringCase(*expect, "100-continue")) {
         decision.sendContinue = true;
       } else {

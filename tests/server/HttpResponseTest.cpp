@@ -169,6 +169,8 @@ TEST(HttpDecisions, AfterTheHeader) {
       {"PUT /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 100663297\r\n\r\n", true, Kind::reject, 413, 0},
       {"PUT /x HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", true, Kind::reject, 411, 0},
       {"GET / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", false, Kind::dispatch, 0, 0},
+      {"PUT /x HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 12\r\n\r\n", true, Kind::readBody, 0, 12},
+      {"PUT /x HTTP/1.0\r\nExpect: 200-ok\r\nContent-Length: 12\r\n\r\n", true, Kind::readBody, 0, 12},
       // Compared case-sensitively, as documented: these are not upgrade requests.
       {"GET / HTTP/1.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n\r\n", false, Kind::dispatch, 0, 0},
       {"GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n", false, Kind::dispatch, 0, 0},
