@@ -246,12 +246,12 @@ void AsyncSocket::readDataToData(std::string delimiter, Duration timeout, std::s
 
 void AsyncSocket::readDataToDataOrLimit(std::string delimiter, Duration timeout, std::size_t maxLength, long tag) {
   if (delimiter.empty()) return;
-  asio::dispatch(queue_.executor(),
-                 [self = shared_from_this(), op = ReadOp{true, std::move(delimiter), maxLength, 0, timeout, tag, true}] {
-                   if (self->closed_) return;
-                   self->readQueue_.push_back(op);
-                   self->pump();
-                 });
+  asio::dispatch(queue_.executor(), [self = shared_from_this(),
+                                     op = ReadOp{true, std::move(delimiter), maxLength, 0, timeout, tag, true}] {
+    if (self->closed_) return;
+    self->readQueue_.push_back(op);
+    self->pump();
+  });
 }
 
 void AsyncSocket::readDataToLength(std::size_t length, Duration timeout, long tag) {

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/Presets.hpp"
 #include "app/core/MatrixZiridoer.hpp"
+#include "app/core/Presets.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/Format.hpp"
 #include "app/server/HttpRequest.hpp"
@@ -37,9 +37,9 @@ RestAnswer refusal(int status, std::string text) {
 struct SaveRequest {
   std::vector<std::int32_t> outputs;
   const char* error = nullptr;
-  bool valid = false;      // a JSON object
-  bool tooDeep = false;    // refused at once: nested deeper than {"outputs": [...]}
-  bool tooMany = false;    // refused at once: an array of more than the most routes of a preset
+  bool valid = false;    // a JSON object
+  bool tooDeep = false;  // refused at once: nested deeper than {"outputs": [...]}
+  bool tooMany = false;  // refused at once: an array of more than the most routes of a preset
 };
 
 // Reads a save body without building it into a document: only the outputs are kept, and the
@@ -55,7 +55,8 @@ class SaveBodyScanner {
   bool boolean(bool) { return entry(nullptr); }
   bool number_integer(std::int64_t value) { return entry(&value); }
   bool number_unsigned(std::uint64_t value) {
-    const auto clamped = static_cast<std::int64_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
+    const auto clamped =
+        static_cast<std::int64_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
     return entry(&clamped);
   }
   bool number_float(double, const std::string&) { return entry(nullptr); }
@@ -187,7 +188,8 @@ std::optional<RestAnswer> RestApi::savePreset(const RouteRequest& request) const
   if (request.body.size() > kMaxPresetBodyBytes) return refusal(413, kPresetBodyTooLargeError);
   const auto save = parseSaveBody(request.body, outputs, maxRoutes);
   if (save.tooDeep) return refusal(400, kPresetBodyTooDeepError);
-  if (save.tooMany) return refusal(413, format("A preset holds at most %lu outputs", static_cast<unsigned long>(maxRoutes)));
+  if (save.tooMany)
+    return refusal(413, format("A preset holds at most %lu outputs", static_cast<unsigned long>(maxRoutes)));
   // Like a switch: a body that is not a JSON object is not a request of this route.
   if (!save.valid) return std::nullopt;
   PresetStore* store = router_->presets();

@@ -11,8 +11,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 

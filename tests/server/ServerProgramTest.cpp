@@ -199,8 +199,8 @@ TEST_F(ServerProgramTest, SwitchLineNamesThePathsOutput) {
   auto daemon = startDaemon();
   ASSERT_TRUE(daemon->waitForErr("Router status: Connected", 20s)) << daemon->err();
   const std::string body = R"({"input": 4, "output": 0})";
-  const auto reply = send(httpPort_, "PUT /outputs/1 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                                         "\r\n\r\n" + body);
+  const auto reply =
+      send(httpPort_, "PUT /outputs/1 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(reply.status, 200) << reply.raw;
   EXPECT_TRUE(daemon->waitForErr("Received REST request to switch output 1 to input 4")) << daemon->err();
   EXPECT_EQ(daemon->err().find("switch output 0 to input 4"), std::string::npos) << daemon->err();
