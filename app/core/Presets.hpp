@@ -7,6 +7,7 @@
 // recall switches through the output objects, as the REST API does.
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,7 +21,9 @@ namespace zirido {
 class SettingsStore;
 
 namespace keys {
-// An object: preset name -> [{"output": o, "input": i}, …], both 0-based.
+// An object: preset name -> "o:i o:i …", each output once, in ascending order, both 0-based.
+// One text for each preset keeps the settings file small and quick to write however many
+// presets there are; the list of {"output": o, "input": i} of earlier versions is read too.
 inline constexpr const char* kPresets = "Presets";
 }  // namespace keys
 
@@ -31,9 +34,15 @@ struct PresetRoute {
 };
 using Preset = std::vector<PresetRoute>;  // ordered by output, one entry per output
 
-// 1 to 64 characters, none of them a control character or "/" (names go into URL paths).
-inline constexpr std::size_t kMaxPresetNameLength = 64;
+// 1 to 128 bytes of printable UTF-8: no control character (C0, DEL, C1) and no "/" (names go
+// into URL paths).
+inline constexpr std::size_t kMaxPresetNameLength = 128;
 bool isValidPresetName(std::string_view name);
+
+// What the settings file holds at most, so that neither it nor a save grows without bound:
+// presets, and routes in one preset (never more than the router has outputs, either).
+inline constexpr std::size_t kMaxPresets = 500;
+inline constexpr std::size_t kMaxPresetRoutes = 1024;
 
 class PresetStore {
  public:
@@ -42,16 +51,29 @@ class PresetStore {
   // In byte order of the names.
   std::vector<std::string> names() const;
   std::optional<Preset> preset(const std::string& name) const;
-  // Replaces a preset of the same name. False when the name is not valid or the settings
-  // file could not be written (the preset is in effect all the same then).
+  enum class SaveResult { saved, invalid, full, notWritten };
+  // Replaces a preset of the same name, or adds one while there are fewer than kMaxPresets.
+  // invalid: the name is not valid or the preset has more than kMaxPresetRoutes routes;
+  // notWritten: the settings file could not be written (the preset is in effect all the same).
+  SaveResult store(const std::string& name, Preset preset);
+  // store() == saved.
   bool save(const std::string& name, Preset preset);
   // False when there is no such preset.
   bool remove(const std::string& name);
 
  private:
+  using Presets = std::map<std::string, Preset>;
+  // The presets as the settings hold them, read again only after the settings have changed:
+  // a read does not copy the whole "Presets" value. Under mutex_.
+  const Presets& current() const;
+  bool write(Presets all);
+
   SettingsStore& settings_;
-  // Saves and deletes rewrite the whole "Presets" value: two at once must not lose one.
-  std::mutex writeMutex_;
+  // Saves and deletes rewrite the whole "Presets" value: two at once must not lose one. Held
+  // for reads of the cache as well.
+  mutable std::mutex mutex_;
+  mutable Presets cache_;
+  mutable std::optional<std::uint64_t> cachedGeneration_;
 };
 
 // The current routing of the named outputs (all of them when `outputs` is empty), as a preset.

@@ -244,6 +244,16 @@ void AsyncSocket::readDataToData(std::string delimiter, Duration timeout, std::s
   });
 }
 
+void AsyncSocket::readDataToDataOrLimit(std::string delimiter, Duration timeout, std::size_t maxLength, long tag) {
+  if (delimiter.empty()) return;
+  asio::dispatch(queue_.executor(), [self = shared_from_this(),
+                                     op = ReadOp{true, std::move(delimiter), maxLength, 0, timeout, tag, true}] {
+    if (self->closed_) return;
+    self->readQueue_.push_back(op);
+    self->pump();
+  });
+}
+
 void AsyncSocket::readDataToLength(std::size_t length, Duration timeout, long tag) {
   if (length == 0) return;
   asio::dispatch(queue_.executor(), [self = shared_from_this(), op = ReadOp{false, {}, 0, length, timeout, tag}] {
@@ -321,8 +331,11 @@ bool AsyncSocket::completeCurrentRead() {
     if (end != std::string::npos && (op.maxLength == 0 || end <= op.maxLength)) {
       take = end;
     } else if (op.maxLength > 0 && readBuffer_.size() >= op.maxLength) {
-      close(make_error_code(AsyncSocketError::readMaxedOut), false);
-      return false;
+      if (!op.deliverAtLimit) {
+        close(make_error_code(AsyncSocketError::readMaxedOut), false);
+        return false;
+      }
+      take = op.maxLength;
     } else {
       return false;
     }

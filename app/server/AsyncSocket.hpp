@@ -89,6 +89,9 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   // `maxLength` (> 0) bytes have come without the delimiter, or the time-out expires, the
   // socket is closed with an error.
   void readDataToData(std::string delimiter, Duration timeout, std::size_t maxLength, long tag);
+  // The same, except that when `maxLength` (> 0) bytes have come without the delimiter, those
+  // bytes are delivered without it and the socket stays open, so that the reader may answer.
+  void readDataToDataOrLimit(std::string delimiter, Duration timeout, std::size_t maxLength, long tag);
   // Reads exactly `length` bytes (at least one).
   void readDataToLength(std::size_t length, Duration timeout, long tag);
   // Writes all of `data`; on time-out the socket is closed with an error.
@@ -118,6 +121,7 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
     std::size_t length = 0;
     Duration timeout{};
     long tag = 0;
+    bool deliverAtLimit = false;
   };
   struct WriteOp {
     std::string data;

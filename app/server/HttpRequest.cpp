@@ -179,6 +179,11 @@ bool HttpRequestParser::takeLine(std::string_view line) {
       fail(Problem::malformed);
       return false;
     }
+    // Only HTTP/1.x is spoken; another version would read the rest of the request otherwise.
+    if (request_.version[5] != '1') {
+      fail(Problem::unsupportedVersion);
+      return false;
+    }
     return true;
   }
   if (request_.headers.size() >= kHttpMaxHeaderFields) {

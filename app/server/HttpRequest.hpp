@@ -13,7 +13,7 @@
 
 namespace zirido {
 
-// The longest header line, CR LF included; a longer one closes the connection.
+// The longest header line, CR LF included; a longer one is answered 431.
 inline constexpr std::size_t kHttpMaxLineLength = 8190;
 // Bounds on the whole header, so that a client sending line after line cannot grow it forever.
 inline constexpr std::size_t kHttpMaxHeaderBytes = 64 * 1024;
@@ -35,7 +35,9 @@ struct HttpRequest {
 class HttpRequestParser {
  public:
   enum class Result { needMore, complete, invalid };
-  enum class Problem { none, malformed, tooLarge };
+  // tooLarge: over one of the head's bounds (431); unsupportedVersion: a well-formed request
+  // line of a version other than HTTP/1.x (505).
+  enum class Problem { none, malformed, tooLarge, unsupportedVersion };
 
   // Takes bytes up to the end of the header (the empty line) and reports the state. Bytes
   // after the header are not taken: consumed() says how many of this call's were. After

@@ -35,6 +35,7 @@ std::string HttpResponse::serialize() const { return serializeHead() + body; }
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
+    case 100: return "Continue";
     case 200: return "OK";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
@@ -44,9 +45,12 @@ std::string_view reasonPhrase(int status) {
     case 408: return "Request Timeout";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
     default: return status >= 200 && status < 300 ? "OK" : "Error";
   }
 }
@@ -180,6 +184,15 @@ HeaderDecision decideAfterHeader(const HttpRequest& request, bool expectsBody) {
   } else {
     decision.kind = HeaderDecision::Kind::readBody;
     decision.bodyLength = length;
+    // A client that waits before sending its body is told to go on; one that expects anything
+    // else is told that it will not be met. HTTP/1.0 has no expectations: ignored there.
+    if (const auto expect = request.version == "HTTP/1.0" ? std::nullopt : request.header("Expect")) {
+      if (equalsIgnoringCase(*expect, "100-continue")) {
+        decision.sendContinue = true;
+      } else {
+        decision = {HeaderDecision::Kind::reject, 0, 417};
+      }
+    }
   }
   return decision;
 }

@@ -87,10 +87,12 @@ std::chrono::seconds dataWriteTimeout(std::size_t serializedLength,
 struct HeaderDecision {
   enum class Kind { dispatch, readBody, reject } kind = Kind::dispatch;
   std::int64_t bodyLength = 0;  // readBody: the announced length (1 .. kHttpMaxBodyLength)
-  int status = 0;               // reject: 400, 411 or 413, no body
+  int status = 0;               // reject: 400, 411, 413 or 417, no body
+  bool sendContinue = false;    // readBody: "Expect: 100-continue", answered "100 Continue" first
 };
 // Refuses any "Transfer-Encoding" (no chunked body is ever read, so a proxy that honours it
 // would see another request than this server) and a body length that is not plain digits.
+// For a body to be read, "Expect: 100-continue" is met and any other expectation is 417.
 HeaderDecision decideAfterHeader(const HttpRequest& request, bool expectsBody);
 // Whether a request that changes things may: 0 when it may, 403 for an origin outside the
 // allowed ones, 401 without the API token ("Authorization: Bearer <token>") when one is set.

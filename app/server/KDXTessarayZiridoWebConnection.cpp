@@ -45,6 +45,7 @@ std::optional<std::string> KDXTessarayZiridoWebConnection::responseForMethod(con
     setOutgoingContentType(answer->contentType);
   else
     setOutgoingContentTypeStringForType(answer->contentKind);
+  if (answer->status != 200) setOutgoingStatus(answer->status);
   return std::move(answer->body);
 }
 

@@ -107,7 +107,8 @@ void KDXWebConnection::readHeader() {
   }
   // The first line ends at its line feed: an HTTP request line reads the same, and a
   // line-protocol command (ended "\n\r") is recognised without waiting for more.
-  socket_->readDataToData(firstLineSeen_ ? "\r\n" : "\n", timeout, kHttpMaxLineLength, kTagHeaderLine);
+  // A line that passes the limit is handed over cut, and answered 431.
+  socket_->readDataToDataOrLimit(firstLineSeen_ ? "\r\n" : "\n", timeout, kHttpMaxLineLength, kTagHeaderLine);
 }
 
 void KDXWebConnection::readCommandLine() {
@@ -170,6 +171,12 @@ void KDXWebConnection::readBody() {
 void KDXWebConnection::socketDidReadData(AsyncSocket&, std::string data, long tag) {
   if (!socket_ || outgoingMessage_) return;
   touch();
+  // Every header line ends with the delimiter that readHeader() asked for unless it was cut at
+  // the limit: the header is over its bounds.
+  if (tag == kTagHeaderLine && !data.ends_with(firstLineSeen_ ? "\r\n" : "\n")) {
+    respondWithInvalidRequestWithErrorCode(431, std::nullopt);
+    return;
+  }
   if (tag == kTagHeaderLine && !std::exchange(firstLineSeen_, true) && servesLineProtocol() &&
       isLineProtocolCommand(data)) {
     // A line-protocol client from here on: no HTTP header follows, so no header deadline; each
@@ -191,11 +198,18 @@ void KDXWebConnection::socketDidReadData(AsyncSocket&, std::string data, long ta
         headerDidComplete();
         break;
       case HttpRequestParser::Result::invalid:
-        // A header over its size bounds is treated like an over-long line: closed, no answer.
-        if (incomingMessage_.problem() == HttpRequestParser::Problem::tooLarge)
-          socket_->abort();
-        else
-          respondWithInvalidRequest();
+        switch (incomingMessage_.problem()) {
+          case HttpRequestParser::Problem::tooLarge:
+            respondWithInvalidRequestWithErrorCode(431, std::nullopt);
+            break;
+          case HttpRequestParser::Problem::unsupportedVersion:
+            respondWithInvalidRequestWithErrorCode(505, std::nullopt);
+            break;
+          case HttpRequestParser::Problem::none:
+          case HttpRequestParser::Problem::malformed:
+            respondWithInvalidRequest();
+            break;
+        }
         break;
     }
   } else if (tag == kTagBody) {
@@ -256,6 +270,8 @@ void KDXWebConnection::headerDidComplete() {
       budgetTaken_ = length;
     }
     incomingBody_.reserve(length);
+    // Only once the request may go on: a refusal above is the final answer instead.
+    if (decision.sendContinue) socket_->writeData("HTTP/1.1 100 Continue\r\n\r\n", timeouts_.write, kTagContinue);
     readBody();
   } else {
     requestDidComplete();
@@ -354,6 +370,7 @@ std::optional<KDXWebConnection::ResponseHead> KDXWebConnection::beginDataRespons
   if (outgoingMessage_ || !socket_) return std::nullopt;
   HttpResponse response =
       makeDataResponseHead(request(), bodyLength, outgoingContentType_, std::chrono::system_clock::now(), policy_);
+  response.status = outgoingStatus_;
   std::string text = response.serializeHead();
   const auto timeout = dataWriteTimeout(text.size() + bodyLength, timeouts_.write);
   if (!startResponse(std::move(response))) return std::nullopt;

@@ -49,8 +49,9 @@ struct HttpTimeouts {
   std::chrono::steady_clock::duration read = std::chrono::seconds(30);
   // For an answer; a 200 answer gets one more second for each full 55 KiB.
   std::chrono::seconds write = std::chrono::seconds(30);
-  // For the whole request header, however steadily its lines trickle in.
-  std::chrono::steady_clock::duration head = std::chrono::seconds(60);
+  // For the whole request header, however steadily its lines trickle in: no longer than a
+  // single line may take, so that one number bounds every head.
+  std::chrono::steady_clock::duration head = std::chrono::seconds(30);
 };
 
 class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_from_this<KDXWebConnection> {
@@ -61,6 +62,7 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   static constexpr long kTagResponse = 3;
   static constexpr long kTagLine = 4;
   static constexpr long kTagLineReply = 5;
+  static constexpr long kTagContinue = 6;
 
   KDXWebConnection(std::shared_ptr<AsyncSocket> socket, std::weak_ptr<KDXWebConnectionDelegate> delegate);
   ~KDXWebConnection() override;
@@ -102,6 +104,9 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   void setOutgoingContentType(std::optional<std::string> contentType) { outgoingContentType_ = std::move(contentType); }
   void setOutgoingContentTypeStringForType(unsigned kind) { outgoingContentType_ = contentTypeForKind(kind); }
   void setOutgoingContentTypeStringForType(ContentKind kind) { outgoingContentType_ = contentTypeForKind(kind); }
+  // The status of the answer that carries responseForMethod()'s body (200 unless set): a
+  // refusal with a text that says why.
+  void setOutgoingStatus(int status) { outgoingStatus_ = status; }
 
   // Each writes the one answer of this connection; later calls are ignored.
   void respondWithData(const std::optional<std::string>& data);
@@ -166,6 +171,7 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   // Allocated at the announced length, filled as the body arrives.
   std::string incomingBody_;
   std::optional<std::string> outgoingContentType_;
+  int outgoingStatus_ = 200;
   std::weak_ptr<KDXWebConnectionDelegate> delegate_;
   HttpTimeouts timeouts_;
   std::string handedPath_;

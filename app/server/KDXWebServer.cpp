@@ -46,7 +46,17 @@ class KDXWebServer::Core : public AsyncSocketDelegate,
     connection->setTimeouts(timeouts);
     {
       std::lock_guard lock(connectionsMutex);
-      while (connections.size() >= maxConnections && shedIdlest()) {
+      if (connections.size() >= maxConnections) {
+        // One line for a burst: it ends once the connections fall to half the cap.
+        if (!shedding) {
+          shedding = true;
+          ConsoleLog::log("Too many HTTP connections (%lu open): closing the idlest to make room",
+                          static_cast<unsigned long>(connections.size()));
+        }
+        while (connections.size() >= maxConnections && shedIdlest()) {
+        }
+      } else if (shedding && connections.size() <= maxConnections / 2) {
+        shedding = false;
       }
       connections.insert(connection);
       count = connections.size();
@@ -126,6 +136,7 @@ class KDXWebServer::Core : public AsyncSocketDelegate,
   std::mutex connectionsMutex;
   std::unordered_set<std::shared_ptr<KDXWebConnection>> connections;
   std::optional<std::chrono::steady_clock::time_point> lastAcceptFailureLine;
+  bool shedding = false;  // a burst of connections past the cap has been told on the console
   std::size_t maxConnections = kHttpMaxConnections;
   std::atomic<std::size_t> count{0};
   const std::shared_ptr<BodyBudget> budget = std::make_shared<BodyBudget>(kHttpBodyBudget);

@@ -46,12 +46,7 @@ std::string jsonString(const std::string& text) {
 // Counts from the router are kept within the size bound of the tables.
 std::int32_t clampCount(std::int32_t n) { return std::clamp<std::int32_t>(n, 0, kMaxPorts); }
 
-std::int32_t clampToInt32(std::int64_t value) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
-}
-
-// Keeps "input" and "output" of the top-level object and skips everything else.
+// Keeps "input" of the top-level object and skips everything else.
 class SwitchBodyScanner {
  public:
   using Member = SwitchBody::Member;
@@ -97,7 +92,7 @@ class SwitchBodyScanner {
     return true;
   }
   bool key(std::string& name) {
-    if (depth_ == 1) pending_ = name == "input" ? &result.input : name == "output" ? &result.output : nullptr;
+    if (depth_ == 1) pending_ = name == "input" ? &result.input : nullptr;
     return true;
   }
   bool end_object() {
@@ -544,8 +539,8 @@ std::optional<RestAnswer> RestApi::switchOutput(const RouteRequest& request) con
   // before; one that waits for the router has them at once, so the console shows it waiting.
   std::optional<ConsoleLog::Batch> lines;
   if (router_->switchesWithoutWaiting()) lines.emplace();
-  ConsoleLog::log("Received REST request to switch output %i to input %i",
-                  clampToInt32(integerValue(parsed->output).value_or(0)), i);
+  // The output is the path's: a body's "output" member, which clients rarely send, says nothing.
+  ConsoleLog::log("Received REST request to switch output %i to input %i", n, i);
   if (const auto result = output->switchToInput(i); !result)
     return jsonAnswer(JSONWithErrorString(result.error));
 

@@ -30,6 +30,7 @@ struct RestAnswer {
   std::string body;
   ContentKind contentKind = ContentKind::json;
   std::optional<std::string> contentType = std::nullopt;  // one that no kind names; wins over the kind
+  int status = 200;  // a refusal past a bound says so in its status as well as its body
 };
 
 // Whether a route's answer may wait on the router. Such answers are made on the server's
@@ -135,8 +136,9 @@ std::optional<std::int32_t> canonicalIndex(std::string_view text);
 // The "connection" value of a connection method.
 std::string connectionName(std::int32_t connectionMethod);
 
-// The members of a PUT body that the switch route reads. Only these are kept: the body is
-// scanned, not built into a document, so a large body costs no more than its bytes.
+// The member of a PUT body that the switch route reads ("input"; the output is the path's).
+// Only it is kept: the body is scanned, not built into a document, so a large body costs no
+// more than its bytes.
 struct SwitchBody {
   enum class Kind { absent, number, text, other };
   struct Member {
@@ -148,7 +150,6 @@ struct SwitchBody {
   };
   bool isObject = false;  // the body is a JSON object
   Member input;
-  Member output;
 };
 // Nothing when the body is not JSON.
 std::optional<SwitchBody> parseSwitchBody(std::string_view body);

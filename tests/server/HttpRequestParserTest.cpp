@@ -81,6 +81,12 @@ std::vector<Sample> samples() {
       {"binary garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n"s, Result::invalid,
        Problem::malformed},
 
+      {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", Result::invalid, Problem::unsupportedVersion},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\nHost: x\r\n\r\n", Result::invalid, Problem::unsupportedVersion},
+      {"HTTP/3.0 with a body", "PUT /outputs/1 HTTP/3.0\r\nContent-Length: 2\r\n\r\n", Result::invalid,
+       Problem::unsupportedVersion},
+      {"HTTP/1.9", "GET / HTTP/1.9\r\n\r\n", Result::complete, Problem::none, "GET", "/"},
+
       {"over-long line", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", Result::invalid, Problem::tooLarge},
       {"too many fields",
        [] {

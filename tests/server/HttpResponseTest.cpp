@@ -128,6 +128,7 @@ TEST(HttpDecisions, AfterTheHeader) {
     Kind kind;
     int status;
     std::int64_t length;
+    bool sendContinue = false;
   };
   const Case cases[] = {
       {"GET / HTTP/1.1\r\n\r\n", false, Kind::dispatch, 0, 0},
@@ -160,6 +161,17 @@ TEST(HttpDecisions, AfterTheHeader) {
       {"GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n\r\n", false, Kind::reject, 400, 0},
       {"PUT /x HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nContent-Length: 3\r\n\r\n", true, Kind::reject,
        400, 0},
+      // A client that waits for "100 Continue" before its body gets it; other expectations are
+      // refused, and neither matters when no body is read.
+      {"PUT /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 12\r\n\r\n", true, Kind::readBody, 0, 12, true},
+      {"PUT /x HTTP/1.1\r\nexpect: 100-Continue\r\nContent-Length: 12\r\n\r\n", true, Kind::readBody, 0, 12, true},
+      {"PUT /x HTTP/1.1\r\nExpect: 200-ok\r\nContent-Length: 12\r\n\r\n", true, Kind::reject, 417, 0},
+      {"PUT /x HTTP/1.1\r\nExpect: 100-continue, x\r\nContent-Length: 12\r\n\r\n", true, Kind::reject, 417, 0},
+      {"PUT /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 100663297\r\n\r\n", true, Kind::reject, 413, 0},
+      {"PUT /x HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", true, Kind::reject, 411, 0},
+      {"GET / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", false, Kind::dispatch, 0, 0},
+      {"PUT /x HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 12\r\n\r\n", true, Kind::readBody, 0, 12},
+      {"PUT /x HTTP/1.0\r\nExpect: 200-ok\r\nContent-Length: 12\r\n\r\n", true, Kind::readBody, 0, 12},
       // Compared case-sensitively, as documented: these are not upgrade requests.
       {"GET / HTTP/1.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n\r\n", false, Kind::dispatch, 0, 0},
       {"GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n", false, Kind::dispatch, 0, 0},
@@ -169,6 +181,7 @@ TEST(HttpDecisions, AfterTheHeader) {
     EXPECT_EQ(decision.kind, c.kind) << c.request;
     EXPECT_EQ(decision.status, c.status) << c.request;
     EXPECT_EQ(decision.bodyLength, c.length) << c.request;
+    EXPECT_EQ(decision.sendContinue, c.sendContinue) << c.request;
   }
 }
 

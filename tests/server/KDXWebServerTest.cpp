@@ -316,26 +316,79 @@ TEST_F(KDXWebServerTest, BodyCutShortByThePeerIsNotAnswered) {
   EXPECT_TRUE(log_->entries().empty());
 }
 
-TEST_F(KDXWebServerTest, OverLongHeaderLineIsClosedWithoutAnswer) {
+// A head past its bounds is answered 431, whichever bound it passes and wherever it is cut.
+TEST_F(KDXWebServerTest, HeadPastItsBoundsIs431) {
   const std::string longLine = "GET /" + std::string(kHttpMaxLineLength, 'a') + " HTTP/1.1\r\n\r\n";
-  TestConnection client(port_);
-  ASSERT_TRUE(client.send(longLine));
-  bool closed = false;
-  EXPECT_EQ(client.readToEnd(&closed), "");
-  EXPECT_TRUE(closed);
+  std::string manyFields = "GET /info HTTP/1.1\r\n";
+  for (int i = 0; i < 200; ++i) manyFields += "X-" + std::to_string(i) + ": v\r\n";
+  std::string largeHead = "GET /info HTTP/1.1\r\n";
+  for (int i = 0; i < 20; ++i) largeHead += "X-" + std::to_string(i) + ": " + std::string(4000, 'v') + "\r\n";
+  const std::string longField = "GET /info HTTP/1.1\r\nX-Long: " + std::string(kHttpMaxLineLength, 'v') + "\r\n\r\n";
+  // A line that never ends, from a client that does not stop: answered all the same.
+  const std::string endlessLine = "PUT /echo HTTP/1.1\r\nX-Endless: " + std::string(4 * kHttpMaxLineLength, 'v');
+  for (const std::string& head : {longLine, manyFields + "\r\n", largeHead + "\r\n", longField, endlessLine}) {
+    TestConnection client(port_);
+    ASSERT_TRUE(client.send(head));
+    bool closed = false;
+    const auto reply = testing::parseReply(client.readToEnd(&closed));
+    EXPECT_EQ(reply.status, 431) << head.substr(0, 40);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_TRUE(log_->entries().empty());
+}
+
+// Only HTTP/1.x is spoken: another version is told so rather than served as 1.1.
+TEST_F(KDXWebServerTest, VersionsOtherThanOneAre505) {
+  for (const char* request : {"GET /info HTTP/2.0\r\n\r\n", "GET /info HTTP/0.9\r\n\r\n",
+                              "PUT /echo HTTP/3.0\r\nContent-Length: 2\r\n\r\n{}"}) {
+    const auto reply = send(request);
+    EXPECT_EQ(reply.status, 505) << request;
+    EXPECT_EQ(reply.raw.rfind("HTTP/1.1 505 HTTP Version Not Supported\r\n", 0), 0u) << reply.raw;
+  }
+  EXPECT_TRUE(log_->entries().empty());
+  EXPECT_EQ(send("GET /info HTTP/1.0\r\n\r\n").status, 200);
+}
+
+// A client that waits for leave to send its body gets it, once the request may go on; one that
+// expects anything else, or whose request is refused anyway, gets the final answer at once.
+TEST_F(KDXWebServerTest, ExpectContinueIsMet) {
+  {
+    TestConnection client(port_);
+    ASSERT_TRUE(client.send("PUT /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    EXPECT_EQ(client.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(client.send("hello"));
+    const auto reply = testing::parseReply(client.readToEnd());
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "hello");
+  }
+  const auto atOnce = send("PUT /echo HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\nhi");
+  EXPECT_EQ(atOnce.raw.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u) << atOnce.raw;
+  EXPECT_EQ(atOnce.raw.substr(atOnce.raw.size() - 2), "hi");
+
+  const char* refused[][2] = {
+      {"PUT /echo HTTP/1.1\r\nExpect: 200-ok\r\nContent-Length: 2\r\n\r\nhi", "HTTP/1.1 417 Expectation Failed\r\n"},
+      {"PUT /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 100663297\r\n\r\n", "HTTP/1.1 413 "},
+      {"PUT /echo HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1 411 "},
+  };
+  for (const auto& [request, start] : refused) {
+    const auto reply = send(request);
+    EXPECT_EQ(reply.raw.rfind(start, 0), 0u) << request << "\n" << reply.raw;
+  }
+  EXPECT_EQ(log_->entries().size(), 2u) << "a refused request reached the connection class";
+}
+
+TEST_F(KDXWebServerTest, OverLongHeaderLineIsRefusedAndTheLimitItselfIsRead) {
 
   // A field of exactly the limit is fine.
   const std::string prefix = "X-Long: ";
   const std::string field = prefix + std::string(kHttpMaxLineLength - prefix.size() - 2, 'v') + "\r\n";
   EXPECT_EQ(send("GET /info HTTP/1.1\r\n" + field + "\r\n").status, 200);
 
-  // So is a header of many fields, up to its bounds; past them the connection closes.
+  // So is a header of many fields, up to its bounds.
   std::string many = "GET /info HTTP/1.1\r\n";
-  for (int i = 0; i < 200; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
-  TestConnection flood(port_);
-  ASSERT_TRUE(flood.send(many + "\r\n"));
-  EXPECT_EQ(flood.readToEnd(&closed), "");
-  EXPECT_TRUE(closed);
+  for (std::size_t i = 0; i < kHttpMaxHeaderFields; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+  EXPECT_EQ(send(many + "\r\n").status, 200);
 }
 
 TEST_F(KDXWebServerTest, OneRequestPerConnection) {
@@ -553,7 +606,7 @@ TEST_F(RestOverTcpTest, PutReachesTheDriverAndGetSeesIt) {
   EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(json::parse(reply.body), (json{{"success", true}}));
   EXPECT_EQ(router_->driver()->switches(), (std::vector<std::pair<int, int>>{{2, 0}}));
-  EXPECT_TRUE(capture.contains("Received REST request to switch output 0 to input 0"));
+  EXPECT_TRUE(capture.contains("Received REST request to switch output 2 to input 0"));
 
   router_->driver()->route(5, 9);
   const auto after = send("GET /outputs HTTP/1.1\r\n\r\n");

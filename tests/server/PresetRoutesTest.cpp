@@ -14,6 +14,7 @@
 #include "ScriptedRouter.hpp"
 #include "app/core/Presets.hpp"
 #include "app/platform/ConsoleLog.hpp"
+#include "app/platform/SettingsStore.hpp"
 #include "app/server/RestApi.hpp"
 #include "app/server/PresetRoutes.hpp"
 
@@ -129,6 +130,99 @@ TEST_F(PresetRoutesTest, RefusesBadNamesBodiesAndRoutes) {
   }
   // None of the refused saves left a preset behind.
   EXPECT_EQ(answer("GET", "presets"), json::array());
+}
+
+// Past a bound a save is refused with a status that says so, as soon as the body shows it.
+TEST_F(PresetRoutesTest, SavesPastABoundAreRefusedWithTheirStatus) {
+  const std::string deep = "{\"a\": " + std::string(200000, '[');  // refused before its end
+  std::string nineOutputs = R"({"outputs": [0, 1, 2, 3, 4, 5, 6, 7, 0]})";
+  std::string manyElsewhere = R"({"other": [)";
+  for (int i = 0; i < 100; ++i) manyElsewhere += "1,";
+  manyElsewhere += "1]}";
+  struct Case {
+    const char* what;
+    std::string name, body;
+    int status;
+    std::string error;  // empty: saved
+  };
+  const std::string tooDeep = kPresetBodyTooDeepError;
+  const Case cases[] = {
+      {"nested in a member", "a", deep, 400, tooDeep},
+      {"nested in the list", "a", R"({"outputs": [[0]]})", 400, tooDeep},
+      {"object in the list", "a", R"({"outputs": [{"output": 0}]})", 400, tooDeep},
+      {"more entries than outputs", "a", nineOutputs, 413, "A preset holds at most 8 outputs"},
+      {"a long list elsewhere", "a", manyElsewhere, 413, "A preset holds at most 8 outputs"},
+      {"a body over its size", "a", "{\"outputs\": [0]" + std::string(kMaxPresetBodyBytes, ' ') + "}", 413,
+       kPresetBodyTooLargeError},
+      {"a number past 64 bits", "a", R"({"outputs": [99999999999999999999]})", 200, kInvalidPresetOutputsError},
+      {"the largest unsigned number", "a", R"({"outputs": [18446744073709551615]})", 200, "Output index out of bounds"},
+      {"name of 129 bytes", std::string(129, 'n'), "{}", 400, kInvalidPresetNameError},
+      {"name with a C1 control", "a\xC2\x85z", "{}", 400, kInvalidPresetNameError},
+      {"name with DEL", "a\x7Fz", "{}", 400, kInvalidPresetNameError},
+      {"name not UTF-8", "a\xFFz", "{}", 400, kInvalidPresetNameError},
+      {"name cut in a sequence", "caf\xC3", "{}", 400, kInvalidPresetNameError},
+      {"overlong UTF-8", "\xC0\xAF", "{}", 400, kInvalidPresetNameError},
+      {"surrogate", "\xED\xA0\x80", "{}", 400, kInvalidPresetNameError},
+      {"as many entries as outputs", "b", R"({"outputs": [0, 1, 2, 3, 4, 5, 6, 7]})", 200, ""},
+      {"name of 128 bytes", std::string(128, 'n'), R"({"outputs": [1]})", 200, ""},
+      {"name of UTF-8 text", "Caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x8E\xAC", R"({"outputs": [1]})", 200, ""},
+      {"flat members beside", "c", R"({"outputs": [1], "note": {"a": 1}, "list": [1, 2]})", 200, ""},
+  };
+  for (const auto& c : cases) {
+    const auto reply = call("PUT", "presets/" + c.name, c.body);
+    ASSERT_TRUE(reply.has_value()) << c.what;
+    EXPECT_EQ(reply->status, c.status) << c.what;
+    const auto body = json::parse(reply->body);
+    if (c.error.empty())
+      EXPECT_EQ(body["success"], true) << c.what;
+    else
+      EXPECT_EQ(body, error(c.error.c_str())) << c.what;
+  }
+  EXPECT_EQ(answer("GET", "presets").size(), 4u);
+}
+
+TEST_F(PresetRoutesTest, AtMostFiveHundredPresets) {
+  for (std::size_t i = 0; i < kMaxPresets; ++i)
+    ASSERT_EQ(call("PUT", "presets/p" + std::to_string(i), R"({"outputs": [0]})")->status, 200) << i;
+  const auto refused = call("PUT", "presets/one more", "{}");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(json::parse(refused->body), error(kTooManyPresetsError));
+  // One already there may still be saved again, and a deletion makes room.
+  EXPECT_EQ(call("PUT", "presets/p7", "{}")->status, 200);
+  EXPECT_EQ(answer("DELETE", "presets/p0"), (json{{"success", true}}));
+  EXPECT_EQ(call("PUT", "presets/one more", "{}")->status, 200);
+  EXPECT_EQ(answer("GET", "presets").size(), kMaxPresets);
+}
+
+// Each preset is one text in the settings file; the lists of earlier versions are read as well,
+// and hand-edited routes, names and values that are not right are left out.
+TEST_F(PresetRoutesTest, SettingsFileFormsAndHandEdits) {
+  const auto file = folder_ / "settings.json";
+  std::ofstream(file) << R"({"Presets": {
+      "old": [{"output": 1, "input": 2}, {"output": 0, "input": 5}, {"output": 1, "input": 3},
+              {"output": "x", "input": 1}, {"output": 2000, "input": 1}, 7],
+      "text": "3:1 0:2 bad 9999999:1 0:7 -1:2 4:+1  5:6",
+      "bad/name": "0:1",
+      "not a preset": 5}})";
+  router_ = makeRouter(8, 8);
+  EXPECT_EQ(answer("GET", "presets"), (json{"old", "text"}));
+  EXPECT_EQ(answer("GET", "presets/old")["outputs"], routes({{0, 5}, {1, 2}}));
+  EXPECT_EQ(answer("GET", "presets/text")["outputs"], routes({{0, 2}, {3, 1}, {5, 6}}));
+
+  ASSERT_EQ(answer("PUT", "presets/new", R"({"outputs": [6, 2]})")["success"], true);
+  const auto stored = json::parse(std::ifstream(file))["Presets"];
+  EXPECT_EQ(stored, (json{{"new", "2:2 6:6"}, {"old", "0:5 1:2"}, {"text", "0:2 3:1 5:6"}}));
+
+  // Whoever else sets the value, the next read sees it.
+  SettingsStore settings(folder_ / "other.json");
+  PresetStore store(settings);
+  EXPECT_TRUE(store.save("a", {{0, 1}}));
+  EXPECT_EQ(store.names(), (std::vector<std::string>{"a"}));
+  settings.set(keys::kPresets, json{{"b", "1:2"}});
+  EXPECT_EQ(store.names(), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(store.preset("b"), (Preset{{1, 2}}));
+  EXPECT_FALSE(store.preset("a").has_value());
 }
 
 TEST_F(PresetRoutesTest, RecallSwitchesWhatDiffersInOrderAndSkipsLockedOutputs) {

@@ -184,7 +184,7 @@ TEST_F(RestApiTest, SwitchReachesTheDriverAndTheCache) {
   EXPECT_EQ(parsed(put("outputs/2", R"({"input": 0})")), (json{{"success", true}}));
   EXPECT_EQ(router_->driver()->switches(), (std::vector<std::pair<int, int>>{{2, 0}}));
   EXPECT_EQ(parsed(get("outputs/2"))["input"], 1);
-  EXPECT_TRUE(capture.contains("Received REST request to switch output 0 to input 0"));
+  EXPECT_TRUE(capture.contains("Received REST request to switch output 2 to input 0"));
   EXPECT_TRUE(capture.contains("Asked to switch output 2 (from REST or AppleScript) from input 0 to input 0"));
 }
 
@@ -213,11 +213,13 @@ TEST_F(RestApiTest, SwitchThatDoesNotReachTheRouterIsAnError) {
   EXPECT_EQ(parsed(get("outputs/3"))["input"], 1);
 }
 
-TEST_F(RestApiTest, SwitchLogsTheBodysOutputButSwitchesThePathsOutput) {
+// The console line names the output switched, the path's, whatever "output" the body holds.
+TEST_F(RestApiTest, SwitchLogsAndSwitchesThePathsOutput) {
   ConsoleLog::Capture capture;
   EXPECT_EQ(parsed(put("outputs/2", R"({"input": 5, "output": 7})")), (json{{"success", true}}));
   EXPECT_EQ(router_->driver()->switches(), (std::vector<std::pair<int, int>>{{2, 5}}));
-  EXPECT_TRUE(capture.contains("Received REST request to switch output 7 to input 5"));
+  EXPECT_TRUE(capture.contains("Received REST request to switch output 2 to input 5"));
+  EXPECT_FALSE(capture.contains("switch output 7"));
 }
 
 TEST_F(RestApiTest, SwitchBodies) {
@@ -254,10 +256,10 @@ TEST_F(RestApiTest, SwitchBodies) {
       {R"({"input": {"input": 1}})", badInput, std::nullopt},
       {R"({"input": 1, "input": 2})", ok, 2},
       {R"({"other": {"input": 1}, "input": 4})", ok, 4},
-      {R"({"input": 2, "output": "12x"})", ok, 2, "Received REST request to switch output 12 to input 2"},
-      {R"({"input": 2, "output": [3]})", ok, 2, "Received REST request to switch output 0 to input 2"},
-      {R"({"input": 2, "output": 99999999999})", ok, 2, "Received REST request to switch output 2147483647 to input 2"},
-      {R"({"input": 2, "output": -3.7})", ok, 2, "Received REST request to switch output -3 to input 2"},
+      {R"({"input": 2, "output": "12x"})", ok, 2, "Received REST request to switch output 1 to input 2"},
+      {R"({"input": 2, "output": [3]})", ok, 2, "Received REST request to switch output 1 to input 2"},
+      {R"({"input": 2, "output": 99999999999})", ok, 2, "Received REST request to switch output 1 to input 2"},
+      {R"({"input": 2, "output": -3.7})", ok, 2, "Received REST request to switch output 1 to input 2"},
       {R"({"nothing": 1})", std::nullopt, std::nullopt},
       {R"({"Input": 1})", std::nullopt, std::nullopt},
       {R"({"sub": {"input": 1}})", std::nullopt, std::nullopt},

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -388,7 +389,7 @@ TEST_F(ServerLimitsTest, SmallBodiesGoThroughWhileTheBudgetIsFree) {
 // Trickling and idle clients
 
 TEST_F(ServerLimitsTest, TheWholeHeadHasADeadline) {
-  EXPECT_EQ(HttpTimeouts{}.head, 60s);
+  EXPECT_EQ(HttpTimeouts{}.head, 30s);
   EXPECT_EQ(HttpTimeouts{}.read, 30s);
   // Every line comes well within the per-line time-out; the whole head does not.
   server_->setTimeouts({5s, 30s, 400ms});
@@ -407,6 +408,22 @@ TEST_F(ServerLimitsTest, TheWholeHeadHasADeadline) {
 
   // A head that completes in time is served as always.
   EXPECT_EQ(testing::exchange(port_, "GET /info HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+}
+
+// The README tells integrators how long a head may take: the number it states is the server's.
+TEST(ServerLimitsDocumentation, TheReadmeStatesTheHeadDeadline) {
+  std::ifstream file(ZIRIDO_README);
+  ASSERT_TRUE(file.good());
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  for (auto& c : text)
+    if (c == '\n') c = ' ';
+  const std::string phrase = "the whole request head must arrive within ";
+  const auto at = text.find(phrase);
+  ASSERT_NE(at, std::string::npos);
+  const auto seconds = std::stol(text.substr(at + phrase.size()));
+  EXPECT_EQ(text.substr(at + phrase.size() + std::to_string(seconds).size(), 8), " seconds");
+  EXPECT_EQ(std::chrono::seconds(seconds), HttpTimeouts{}.head);
+  EXPECT_EQ(text.find(phrase, at + 1), std::string::npos) << "the README states it twice";
 }
 
 TEST_F(ServerLimitsTest, WhenFullTheIdlestConnectionIsClosed) {
@@ -438,6 +455,34 @@ TEST_F(ServerLimitsTest, WhenFullTheIdlestConnectionIsClosed) {
   EXPECT_EQ(puts_.join()[0].status, 200);
 }
 
+// Each burst of connections past the cap is told once: it ends when they fall to half the cap.
+TEST_F(ServerLimitsTest, ShedConnectionsAreToldOncePerBurst) {
+  server_->setMaxConnections(4);
+  ConsoleLog::Capture capture;
+  const std::string line = "Too many HTTP connections (4 open): closing the idlest to make room";
+  auto burst = [&](int clients) {
+    std::vector<std::unique_ptr<TestConnection>> open;
+    for (int i = 0; i < clients; ++i) {
+      open.push_back(std::make_unique<TestConnection>(port_));
+      // A head begun: accepted at once, and then idle.
+      EXPECT_TRUE(open.back()->send("GET /info HTTP/1.1\r\n"));
+      for (int k = 0; k < 2000 && server_->connectionCount() < std::min<std::size_t>(i + 1, 4); ++k)
+        std::this_thread::sleep_for(1ms);
+    }
+    // The newest is served; the ones closed to make room were the oldest.
+    EXPECT_TRUE(open.back()->send("\r\n"));
+    EXPECT_EQ(testing::parseReply(open.back()->readToEnd()).status, 200);
+    bool closed = false;
+    EXPECT_EQ(open.front()->readToEnd(&closed, 10s), "");
+    EXPECT_TRUE(closed);
+  };
+  burst(9);
+  EXPECT_EQ(capture.count(line), 1u);
+  EXPECT_TRUE(allConnectionsFinish());
+  burst(6);
+  EXPECT_EQ(capture.count(line), 2u);
+}
+
 TEST_F(ServerLimitsTest, HeaderLinesUpTo8190BytesAreRead) {
   // The limit counts the line's CR LF; the number itself is the documented one.
   auto requestWithLine = [](std::size_t lineLength) {
@@ -448,7 +493,7 @@ TEST_F(ServerLimitsTest, HeaderLinesUpTo8190BytesAreRead) {
   TestConnection client(port_);
   ASSERT_TRUE(client.send(requestWithLine(8191)));
   bool closed = false;
-  EXPECT_EQ(client.readToEnd(&closed), "");
+  EXPECT_EQ(testing::parseReply(client.readToEnd(&closed)).status, 431);
   EXPECT_TRUE(closed);
 }
 

@@ -194,6 +194,119 @@ TEST_F(ServerProgramTest, OutOfDescriptorsSaysSoOnceAndClosesTheIdlest) {
   EXPECT_EQ(daemon->wait(), 0) << daemon->err();
 }
 
+// The console line of a REST switch names the output of the path; a body's "output" says nothing.
+TEST_F(ServerProgramTest, SwitchLineNamesThePathsOutput) {
+  auto daemon = startDaemon();
+  ASSERT_TRUE(daemon->waitForErr("Router status: Connected", 20s)) << daemon->err();
+  const std::string body = R"({"input": 4, "output": 0})";
+  const auto reply =
+      send(httpPort_, "PUT /outputs/1 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(reply.status, 200) << reply.raw;
+  EXPECT_TRUE(daemon->waitForErr("Received REST request to switch output 1 to input 4")) << daemon->err();
+  EXPECT_EQ(daemon->err().find("switch output 0 to input 4"), std::string::npos) << daemon->err();
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(), 0) << daemon->err();
+}
+
+// Heads past their bounds, other versions and expectations get the answers clients understand.
+TEST_F(ServerProgramTest, HeadsVersionsAndExpectationsAreAnswered) {
+  auto daemon = startDaemon();
+  ASSERT_TRUE(daemon->waitForErr("Router status: Connected", 20s)) << daemon->err();
+  EXPECT_EQ(send(httpPort_, "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n").status, 431);
+  std::string manyFields = "GET /info HTTP/1.1\r\n";
+  for (int i = 0; i < 101; ++i) manyFields += "X-" + std::to_string(i) + ": v\r\n";
+  EXPECT_EQ(send(httpPort_, manyFields + "\r\n").status, 431);
+  EXPECT_EQ(send(httpPort_, "GET /info HTTP/2.0\r\n\r\n").status, 505);
+
+  // The switch's body goes only once the server has said to go on.
+  TestConnection client(static_cast<std::uint16_t>(httpPort_));
+  const std::string body = R"({"input": 6})";
+  ASSERT_TRUE(client.send("PUT /outputs/0 HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n"));
+  EXPECT_EQ(client.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.send(body));
+  const auto switched = testing::parseReply(client.readToEnd());
+  EXPECT_EQ(switched.status, 200);
+  EXPECT_NE(switched.body.find("\"success\": true"), std::string::npos) << switched.body;
+  EXPECT_TRUE(daemon->waitForErr("Received REST request to switch output 0 to input 6")) << daemon->err();
+  EXPECT_EQ(send(httpPort_, putRequest(0, 1, "Expect: something-else\r\n")).status, 417);
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(), 0) << daemon->err();
+}
+
+// At the cap of 512 connections each newcomer closes the idlest, with one line for the burst.
+TEST_F(ServerProgramTest, ShedsIdleConnectionsAtTheCapWithOneLine) {
+  auto daemon = startDaemon();
+  ASSERT_TRUE(daemon->waitForErr("Router status: Connected", 20s)) << daemon->err();
+  std::vector<std::unique_ptr<TestConnection>> clients;
+  for (int i = 0; i < 512 + 8; ++i) {
+    clients.push_back(std::make_unique<TestConnection>(static_cast<std::uint16_t>(httpPort_)));
+    ASSERT_TRUE(clients.back()->send("GET /info HTTP/1.1\r\n")) << i;
+  }
+  ASSERT_TRUE(daemon->waitForErr("Too many HTTP connections (512 open): closing the idlest to make room", 20s))
+      << daemon->err();
+  ASSERT_TRUE(clients.back()->send("\r\n"));
+  EXPECT_EQ(testing::parseReply(clients.back()->readToEnd()).status, 200);
+  bool closed = false;
+  EXPECT_EQ(clients.front()->readToEnd(&closed, 20s), "");
+  EXPECT_TRUE(closed);
+  clients.clear();
+  EXPECT_EQ(send(httpPort_, "GET /info HTTP/1.1\r\n\r\n").status, 200);
+  const std::string err = daemon->err();
+  std::size_t lines = 0;
+  for (auto at = err.find("Too many HTTP connections"); at != std::string::npos;
+       at = err.find("Too many HTTP connections", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(), 0) << daemon->err();
+}
+
+// The peak resident memory of a process, in KiB.
+long peakResidentKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Presets are bounded in number, size, name and nesting, and a body past a bound is refused
+// without being built: the program's peak memory grows by little more than the body's bytes.
+TEST_F(ServerProgramTest, PresetsAreBounded) {
+  auto daemon = startDaemon();
+  ASSERT_TRUE(daemon->waitForErr("Router status: Connected", 20s)) << daemon->err();
+  auto save = [&](const std::string& name, const std::string& body) {
+    return send(httpPort_, "PUT /presets/" + name + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\n\r\n" + body);
+  };
+  const long before = peakResidentKiB(daemon->pid());
+  ASSERT_GT(before, 0);
+  std::string huge = "{\"outputs\": [";
+  huge.reserve(50u << 20);
+  while (huge.size() < (50u << 20)) huge += "0,";
+  huge += "0]}";
+  EXPECT_EQ(save("huge", huge).status, 413);
+  // Small enough that both bodies fit in the server's body budget even if the first one's
+  // share is handed back a moment after its answer.
+  std::string deep = "{\"a\": " + std::string(10u << 20, '[');
+  EXPECT_EQ(save("deep", deep).status, 413);
+  EXPECT_EQ(save("nested", "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}").status, 400);
+  const long after = peakResidentKiB(daemon->pid());
+  EXPECT_LT(after - before, 120 * 1024) << "peak resident memory grew from " << before << " to " << after << " KiB";
+
+  const auto tooMany = save("three", R"({"outputs": [0, 1, 0]})");
+  EXPECT_EQ(tooMany.status, 413);
+  EXPECT_NE(tooMany.body.find("A preset holds at most 2 outputs"), std::string::npos) << tooMany.body;
+  EXPECT_EQ(save(std::string(129, 'n'), "{}").status, 400);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(save("p" + std::to_string(i), "{}").status, 200) << i;
+  const auto full = save("one-more", "{}");
+  EXPECT_EQ(full.status, 413);
+  EXPECT_NE(full.body.find("There are 500 presets already"), std::string::npos) << full.body;
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(), 0) << daemon->err();
+}
+
 // With the sanitizers, a request that outlives what it uses ends the program with an error.
 TEST_F(ServerProgramTest, EndsCleanlyWhileRequestsStreamIn) {
   auto daemon = startDaemon();

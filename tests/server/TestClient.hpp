@@ -122,6 +122,27 @@ class TestConnection {
     return data;
   }
 
+  // Reads until `end` has come (returning everything read, `end` included), the server
+  // closes, or `limit` passes (a bound for a broken server, not a measure).
+  std::string readUntil(std::string_view end, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::string data;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    while (data.find(end) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      // One byte at a time: nothing after `end` is taken from what a later read should see.
+      const auto n = ::recv(fd_, buffer, 1, 0);
+      if (n > 0) {
+        data.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    return data;
+  }
+
   // After the end was read: sends `bytes` over and over and says whether the server's stack
   // refused them with a reset within `wait` (its socket was closed) instead of reading them.
   bool sendIsAnsweredWithReset(std::string_view bytes, std::chrono::milliseconds wait) {
