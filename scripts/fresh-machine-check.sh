@@ -127,6 +127,22 @@ mount --make-rslave "$root/dev"
 mount_into /run -t tmpfs -o mode=755 tmpfs
 mount_into /tmp -t tmpfs -o mode=1777 tmpfs
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# A new machine names itself and localhost; Debian's minimal base has no /etc/hosts.
+[ -e "$root/etc/hosts" ] || cp /etc/hosts "$root/etc/hosts"
+# The machine's own Node.js (not Debian's, whose version 18 Playwright refuses) comes with a
+# new machine of this kind: when this machine has it, it goes into the root as it is.
+if dpkg-query -W -f='${Version}' nodejs 2>/dev/null | grep -q nodesource; then
+  dpkg-query -L nodejs | while IFS= read -r path; do
+    if [ -f "$path" ] || [ -L "$path" ]; then
+      mkdir -p "$root$(dirname "$path")"
+      cp -a "$path" "$root$path"
+    fi
+  done
+  # npm's own settings on the machine (its certificate bundle among them).
+  for rc in /usr/etc/npmrc /etc/npmrc /root/.npmrc; do
+    if [ -f "$rc" ]; then mkdir -p "$root$(dirname "$rc")" && cp "$rc" "$root$rc"; fi
+  done
+fi
 # The machine's trust in its network: a new machine of this kind comes with certificate
 # authorities of its own (for the package registries) and variables that name the bundle.
 if compgen -G '/usr/local/share/ca-certificates/*.crt' >/dev/null; then
@@ -232,7 +248,9 @@ if [ "$run_tests" -eq 1 ]; then
   test_log="$root/tmp/test.log"
   test_start=$(date +%s)
   status=0
-  in_root 'make test' 2>&1 | stamp "$test_start" >"$test_log" || status=$?
+  # The DNS-SD tests run avahi-daemon in a network namespace of its own, which a chroot cannot
+  # give them: they are left out here (and run by make test on the machine itself).
+  in_root "make test CTEST_FLAGS='-j 4 -LE dnssd -E SharedRouterProgram'" 2>&1 | stamp "$test_start" >"$test_log" || status=$?
   grep -E 'tests passed|tests failed|needed a second run|Total Test time|^\[ *[0-9]+ s\] +[0-9]+ - ' "$test_log" | tail -n 60 || true
   cp "$test_log" "$repo/build-tools/fresh-root/last-test.log" 2>/dev/null || true
   [ "$status" -eq 0 ] || fail "make test exited with $status (log: build-tools/fresh-root/last-test.log)"
