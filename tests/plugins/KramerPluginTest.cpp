@@ -188,11 +188,30 @@ INSTANTIATE_TEST_SUITE_P(Table, KramerStatusTest,
                                            StatusCase{"wrong_codes", "wrong-codes", false, {3, 5}},
                                            StatusCase{"first_marker_wrong", "reply 31 85 30 84", false, {3, 5}},
                                            StatusCase{"second_marker_wrong", "reply 30 85 20 84", false, {3, 5}},
-                                           StatusCase{"input_minus_one", "reply 30 80 30 84", false, {3, 5}},
+                                           // A code that gives -1 is an output on no input.
+                                           StatusCase{"input_minus_one", "reply 30 80 30 84", true, {-1, 1}},
                                            StatusCase{"input_fifteen", "reply 30 9f 30 84", false, {3, 5}},
                                            StatusCase{"second_input_fourteen", "reply 30 85 30 9e", false, {3, 5}},
-                                           StatusCase{"second_input_minus_one", "reply 30 85 30 a0", false, {3, 5}}),
+                                           StatusCase{"second_input_minus_one", "reply 30 85 30 a0", true, {2, -1}},
+                                           StatusCase{"both_on_no_input", "reply 30 80 30 80", true, {-1, -1}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A router that reports an output on no input is connected, and that output has no route.
+TEST_F(KramerPluginTest, OutputOnNoInputIsStoredAsNoRoute) {
+  for (const auto& [option, expected] : {std::pair<std::string, Routing>{"1", {-1, 0}}, {"2", {0, -1}}}) {
+    SCOPED_TRACE(option);
+    openSim({"--no-input", option});
+    EXPECT_TRUE(driver_->isConnected());
+    EXPECT_EQ(routing(), expected);
+    EXPECT_TRUE(log_.lines().empty()) << ::testing::PrintToString(log_.lines());
+    EXPECT_TRUE(driver_->ziridoOutput(option == "1" ? 1 : 0, 6));
+    EXPECT_TRUE(driver_->isConnected());
+    Routing after = expected;
+    after[option == "1" ? 1 : 0] = 6;
+    EXPECT_EQ(routing(), after);
+    driver_->closePort();
+  }
+}
 
 TEST_F(KramerPluginTest, SwitchBeyondTheRoutersSizeIsRefusedBeforeTheWire) {
   openSim();

@@ -39,7 +39,8 @@ nlohmann::json rest(int port, const std::string& method, const std::string& path
 // free loopback port.
 class PluginDaemon {
  public:
-  PluginDaemon(const std::string& typeName, const std::filesystem::path& link);
+  // `serialAddress`: the "Serial Address" setting (the program's default, 0, without it).
+  PluginDaemon(const std::string& typeName, const std::filesystem::path& link, int serialAddress = 0);
   int httpPort() const { return httpPort_; }
   test::ChildProcess& process() { return *process_; }
   nlohmann::json rest(const std::string& method, const std::string& path, const std::string& body = "") const {
