@@ -78,10 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
                    .states = {0, 0, 0, 0, 0, 0, 0, 0},
                    .connected = false,
                    .log = {"Serial Address 126 is outside 0..30, which this router's commands can carry; nothing sent"}},
-        // The echo's last three bytes come after a pause: read whole before the refresh, they
-        // are never taken for the first output's status.
+        // The echo's last three bytes come 30 ms after its first, after the driver's 20 ms wait
+        // behind its command: read whole before the refresh, they are never taken for the first
+        // output's status.
         PluginCase{.name = "switch_echo_read_whole_across_a_pause",
-                   .simOptions = {"--routing", "4,4,4,4,4,4,4,4", "--gap-after", "1", "--gap-ms", "10"},
+                   .simOptions = {"--routing", "4,4,4,4,4,4,4,4", "--gap-after", "1", "--gap-ms", "30"},
                    .call = "switch 2 5",
                    .frames = std::vector<std::string>{"rx 01 86 83 81"} + refreshFrames("81"),
                    .states = {3, 3, 5, 3, 3, 3, 3, 3}},

@@ -79,9 +79,10 @@ struct SwitchCase {
   std::int32_t input;
   std::vector<std::string> wire;
   Routing routing;
+  bool paced = false;
 };
 void PrintTo(const SwitchCase& c, std::ostream* os) {
-  *os << "address " << c.address << ", output " << c.output << ", input " << c.input;
+  *os << "address " << c.address << ", output " << c.output << ", input " << c.input << (c.paced ? ", paced" : "");
 }
 
 class KramerSwitchTest : public KramerPluginTest, public ::testing::WithParamInterface<SwitchCase> {};
@@ -89,7 +90,7 @@ class KramerSwitchTest : public KramerPluginTest, public ::testing::WithParamInt
 TEST_P(KramerSwitchTest, AcknowledgedSwitchSendsTheBytesAndReadsTheRoutingBack) {
   const auto& c = GetParam();
   driver_->setAddress(c.address);
-  openSim({"--address", std::to_string(c.address & 7)});
+  openSim(simOptionsFor(c.paced, {"--address", std::to_string(c.address & 7)}));
   EXPECT_TRUE(driver_->ziridoOutput(c.output, c.input));
   EXPECT_EQ(simLines(), c.wire);
   EXPECT_EQ(routing(), c.routing);
@@ -100,11 +101,11 @@ TEST_P(KramerSwitchTest, AcknowledgedSwitchSendsTheBytesAndReadsTheRoutingBack) 
 
 INSTANTIATE_TEST_SUITE_P(
     Table, KramerSwitchTest,
-    ::testing::Values(
+    ::testing::ValuesIn(withPacedPass(std::vector<SwitchCase>{
         SwitchCase{0, 0, 0, {"rx 00 81", "routing 1 1", "tx 30 42", "rx 00 a1", "tx 30 81 30 82"}, {0, 0}},
         SwitchCase{3, 1, 7, {"rx 03 90", "routing 1 8", "tx 30 42", "rx 03 a1", "tx 30 81 30 90"}, {0, 7}},
         SwitchCase{9, 0, 2, {"rx 01 85", "routing 3 1", "tx 30 42", "rx 01 a1", "tx 30 85 30 82"}, {2, 0}},
-        SwitchCase{7, 0, 7, {"rx 07 8f", "routing 8 1", "tx 30 42", "rx 07 a1", "tx 30 8f 30 82"}, {7, 0}}));
+        SwitchCase{7, 0, 7, {"rx 07 8f", "routing 8 1", "tx 30 42", "rx 07 a1", "tx 30 8f 30 82"}, {7, 0}}})));
 
 struct FaultCase {
   const char* name;

@@ -97,11 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "3 5 5 6 7 8 4 1",
                 {3, 5, 1, 1, 1, 1, 1, 1}},
         // The last machine number the address byte carries (31), and the switch's 4-byte echo
-        // coming byte by byte with a pause after its first: read whole, it is never taken for
-        // the first output's status.
+        // coming byte by byte, its last three 30 ms after its first (after the driver's 20 ms
+        // wait behind its command): read whole, it is never taken for the first output's status.
         RestRow{"K2000 8x8",
                 {"serial", "k2000", "--address", "30", "--routing", "2,3,4,5,6,7,8,1", "--pace", "--gap-after", "1",
-                 "--gap-ms", "10"},
+                 "--gap-ms", "30"},
                 {2, 3, 4, 5, 6, 7, 8, 1},
                 2,
                 7,

@@ -182,6 +182,8 @@ std::vector<SwitchCase> withPacedPass(std::vector<SwitchCase> cases) {
   return cases;
 }
 
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
+
 class TritonSwitchTest : public TritonPluginTest, public ::testing::WithParamInterface<SwitchCase> {};
 
 TEST_P(TritonSwitchTest, AcknowledgedSwitchChangesTheRoutersTableAndTheDriversAfterItsRefresh) {
@@ -233,9 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchCase{"t64_three_byte_acknowledgement",
                    &k64,
                    2,
-                   63,
-                   0,
-                   {"rx a2 3f 00", "tx b2 3f 00", "rx c2 00"},
+                   5,
+                   40,
+                   {"rx a2 05 28", "tx b2 05 28", "rx c2 00"},
                    {"--ack-bytes", "3"}},
         SwitchCase{"t8_three_byte_acknowledgement",
                    &k8,
@@ -243,7 +245,16 @@ INSTANTIATE_TEST_SUITE_P(
                    7,
                    1,
                    {"rx 90 07 01", "tx 80 07 01", "rx a0 07 01", "tx b0 07 01", "rx c0 00"},
-                   {"--ack-bytes", "3"}}})),
+                   {"--ack-bytes", "3"}},
+        // Its output and input 30 ms after its first byte, after the driver's 20 ms wait behind
+        // the command: still never taken for the start of the status reply.
+        SwitchCase{"t64_three_byte_acknowledgement_in_two_parts",
+                   &k64,
+                   0,
+                   9,
+                   60,
+                   {"rx a0 09 3c", "tx b0 09 3c", "rx c0 00"},
+                   {"--ack-bytes", "3", "--gap-after", "1", "--gap-ms", "30"}}})),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A router that misbehaves during one call. The call is a switch of output 1 to input 2
