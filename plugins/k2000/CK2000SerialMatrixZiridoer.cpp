@@ -45,10 +45,11 @@ bool CK2000SerialMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t 
   if (!kit::crosspointWithin(output, input, k2000::kOutputs, k2000::kInputs)) return false;
   if (!addressSendable(k2000::kLowestAddress, k2000::kHighestAddress)) return false;
   const k2000::Command command = k2000::switchCommand(_address, output, input);
-  std::uint8_t reply = 0;
-  // The router's reply is longer than the one byte read; the flush before the next command
-  // discards the rest.
-  if (sendSerialCommand(command.data()) && getSerialData(&reply, 1) && reply == k2000::kAcknowledge) {
+  k2000::Reply reply{};
+  // The whole echo is read: bytes of it still on the way would land after the next command's
+  // flush and be read as the first output's status.
+  if (sendSerialCommand(command.data()) && getSerialData(reply.data(), k2000::kSwitchReplyLength) &&
+      reply[0] == k2000::kAcknowledge) {
     _isConnected = true;
     refresh();
     return true;

@@ -18,10 +18,13 @@ inline constexpr std::int32_t kStatusReplyLength = 4;
 inline constexpr std::int32_t kSizeReplyLength = 4;
 inline constexpr std::uint8_t kAcknowledge = 0x41;  // "A"
 inline constexpr std::uint8_t kSizeReplyMarker = 0x7E;
-// Machine numbers 1..127 fit the seven low bits: Serial Address 0..126. Beyond that the byte
-// would wrap onto another machine on the line.
+// The router answers a switch with the command echoed, "A" in place of its first byte.
+inline constexpr std::int32_t kSwitchReplyLength = 4;
+// The machine byte holds the machine number in its five low bits (1..31: Serial Address
+// 0..30); its bit 6 tells every machine on the line to obey, and its bit 5 is no part of the
+// number. A larger address would reach the wire as another machine, or as all of them.
 inline constexpr std::int32_t kLowestAddress = 0;
-inline constexpr std::int32_t kHighestAddress = 126;
+inline constexpr std::int32_t kHighestAddress = 30;
 
 inline constexpr SerialLineSettings kLine{
     .speed = 9600, .parity = 'n', .dataBits = 8, .stopBits = 1, .flowControl = 'n'};

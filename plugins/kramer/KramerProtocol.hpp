@@ -54,9 +54,9 @@ constexpr Command statusQuery(std::int32_t address) { return {addressByte(addres
 // The router took the switch when the second byte's low 5 bits are 2.
 constexpr bool isAcknowledge(const Acknowledge& reply) { return (reply[1] & 0x1F) == 0x02; }
 
-// The routing a status reply reports: the input index of each output, or nothing when the
-// markers are wrong or a code names no input the router has (a code of 0, or one beyond the
-// eighth input, would otherwise give -1 or 8..15).
+// The routing a status reply reports: the input index of each output, -1 for an output on no
+// input (a code that gives -1), or nothing when the markers are wrong or a code names an input
+// beyond the eighth (8..15).
 struct Routing {
   std::int32_t output0;
   std::int32_t output1;
@@ -66,7 +66,7 @@ struct Routing {
 constexpr std::optional<Routing> parseStatus(const Status& reply) {
   if (reply[0] != kStatusMarker || reply[2] != kStatusMarker) return std::nullopt;
   const Routing routing{(((reply[1] & 0x1F) + 1) >> 1) - 1, ((reply[3] >> 1) & 0x0F) - 1};
-  const auto inRange = [](std::int32_t input) { return input >= 0 && input < kInputs; };
+  const auto inRange = [](std::int32_t input) { return input >= -1 && input < kInputs; };
   if (!inRange(routing.output0) || !inRange(routing.output1)) return std::nullopt;
   return routing;
 }

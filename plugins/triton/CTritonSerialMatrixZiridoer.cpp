@@ -66,7 +66,16 @@ bool CTritonSerialMatrixZiridoer::sendCrosspoint(std::uint8_t code, std::int32_t
   const triton::Crosspoint command = triton::crosspointCommand(_model, code, _address, output, input);
   std::copy(command.begin(), command.end(), record.begin());
   if (!sendSerialCommand(record.data(), static_cast<std::int32_t>(command.size()))) return false;
-  return getSerialData(record.data(), static_cast<std::int32_t>(triton::kAcknowledgeLength));
+  if (!getSerialData(record.data(), static_cast<std::int32_t>(triton::kAcknowledgeLength))) return false;
+  // Any byte acknowledges. A router that sends the manual's 3-byte frame has its output and
+  // input on the way: they are read here, or they would land after the next command's flush
+  // and be read as the start of the status reply. Their absence does not undo the
+  // acknowledgement.
+  if (triton::startsAcknowledgeFrame(code, record[0])) {
+    getSerialData(record.data() + triton::kAcknowledgeLength,
+                  static_cast<std::int32_t>(triton::kAcknowledgeFrameLength - triton::kAcknowledgeLength));
+  }
+  return true;
 }
 
 // The router needs a rest between status queries. The program serialises the calls into one

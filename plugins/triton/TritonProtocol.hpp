@@ -24,6 +24,10 @@ inline constexpr std::size_t kStatusRequestLength = 2;
 inline constexpr std::size_t kCrosspointLength = 3;
 inline constexpr std::size_t kEntryLength = 3;
 inline constexpr std::size_t kAcknowledgeLength = 1;
+// Routers that follow the maker's manual acknowledge a crosspoint with a whole frame: the
+// acknowledgement code (8 for a code-9 crosspoint, B for a code-A one) and the address, then
+// the output and the input.
+inline constexpr std::size_t kAcknowledgeFrameLength = 3;
 
 inline constexpr std::uint8_t kStatusCode = 0xC;
 inline constexpr std::uint8_t kCrosspointCode9 = 0x9;
@@ -150,6 +154,15 @@ constexpr std::uint8_t firstByte(std::uint8_t code, std::uint8_t nibble) {
 }
 
 constexpr std::uint8_t codeOf(std::uint8_t firstByte) { return static_cast<std::uint8_t>(firstByte >> 4); }
+
+// The code of the manual's acknowledgement frame for a crosspoint command of `code`.
+constexpr std::uint8_t acknowledgeCode(std::uint8_t code) {
+  return code == kCrosspointCode9 ? std::uint8_t{0x8} : code == kCrosspointCodeA ? std::uint8_t{0xB} : std::uint8_t{0x0};
+}
+// The first byte of an acknowledgement announces the two more bytes of the manual's frame.
+constexpr bool startsAcknowledgeFrame(std::uint8_t code, std::uint8_t firstAcknowledgeByte) {
+  return acknowledgeCode(code) != 0 && codeOf(firstAcknowledgeByte) == acknowledgeCode(code);
+}
 
 using StatusRequest = std::array<std::uint8_t, kStatusRequestLength>;
 using Crosspoint = std::array<std::uint8_t, kCrosspointLength>;

@@ -50,8 +50,8 @@ class EvertzPluginTest : public SerialPluginTest {
   EvertzPluginTest() : SerialPluginTest("Evertz 32x32", "evertz") {}
   // The router comes up with output 4 on input 9 and output 21 on input 2 (1-based), as a
   // panel on its line set them, and the driver opens on it.
-  void openOnKnownRouting() {
-    startSim();
+  void openOnKnownRouting(bool paced = false) {
+    startSim(simOptionsFor(paced));
     ASSERT_EQ(panelExchange(link_, ".SVA004,009\r", 12), ".UVA004,009\r");
     ASSERT_EQ(panelExchange(link_, ".SV021,002\r", 11), ".UV021,002\r");
     ASSERT_TRUE(driver_->openPort("sim-port"));
@@ -106,14 +106,17 @@ struct SwitchCase {
   std::int32_t input;
   const char* command;
   const char* reply;
+  bool paced = false;
 };
-void PrintTo(const SwitchCase& c, std::ostream* os) { *os << "output " << c.output << ", input " << c.input; }
+void PrintTo(const SwitchCase& c, std::ostream* os) {
+  *os << "output " << c.output << ", input " << c.input << (c.paced ? ", paced" : "");
+}
 
 class EvertzSwitchTest : public EvertzPluginTest, public ::testing::WithParamInterface<SwitchCase> {};
 
 TEST_P(EvertzSwitchTest, AcceptedSwitchSendsTheLineAndInterrogatesEveryOutput) {
   const auto& c = GetParam();
-  openOnKnownRouting();
+  openOnKnownRouting(c.paced);
   EXPECT_TRUE(driver_->ziridoOutput(c.output, c.input));
   std::vector<std::string> received{"rx " + hexOf(c.command)};
   const auto asked = interrogations();
@@ -131,10 +134,11 @@ TEST_P(EvertzSwitchTest, AcceptedSwitchSendsTheLineAndInterrogatesEveryOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EvertzSwitchTest,
-                         ::testing::Values(SwitchCase{0, 4, ".SVABC001,005\r", ".UVABC001,005\r"},
-                                           SwitchCase{31, 0, ".SVABC032,001\r", ".UVABC032,001\r"},
-                                           SwitchCase{9, 31, ".SVABC010,032\r", ".UVABC010,032\r"},
-                                           SwitchCase{3, 0, ".SVABC004,001\r", ".UVABC004,001\r"}));
+                         ::testing::ValuesIn(withPacedPass(std::vector<SwitchCase>{
+                             SwitchCase{0, 4, ".SVABC001,005\r", ".UVABC001,005\r"},
+                             SwitchCase{31, 0, ".SVABC032,001\r", ".UVABC032,001\r"},
+                             SwitchCase{9, 31, ".SVABC010,032\r", ".UVABC010,032\r"},
+                             SwitchCase{3, 0, ".SVABC004,001\r", ".UVABC004,001\r"}})));
 
 struct SwitchFaultCase {
   const char* name;

@@ -33,8 +33,9 @@ struct PluginRow {
   std::int32_t output;
   std::int32_t input;
   std::int32_t refreshShows;  // outputState(output) after the refresh
+  bool paced = false;         // the simulator sends its answers byte by byte at the line rate
 };
-void PrintTo(const PluginRow& row, std::ostream* os) { *os << row.matrixTypeName; }
+void PrintTo(const PluginRow& row, std::ostream* os) { *os << row.matrixTypeName << (row.paced ? " paced" : ""); }
 
 const std::vector<PluginRow>& pluginRows() {
   static const std::vector<PluginRow> rows{
@@ -53,6 +54,19 @@ const std::vector<PluginRow>& pluginRows() {
       // The variant base class, with its own serial port object.
       {"Sigma MRX 32x32", {"serial", "sigma-mrx"}, 5, 9, 9},
   };
+  return rows;
+}
+
+// Every row, then every row again against a simulator that sends each answer byte by byte at
+// the line rate of the driver's settings, as a real line does: a driver that reads an answer
+// before all of it has arrived fails the second pass.
+std::vector<PluginRow> rowsAlsoPaced() {
+  std::vector<PluginRow> rows = pluginRows();
+  for (PluginRow row : pluginRows()) {
+    row.simulator.push_back("--pace");
+    row.paced = true;
+    rows.push_back(std::move(row));
+  }
   return rows;
 }
 
@@ -131,11 +145,11 @@ TEST_P(EveryPluginTableTest, LoadsOpensSwitchesAndRefreshes) {
   driver.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EveryPluginTableTest, ::testing::ValuesIn(pluginRows()), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Table, EveryPluginTableTest, ::testing::ValuesIn(rowsAlsoPaced()), [](const auto& info) {
   std::string name = info.param.matrixTypeName;
   for (auto& c : name)
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  return name;
+  return info.param.paced ? name + "_paced" : name;
 });
 
 }  // namespace

@@ -24,7 +24,7 @@ TEST_P(Gvg10xlAsciiPluginTest, Case) { plugintest::runPluginCase("GVG 10XL 12x1"
 // which a refresh stores and a take must match.
 INSTANTIATE_TEST_SUITE_P(
     Table, Gvg10xlAsciiPluginTest,
-    ::testing::Values(
+    ::testing::ValuesIn(plugintest::withPacedPass({
         PluginCase{.name = "take_input_7",
                    .call = "switch 0 7",
                    .frames = {"rx 02 30 30 37 37", "rx 02 30 30 05"},
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .connected = false,
                    .log = {kCommandFailed, kPortGone},
                    .stillOpen = false,
-                   .hangsUp = true}),
+                   .hangsUp = true}})),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Gvg10xlAsciiRecordedSession, ReplaysAndStillMatchesTheSimulator) {

@@ -34,7 +34,7 @@ TEST_P(K2000PluginTest, Case) { plugintest::runPluginCase("K2000 8x8", "k2000", 
 
 INSTANTIATE_TEST_SUITE_P(
     Table, K2000PluginTest,
-    ::testing::Values(
+    ::testing::ValuesIn(plugintest::withPacedPass({
         PluginCase{.name = "switch_reads_every_output_back",
                    .call = "switch 2 5",
                    .frames = std::vector<std::string>{"rx 01 86 83 81"} + refreshFrames("81"),
@@ -45,12 +45,52 @@ INSTANTIATE_TEST_SUITE_P(
                    .call = "refresh",
                    .frames = refreshFrames("85"),
                    .states = {1, 2, 3, 4, 5, 6, 7, 0}},
+        // The machine number has five bits: machine 31 is the last.
         PluginCase{.name = "highest_machine_number",
-                   .simOptions = {"--address", "126"},
-                   .address = 126,
+                   .simOptions = {"--address", "30"},
+                   .address = 30,
                    .call = "switch 7 0",
-                   .frames = std::vector<std::string>{"rx 01 81 88 ff"} + refreshFrames("ff"),
+                   .frames = std::vector<std::string>{"rx 01 81 88 9f"} + refreshFrames("9f"),
                    .states = {0, 0, 0, 0, 0, 0, 0, 0}},
+        // Machine 32 would be machine 0 with a bit beside the number set; 64 and above carry the
+        // "override" bit and would switch every machine on the line (the simulated router at
+        // machine 5 obeys them).
+        PluginCase{.name = "address_31_sends_nothing",
+                   .simOptions = {"--address", "4"},
+                   .address = 31,
+                   .call = "switch 0 1",
+                   .result = false,
+                   .states = {0, 0, 0, 0, 0, 0, 0, 0},
+                   .connected = false,
+                   .log = {"Serial Address 31 is outside 0..30, which this router's commands can carry; nothing sent"}},
+        PluginCase{.name = "address_63_would_override_every_machine_and_sends_nothing",
+                   .simOptions = {"--address", "4"},
+                   .address = 63,
+                   .call = "switch 0 1",
+                   .result = false,
+                   .states = {0, 0, 0, 0, 0, 0, 0, 0},
+                   .connected = false,
+                   .log = {"Serial Address 63 is outside 0..30, which this router's commands can carry; nothing sent"}},
+        PluginCase{.name = "address_126_would_override_every_machine_and_sends_nothing",
+                   .simOptions = {"--address", "4"},
+                   .address = 126,
+                   .call = "refresh",
+                   .states = {0, 0, 0, 0, 0, 0, 0, 0},
+                   .connected = false,
+                   .log = {"Serial Address 126 is outside 0..30, which this router's commands can carry; nothing sent"}},
+        // The echo's last three bytes come 30 ms after its first, after the driver's 20 ms wait
+        // behind its command: read whole before the refresh, they are never taken for the first
+        // output's status.
+        PluginCase{.name = "switch_echo_read_whole_across_a_pause",
+                   .simOptions = {"--routing", "4,4,4,4,4,4,4,4", "--gap-after", "1", "--gap-ms", "30"},
+                   .call = "switch 2 5",
+                   .frames = std::vector<std::string>{"rx 01 86 83 81"} + refreshFrames("81"),
+                   .states = {3, 3, 5, 3, 3, 3, 3, 3}},
+        PluginCase{.name = "switch_echo_read_whole",
+                   .simOptions = {"--routing", "4,4,4,4,4,4,4,4"},
+                   .call = "switch 6 0",
+                   .frames = std::vector<std::string>{"rx 01 81 87 81"} + refreshFrames("81"),
+                   .states = {3, 3, 3, 3, 3, 3, 0, 3}},
         PluginCase{.name = "status_naming_no_input_gives_minus_one",
                    .controls = {"reply 05 81 80 81"},
                    .call = "refresh",
@@ -116,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
             .result = false,
             .states = {0, 0, 0, 0, 0, 0, 0, 0},
             .connected = false,
-            .log = {"Serial Address 128 is outside 0..126, which this router's commands can carry; nothing sent"}},
+            .log = {"Serial Address 128 is outside 0..30, which this router's commands can carry; nothing sent"}},
         PluginCase{.name = "hang_up_closes_the_port",
                    .simOptions = {"--hangup-after", "9"},
                    .call = "switch 3 3",
@@ -126,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .connected = false,
                    .log = {kCommandFailed, kPortGone},
                    .stillOpen = false,
-                   .hangsUp = true}),
+                   .hangsUp = true}})),
     [](const auto& info) { return std::string(info.param.name); });
 
 class K2000DriverAgainstSimTest : public plugintest::SimulatedPortFixture<> {

@@ -22,7 +22,7 @@ TEST_P(KnoxPluginTest, Case) { plugintest::runPluginCase("Knox 8x8", "knox", Get
 // whatever the router has on them.
 INSTANTIATE_TEST_SUITE_P(
     Table, KnoxPluginTest,
-    ::testing::Values(
+    ::testing::ValuesIn(plugintest::withPacedPass({
         PluginCase{.name = "switch_third_output_is_not_read_back",
                    .call = "switch 2 5",
                    .frames = {"rx 42 33 36 0d", "rx 00 a1"},
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .connected = false,
                    .log = {kCommandFailed, kPortGone},
                    .stillOpen = false,
-                   .hangsUp = true}),
+                   .hangsUp = true}})),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KnoxRecordedSession, ReplaysAndStillMatchesTheSimulator) {

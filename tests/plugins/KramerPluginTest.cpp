@@ -79,9 +79,10 @@ struct SwitchCase {
   std::int32_t input;
   std::vector<std::string> wire;
   Routing routing;
+  bool paced = false;
 };
 void PrintTo(const SwitchCase& c, std::ostream* os) {
-  *os << "address " << c.address << ", output " << c.output << ", input " << c.input;
+  *os << "address " << c.address << ", output " << c.output << ", input " << c.input << (c.paced ? ", paced" : "");
 }
 
 class KramerSwitchTest : public KramerPluginTest, public ::testing::WithParamInterface<SwitchCase> {};
@@ -89,7 +90,7 @@ class KramerSwitchTest : public KramerPluginTest, public ::testing::WithParamInt
 TEST_P(KramerSwitchTest, AcknowledgedSwitchSendsTheBytesAndReadsTheRoutingBack) {
   const auto& c = GetParam();
   driver_->setAddress(c.address);
-  openSim({"--address", std::to_string(c.address & 7)});
+  openSim(simOptionsFor(c.paced, {"--address", std::to_string(c.address & 7)}));
   EXPECT_TRUE(driver_->ziridoOutput(c.output, c.input));
   EXPECT_EQ(simLines(), c.wire);
   EXPECT_EQ(routing(), c.routing);
@@ -100,11 +101,11 @@ TEST_P(KramerSwitchTest, AcknowledgedSwitchSendsTheBytesAndReadsTheRoutingBack) 
 
 INSTANTIATE_TEST_SUITE_P(
     Table, KramerSwitchTest,
-    ::testing::Values(
+    ::testing::ValuesIn(withPacedPass(std::vector<SwitchCase>{
         SwitchCase{0, 0, 0, {"rx 00 81", "routing 1 1", "tx 30 42", "rx 00 a1", "tx 30 81 30 82"}, {0, 0}},
         SwitchCase{3, 1, 7, {"rx 03 90", "routing 1 8", "tx 30 42", "rx 03 a1", "tx 30 81 30 90"}, {0, 7}},
         SwitchCase{9, 0, 2, {"rx 01 85", "routing 3 1", "tx 30 42", "rx 01 a1", "tx 30 85 30 82"}, {2, 0}},
-        SwitchCase{7, 0, 7, {"rx 07 8f", "routing 8 1", "tx 30 42", "rx 07 a1", "tx 30 8f 30 82"}, {7, 0}}));
+        SwitchCase{7, 0, 7, {"rx 07 8f", "routing 8 1", "tx 30 42", "rx 07 a1", "tx 30 8f 30 82"}, {7, 0}}})));
 
 struct FaultCase {
   const char* name;
@@ -188,11 +189,30 @@ INSTANTIATE_TEST_SUITE_P(Table, KramerStatusTest,
                                            StatusCase{"wrong_codes", "wrong-codes", false, {3, 5}},
                                            StatusCase{"first_marker_wrong", "reply 31 85 30 84", false, {3, 5}},
                                            StatusCase{"second_marker_wrong", "reply 30 85 20 84", false, {3, 5}},
-                                           StatusCase{"input_minus_one", "reply 30 80 30 84", false, {3, 5}},
+                                           // A code that gives -1 is an output on no input.
+                                           StatusCase{"input_minus_one", "reply 30 80 30 84", true, {-1, 1}},
                                            StatusCase{"input_fifteen", "reply 30 9f 30 84", false, {3, 5}},
                                            StatusCase{"second_input_fourteen", "reply 30 85 30 9e", false, {3, 5}},
-                                           StatusCase{"second_input_minus_one", "reply 30 85 30 a0", false, {3, 5}}),
+                                           StatusCase{"second_input_minus_one", "reply 30 85 30 a0", true, {2, -1}},
+                                           StatusCase{"both_on_no_input", "reply 30 80 30 80", true, {-1, -1}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A router that reports an output on no input is connected, and that output has no route.
+TEST_F(KramerPluginTest, OutputOnNoInputIsStoredAsNoRoute) {
+  for (const auto& [option, expected] : {std::pair<std::string, Routing>{"1", {-1, 0}}, {"2", {0, -1}}}) {
+    SCOPED_TRACE(option);
+    openSim({"--no-input", option});
+    EXPECT_TRUE(driver_->isConnected());
+    EXPECT_EQ(routing(), expected);
+    EXPECT_TRUE(log_.lines().empty()) << ::testing::PrintToString(log_.lines());
+    EXPECT_TRUE(driver_->ziridoOutput(option == "1" ? 1 : 0, 6));
+    EXPECT_TRUE(driver_->isConnected());
+    Routing after = expected;
+    after[option == "1" ? 1 : 0] = 6;
+    EXPECT_EQ(routing(), after);
+    driver_->closePort();
+  }
+}
 
 TEST_F(KramerPluginTest, SwitchBeyondTheRoutersSizeIsRefusedBeforeTheWire) {
   openSim();

@@ -52,10 +52,10 @@ TEST(KramerProtocol, StatusReplyGivesBothOutputsOrNothing) {
       {{0x30, 0x05, 0x30, 0x04}, Routing{2, 1}},  // the high bits are not looked at
       {{0x31, 0x85, 0x30, 0x84}, std::nullopt},   // wrong markers
       {{0x30, 0x85, 0x20, 0x84}, std::nullopt},
-      {{0x30, 0x80, 0x30, 0x84}, std::nullopt},  // code 0: input -1
+      {{0x30, 0x80, 0x30, 0x84}, Routing{-1, 1}},  // code 0: input -1, no input
       {{0x30, 0x9f, 0x30, 0x84}, std::nullopt},  // input 15 of 8
       {{0x30, 0x91, 0x30, 0x84}, std::nullopt},  // input 8 of 8
-      {{0x30, 0x85, 0x30, 0xa0}, std::nullopt},  // second output: input -1
+      {{0x30, 0x85, 0x30, 0xa0}, Routing{2, -1}},  // second output: input -1, no input
       {{0x30, 0x85, 0x30, 0x9e}, std::nullopt},  // second output: input 14
   };
   for (const auto& row : table) {

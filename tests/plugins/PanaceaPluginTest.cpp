@@ -212,6 +212,7 @@ struct StatusCase {
   const char* answer;  // the router's whole answer to "R"
   bool connected;
   Routing changed;  // outputs whose input differs from the router's fresh routing afterwards
+  bool paced = false;
 };
 
 void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
@@ -220,7 +221,7 @@ class PanaceaStatusTest : public PanaceaPluginTest, public ::testing::WithParamI
 
 TEST_P(PanaceaStatusTest, StatusAnswersUpdateOnlyTheLevelsCrosspointsInsideTheSize) {
   const auto& c = GetParam();
-  openSim(c.level, {"--levels", "3", "--size", "16x8"});
+  openSim(c.level, plugintest::simOptionsFor(c.paced, {"--levels", "3", "--size", "16x8"}));
   ASSERT_TRUE(sim_->control("reply " + hexOf(c.answer)));
   driver_->refresh();
   EXPECT_EQ(received(), Lines{kStatusQuery});
@@ -237,7 +238,7 @@ TEST_P(PanaceaStatusTest, StatusAnswersUpdateOnlyTheLevelsCrosspointsInsideTheSi
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PanaceaStatusTest,
-    ::testing::Values(
+    ::testing::ValuesIn(plugintest::withPacedPass(std::vector<StatusCase>{
         StatusCase{"level_1", 1, "Level 01: 03,07;04,02>", true, {{2, 6}, {3, 1}}},
         StatusCase{"other_level", 2, "Level 01: 03,07;04,02>", false, {}},
         StatusCase{"level_without_items", 2, "\r\nLevel 01: 03,07\r\nLevel 02:\r\n>", true, {}},
@@ -248,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    {{2, 6}, {1, 15}}},
         StatusCase{"text_before_the_first_level_is_no_level", 0, "xx:01,05\r\n>", false, {}},
-        StatusCase{"not_ascii", 1, "Level 01: 03,07\xe9>", false, {}}),
+        StatusCase{"not_ascii", 1, "Level 01: 03,07\xe9>", false, {}}})),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PanaceaPluginTest, StatusWithWrongCodesFindsTheLevelButStoresNothing) {

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <sstream>
 
 #include "app/platform/ConsoleLog.hpp"
@@ -11,6 +13,29 @@
 #include "tests/plugin-kit/SerialTestSupport.hpp"
 
 namespace zirido::plugintest {
+
+std::vector<PluginCase> withPacedPass(std::vector<PluginCase> cases) {
+  // gtest keeps the names as given: they live as long as the program.
+  static std::deque<std::string> names;
+  const auto silent = [](const std::vector<std::string>& words, const char* word) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+  };
+  const std::size_t count = cases.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    PluginCase paced = cases[i];
+    // A router that sends nothing, or a reply cut short that the driver waits out, gives the
+    // paced pass nothing new to find.
+    if (silent(paced.controls, "silent") || silent(paced.simOptions, "--silent") ||
+        silent(paced.simOptions, "--short-reply") ||
+        std::any_of(paced.controls.begin(), paced.controls.end(),
+                    [](const std::string& control) { return control.starts_with("short"); }))
+      continue;
+    paced.simOptions.push_back("--pace");
+    paced.name = names.emplace_back(std::string(paced.name) + "_paced").c_str();
+    cases.push_back(std::move(paced));
+  }
+  return cases;
+}
 
 void runPluginCase(const std::string& matrixTypeName, const std::string& simulator, const PluginCase& c) {
   SCOPED_TRACE(std::string(c.name) + ": " + c.call);

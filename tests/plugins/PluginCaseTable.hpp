@@ -34,6 +34,12 @@ struct PluginCase {
 // gtest names a failing case by its name.
 inline void PrintTo(const PluginCase& c, std::ostream* os) { *os << c.name; }
 
+// The table, then each case again against a simulator that sends its answers byte by byte at
+// the line rate ("--pace"), named "<case>_paced": a driver that reads an answer before all of
+// it has arrived fails there. A case whose router stays silent or cuts its replies short
+// runs once: the driver waits those out either way.
+std::vector<PluginCase> withPacedPass(std::vector<PluginCase> cases);
+
 // Runs one case: `router-sim serial <simulator> --link L <options>`, a new driver of the plug-in
 // opened on L (opening must succeed), the controls, the call, then the checks (gtest failures).
 void runPluginCase(const std::string& matrixTypeName, const std::string& simulator, const PluginCase& testCase);

@@ -44,15 +44,15 @@ nlohmann::json rest(int port, const std::string& method, const std::string& path
   return nlohmann::json::parse(answer.substr(start + 4), nullptr, false);
 }
 
-PluginDaemon::PluginDaemon(const std::string& typeName, const std::filesystem::path& link)
+PluginDaemon::PluginDaemon(const std::string& typeName, const std::filesystem::path& link, int serialAddress)
     : httpPort_(test::freeLoopbackPort()) {
   const auto settings = dir_.path() / "settings.json";
-  std::ofstream(settings) << nlohmann::json{
-      {"Connection Method", 0},
-      {"Matrix Type Name", typeName},
-      {"Serial Port Name", link.filename().string()},
-      {"HTTPPortNumber",
-       httpPort_}}.dump();
+  nlohmann::json values{{"Connection Method", 0},
+                        {"Matrix Type Name", typeName},
+                        {"Serial Port Name", link.filename().string()},
+                        {"HTTPPortNumber", httpPort_}};
+  if (serialAddress != 0) values["Serial Address"] = serialAddress;
+  std::ofstream(settings) << values.dump();
   process_ = std::make_unique<test::ChildProcess>(
       std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod", std::vector<std::string>{"--settings", settings.string()},
       dir_.path(),

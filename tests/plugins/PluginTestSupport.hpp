@@ -3,10 +3,12 @@
 // as the program opens it, and the headless program run with a plug-in and a simulated
 // router's port, spoken to through its REST API.
 
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "plugin-kit/CMatrixZiridoer.hpp"
 #include "tests/support/ChildProcess.hpp"
@@ -31,6 +33,30 @@ class PluginModule {
   void* handle_;
 };
 
+// A table of cases, then each case again with its `paced` flag set (and "_paced" after its
+// name, when it has one): the test runs that case against a simulator that sends its answers
+// byte by byte at the line rate (simOptionsFor). A driver that reads an answer before all of
+// it has arrived fails the second pass.
+template <typename Case>
+std::vector<Case> withPacedPass(std::vector<Case> cases) {
+  static std::deque<std::string> names;  // gtest keeps the names as given
+  const std::size_t count = cases.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    Case paced = cases[i];
+    paced.paced = true;
+    if constexpr (requires { paced.name; }) {
+      paced.name = names.emplace_back(std::string(paced.name) + "_paced").c_str();
+    }
+    cases.push_back(std::move(paced));
+  }
+  return cases;
+}
+// The simulator options of a case's pass: `options`, and "--pace" on the paced pass.
+inline std::vector<std::string> simOptionsFor(bool paced, std::vector<std::string> options = {}) {
+  if (paced) options.push_back("--pace");
+  return options;
+}
+
 // One REST exchange with the program on loopback: the answer's JSON body, or null.
 nlohmann::json rest(int port, const std::string& method, const std::string& path, const std::string& body = "");
 
@@ -39,7 +65,8 @@ nlohmann::json rest(int port, const std::string& method, const std::string& path
 // free loopback port.
 class PluginDaemon {
  public:
-  PluginDaemon(const std::string& typeName, const std::filesystem::path& link);
+  // `serialAddress`: the "Serial Address" setting (the program's default, 0, without it).
+  PluginDaemon(const std::string& typeName, const std::filesystem::path& link, int serialAddress = 0);
   int httpPort() const { return httpPort_; }
   test::ChildProcess& process() { return *process_; }
   nlohmann::json rest(const std::string& method, const std::string& path, const std::string& body = "") const {

@@ -25,8 +25,10 @@ struct RestRow {
   int input;
   const char* routing;     // the simulator's table afterwards
   std::vector<int> after;  // GET /outputs afterwards
+  const char* variant = "";  // tells rows of one plug-in apart in the test's name
+  int serialAddress = 0;
 };
-void PrintTo(const RestRow& row, std::ostream* os) { *os << row.matrixTypeName; }
+void PrintTo(const RestRow& row, std::ostream* os) { *os << row.matrixTypeName << ' ' << row.variant; }
 
 // What GET /outputs reports as "input", output 1 first.
 std::vector<int> getInputs(const plugintest::PluginDaemon& daemon) {
@@ -59,7 +61,7 @@ TEST_P(SerialRestEndToEndTest, RestSwitchChangesTheRoutersTableAndGetShowsWhatIt
   serialtest::RouterSim sim(args);
   ASSERT_TRUE(sim.waitUntilReady());
 
-  plugintest::PluginDaemon daemon(row.matrixTypeName, link);
+  plugintest::PluginDaemon daemon(row.matrixTypeName, link, row.serialAddress);
   ASSERT_TRUE(daemon.process().waitForErr("Router status: Connected", 20s)) << daemon.process().err();
   EXPECT_EQ(awaitInputs(daemon, row.before), row.before) << daemon.process().err();
 
@@ -93,9 +95,43 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 4,
                 "3 5 5 6 7 8 4 1",
-                {3, 5, 1, 1, 1, 1, 1, 1}}),
+                {3, 5, 1, 1, 1, 1, 1, 1}},
+        // The last machine number the address byte carries (31), and the switch's 4-byte echo
+        // coming byte by byte, its last three 30 ms after its first (after the driver's 20 ms
+        // wait behind its command): read whole, it is never taken for the first output's status.
+        RestRow{"K2000 8x8",
+                {"serial", "k2000", "--address", "30", "--routing", "2,3,4,5,6,7,8,1", "--pace", "--gap-after", "1",
+                 "--gap-ms", "30"},
+                {2, 3, 4, 5, 6, 7, 8, 1},
+                2,
+                7,
+                "2 3 8 5 6 7 8 1",
+                {2, 3, 8, 5, 6, 7, 8, 1},
+                "machine_31_paced_echo",
+                30},
+        // The router reports the second output on no input: shown as no route, and connected.
+        RestRow{"Kramer 8x2", {"serial", "kramer"}, {1, 1}, 1, 4, "1 5", {1, 5}},
+        RestRow{"Kramer 8x2", {"serial", "kramer", "--no-input", "2"}, {1, 0}, 0, 2, "3 0", {3, 0}, "no_input"},
+        // The routing starts reversed. The manual's 3-byte acknowledgement of each of the two
+        // crosspoint commands, byte by byte: the status that follows is still read whole.
+        RestRow{"Triton 8x8",
+                {"serial", "triton", "--variant", "8x8"},
+                {8, 7, 6, 5, 4, 3, 2, 1},
+                0,
+                2,
+                "3 7 6 5 4 3 2 1",
+                {3, 7, 6, 5, 4, 3, 2, 1}},
+        RestRow{"Triton 8x8",
+                {"serial", "triton", "--variant", "8x8", "--ack-bytes", "3", "--pace"},
+                {8, 7, 6, 5, 4, 3, 2, 1},
+                0,
+                2,
+                "3 7 6 5 4 3 2 1",
+                {3, 7, 6, 5, 4, 3, 2, 1},
+                "three_byte_acknowledgement_paced"}),
     [](const auto& info) {
       std::string name = info.param.matrixTypeName;
+      if (*info.param.variant) name += std::string("_") + info.param.variant;
       for (auto& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
       return name;

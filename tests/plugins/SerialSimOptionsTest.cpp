@@ -1,5 +1,6 @@
-// The options of the simulated routers with an address and a routing table: values the router
-// could not have are refused with exit code 2 before any port exists.
+// The options of the simulated routers (an address, a routing table, the shared pacing of
+// answers): values the router could not have are refused with exit code 2 before any port
+// exists.
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,14 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionRow{{"gvg-10xl-ascii", "--address", "1a"}}, OptionRow{{"knox", "--routing", "9"}},
                       OptionRow{{"knox", "--routing", "1,2,3,4,5,6,7,8,1"}}, OptionRow{{"knox", "--routing", "1,,2"}},
                       OptionRow{{"k2000", "--routing", "0"}}, OptionRow{{"gvg-10xl-ascii", "--routing", "13"}},
-                      OptionRow{{"gvg-10xl-ascii", "--routing", "1,2"}}));
+                      OptionRow{{"gvg-10xl-ascii", "--routing", "1,2"}},
+                      // Machine numbers 1..31 only.
+                      OptionRow{{"k2000", "--address", "31"}}, OptionRow{{"kramer", "--no-input", "3"}},
+                      OptionRow{{"kramer", "--no-input", "0"}}, OptionRow{{"triton", "--ack-bytes", "2"}},
+                      // A pause inside each answer needs both its place and its length.
+                      OptionRow{{"sony", "--gap-after", "2"}}, OptionRow{{"sony", "--gap-ms", "5"}},
+                      OptionRow{{"knox", "--gap-after", "0", "--gap-ms", "5"}},
+                      OptionRow{{"evertz", "--gap-after", "x", "--gap-ms", "5"}}));
 
 }  // namespace
 }  // namespace zirido

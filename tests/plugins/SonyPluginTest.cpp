@@ -141,12 +141,13 @@ struct SwitchCase {
   std::int32_t output;
   std::int32_t input;
   const char* frame;
+  bool paced = false;
 };
 
 class SonySwitchTest : public SonyPluginTest, public ::testing::WithParamInterface<SwitchCase> {};
 
 TEST_P(SonySwitchTest, AcknowledgedSwitchSendsTheBytesAndRefreshes) {
-  openSim();
+  openSim(plugintest::simOptionsFor(GetParam().paced));
   EXPECT_TRUE(driver_->ziridoOutput(GetParam().output, GetParam().input));
   EXPECT_EQ(nextFrame(), GetParam().frame);
   EXPECT_EQ(nextReply(), "tx 84");
@@ -158,9 +159,10 @@ TEST_P(SonySwitchTest, AcknowledgedSwitchSendsTheBytesAndRefreshes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SonySwitchTest,
-                         ::testing::Values(SwitchCase{0, 4, "rx 03 01 81 05"}, SwitchCase{1, 0, "rx 03 01 80 01"},
-                                           SwitchCase{1, 11, "rx 03 01 80 0c"}, SwitchCase{0, 11, "rx 03 01 81 0c"},
-                                           SwitchCase{7, 2, "rx 03 01 81 03"}));
+                         ::testing::ValuesIn(plugintest::withPacedPass(std::vector<SwitchCase>{
+                             SwitchCase{0, 4, "rx 03 01 81 05"}, SwitchCase{1, 0, "rx 03 01 80 01"},
+                             SwitchCase{1, 11, "rx 03 01 80 0c"}, SwitchCase{0, 11, "rx 03 01 81 0c"},
+                             SwitchCase{7, 2, "rx 03 01 81 03"}})));
 
 struct FaultCase {
   const char* name;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <deque>
 #include <fstream>
 #include <memory>
 
@@ -163,14 +164,32 @@ struct SwitchCase {
   std::int32_t output;
   std::int32_t input;
   std::vector<std::string> exchange;  // the simulator's rx/tx lines: commands, then the refresh
+  std::vector<std::string> simOptions{};
 };
+
+// The table, then each case again against a router that sends its answers byte by byte at the
+// line rate ("<case>_paced"): a driver that reads an answer before all of it has arrived, or
+// leaves part of one to be read as the next, fails there.
+std::vector<SwitchCase> withPacedPass(std::vector<SwitchCase> cases) {
+  static std::deque<std::string> names;  // gtest keeps the names as given
+  const std::size_t count = cases.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    SwitchCase paced = cases[i];
+    paced.simOptions.push_back("--pace");
+    paced.name = names.emplace_back(std::string(paced.name) + "_paced").c_str();
+    cases.push_back(std::move(paced));
+  }
+  return cases;
+}
+
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
 
 class TritonSwitchTest : public TritonPluginTest, public ::testing::WithParamInterface<SwitchCase> {};
 
 TEST_P(TritonSwitchTest, AcknowledgedSwitchChangesTheRoutersTableAndTheDriversAfterItsRefresh) {
   const SwitchCase& c = GetParam();
   load(*c.variant);
-  openSim(c.address);
+  openSim(c.address, c.simOptions);
   EXPECT_TRUE(driver_->ziridoOutput(c.output, c.input));
   EXPECT_TRUE(driver_->isConnected());
   EXPECT_EQ(posted_, 1);
@@ -192,7 +211,7 @@ TEST_P(TritonSwitchTest, AcknowledgedSwitchChangesTheRoutersTableAndTheDriversAf
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TritonSwitchTest,
-    ::testing::Values(
+    ::testing::ValuesIn(withPacedPass({
         SwitchCase{"t32_address_1", &k32, 1, 3, 5, {"rx 90 03 05", "tx 90", "rx a0 03 05", "tx a0", "rx c0 00"}},
         SwitchCase{"t32_address_0_last_crosspoint",
                    &k32,
@@ -203,7 +222,39 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchCase{"t64_address_2", &k64, 2, 63, 0, {"rx a2 3f 00", "tx a2", "rx c2 00"}},
         SwitchCase{"t64_address_15", &k64, 15, 0, 40, {"rx af 00 28", "tx af", "rx cf 00"}},
         SwitchCase{"t8_address_0", &k8, 0, 7, 1, {"rx 90 07 01", "tx 90", "rx a0 07 01", "tx a0", "rx c0 00"}},
-        SwitchCase{"t8_address_17", &k8, 17, 2, 2, {"rx 91 02 02", "tx 91", "rx a1 02 02", "tx a1", "rx c1 00"}}),
+        SwitchCase{"t8_address_17", &k8, 17, 2, 2, {"rx 91 02 02", "tx 91", "rx a1 02 02", "tx a1", "rx c1 00"}},
+        // The maker's manual acknowledges each crosspoint with a 3-byte frame: acknowledgement
+        // code and address, output, input. The status that follows is still read from its start.
+        SwitchCase{"t32_three_byte_acknowledgement",
+                   &k32,
+                   1,
+                   3,
+                   5,
+                   {"rx 90 03 05", "tx 80 03 05", "rx a0 03 05", "tx b0 03 05", "rx c0 00"},
+                   {"--ack-bytes", "3"}},
+        SwitchCase{"t64_three_byte_acknowledgement",
+                   &k64,
+                   2,
+                   5,
+                   40,
+                   {"rx a2 05 28", "tx b2 05 28", "rx c2 00"},
+                   {"--ack-bytes", "3"}},
+        SwitchCase{"t8_three_byte_acknowledgement",
+                   &k8,
+                   0,
+                   7,
+                   1,
+                   {"rx 90 07 01", "tx 80 07 01", "rx a0 07 01", "tx b0 07 01", "rx c0 00"},
+                   {"--ack-bytes", "3"}},
+        // Its output and input 30 ms after its first byte, after the driver's 20 ms wait behind
+        // the command: still never taken for the start of the status reply.
+        SwitchCase{"t64_three_byte_acknowledgement_in_two_parts",
+                   &k64,
+                   0,
+                   9,
+                   60,
+                   {"rx a0 09 3c", "tx b0 09 3c", "rx c0 00"},
+                   {"--ack-bytes", "3", "--gap-after", "1", "--gap-ms", "30"}}})),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A router that misbehaves during one call. The call is a switch of output 1 to input 2

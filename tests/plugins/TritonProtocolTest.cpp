@@ -267,5 +267,18 @@ TEST(TritonCrosspoint, OnlyIndicesWithinTheRouterAreWithinSize) {
   }
 }
 
+// The manual acknowledges a code-9 crosspoint with code 8 and a code-A one with code B, at any
+// address; the one-byte acknowledgement echoes the command's own first byte and announces
+// nothing more.
+TEST(TritonAcknowledge, OnlyTheManualsCodeForTheCommandAnnouncesTwoMoreBytes) {
+  for (int first = 0; first < 256; ++first) {
+    const auto byte = static_cast<std::uint8_t>(first);
+    EXPECT_EQ(startsAcknowledgeFrame(kCrosspointCode9, byte), (first >> 4) == 0x8) << first;
+    EXPECT_EQ(startsAcknowledgeFrame(kCrosspointCodeA, byte), (first >> 4) == 0xB) << first;
+    EXPECT_FALSE(startsAcknowledgeFrame(kStatusCode, byte)) << first;
+  }
+  EXPECT_EQ(kAcknowledgeFrameLength, 3u);
+}
+
 }  // namespace
 }  // namespace zirido::triton

@@ -1,7 +1,8 @@
 // `router-sim serial k2000`: a router of the K2000 command set with 8 inputs and 8 outputs.
-// Every command is 4 bytes: a command byte, two numbers and the machine number, each of those
-// 1-based with the top bit set (machine = Serial Address + 1). The router answers only its
-// own machine number:
+// Every command is 4 bytes: a command byte, two numbers and the machine byte, each of those
+// with the top bit set. The machine byte carries the machine number (Serial Address + 1,
+// 1..31) in its five low bits; the router obeys a command with its own number there, or with
+// bit 6 ("override": every machine on the line) set, and answers with its own machine byte:
 //   01 <input> <output> <machine>  switch: "A" and the three bytes echoed ("N" instead of "A"
 //                                  for a crosspoint it does not have)
 //   05 80 <output> <machine>       status: 05 <output> <input> <machine>
@@ -52,15 +53,16 @@ class K2000Router : public SerialRouterModel {
   }
 
   Bytes answer(std::span<const std::uint8_t> frame) override {
-    if (frame[3] != machine_) return {};
+    // Bit 5 is no part of the number; bit 6 makes every machine obey.
+    if (!(frame[3] & 0x80) || ((frame[3] & 0x1F) != (machine_ & 0x1F) && !(frame[3] & 0x40))) return {};
     switch (frame[0]) {
       case kSwitch: {
         const int input = number(frame[1], kInputs);
         const int output = number(frame[2], kOutputs);
-        if (input < 1 || output < 1) return {'N', frame[1], frame[2], frame[3]};
+        if (input < 1 || output < 1) return {'N', frame[1], frame[2], machine_};
         routing_[static_cast<std::size_t>(output - 1)] = input;
         emitRouting(routing_);
-        return {'A', frame[1], frame[2], frame[3]};
+        return {'A', frame[1], frame[2], machine_};
       }
       case kStatus: {
         const int output = number(frame[2], kOutputs);
@@ -119,7 +121,7 @@ int runSerialK2000(int argc, char** argv) {
   SerialSimOptions options;
   SerialRouterSetup setup;
   if (auto exitCode = parseSerialRouterOptions(static_cast<int>(args.size()), args.data(), "serial k2000", kOutputs,
-                                               kInputs, 126, options, setup)) {
+                                               kInputs, 30, options, setup)) {
     return *exitCode;
   }
   K2000Router router(setup, reportedInputs, reportedOutputs);

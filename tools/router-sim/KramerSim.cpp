@@ -3,7 +3,9 @@
 //   81 + 2 x input   switch output 1 to the input (0-based), acknowledged with 30 42
 //   82 + 2 x input   switch output 2 to the input, acknowledged with 30 42
 //   a1               status: 30 <output 1's code> 30 <output 2's code>
-// Commands for another address and codes it does not know get no answer.
+// Commands for another address and codes it does not know get no answer. "--no-input N" puts
+// output N (1 or 2) on no input until it is switched: its status code is then 80, which reads
+// as input -1.
 
 #include <array>
 #include <cstdio>
@@ -23,11 +25,14 @@ constexpr std::uint8_t kStatusQuery = 0xA1;
 constexpr std::uint8_t kMarker = 0x30;
 constexpr std::uint8_t kAcknowledge = 0x42;
 constexpr std::uint8_t kFirstCode = 0x81;
+constexpr std::uint8_t kNoInputCode = 0x80;
 constexpr int kInputs = 8;
 
 class KramerRouter : public SerialRouterModel {
  public:
-  explicit KramerRouter(std::uint8_t address) : address_(address) {}
+  KramerRouter(std::uint8_t address, int outputOnNoInput) : address_(address) {
+    if (outputOnNoInput > 0) routing_[static_cast<std::size_t>(outputOnNoInput - 1)] = kNoInput;
+  }
 
   FrameScan scan(std::span<const std::uint8_t> pending) const override {
     if (pending[0] > kHighestAddress) {
@@ -59,7 +64,9 @@ class KramerRouter : public SerialRouterModel {
   }
 
  private:
+  static constexpr int kNoInput = -1;
   static std::uint8_t codeOf(int output, int input) {
+    if (input == kNoInput) return kNoInputCode;
     return static_cast<std::uint8_t>(kFirstCode + output + 2 * input);
   }
 
@@ -72,8 +79,18 @@ class KramerRouter : public SerialRouterModel {
 int runSerialKramer(int argc, char** argv) {
   // `--address N` is this router's own; the rest are the options every serial simulator takes.
   long address = 0;
+  long outputOnNoInput = 0;
   std::vector<char*> shared;
   for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-input") == 0) {
+      const auto output = parseNumber(i + 1 < argc ? argv[++i] : "", 1, 2);
+      if (!output) {
+        std::fprintf(stderr, "router-sim: --no-input needs output 1 or 2\n");
+        return 2;
+      }
+      outputOnNoInput = *output;
+      continue;
+    }
     if (std::strcmp(argv[i], "--address") != 0) {
       shared.push_back(argv[i]);
       continue;
@@ -89,7 +106,7 @@ int runSerialKramer(int argc, char** argv) {
   if (auto exitCode = parseSerialSimOptions(static_cast<int>(shared.size()), shared.data(), "serial kramer", options)) {
     return *exitCode;
   }
-  KramerRouter router(static_cast<std::uint8_t>(address));
+  KramerRouter router(static_cast<std::uint8_t>(address), static_cast<int>(outputOnNoInput));
   return runSerialSim(options, router);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <string_view>
 #include <thread>
 
@@ -104,6 +105,59 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
       ::poll(&p, 1, 100);
     } else {
       return false;
+    }
+  }
+  return true;
+}
+
+// How long one character takes on the line: start bit, data bits, parity bit and stop bits at
+// the line's baud; nothing when the speed is unknown.
+std::optional<std::chrono::nanoseconds> characterTime(const struct termios& t) {
+  const long baud = baudOf(cfgetospeed(&t));
+  if (baud <= 0) return std::nullopt;
+  int bits = 1 + ((t.c_cflag & CSTOPB) ? 2 : 1) + ((t.c_cflag & PARENB) ? 1 : 0);
+  switch (t.c_cflag & CSIZE) {
+    case CS5:
+      bits += 5;
+      break;
+    case CS6:
+      bits += 6;
+      break;
+    case CS7:
+      bits += 7;
+      break;
+    default:
+      bits += 8;
+      break;
+  }
+  return std::chrono::nanoseconds(1'000'000'000LL * bits / baud);
+}
+
+// Writes a reply as the options ask: at once, or one byte at a time at the line rate, with a
+// pause inside it. Each byte keeps to its own slot from the start, so sleeping late does not
+// add up over a long reply.
+bool writeReply(int fd, const PtyLink& link, std::span<const std::uint8_t> reply, const SerialSimOptions& options) {
+  const bool gap = options.gapMs > 0 && options.gapAfter > 0 && options.gapAfter < reply.size();
+  if (!options.pace && !gap) return writeAll(fd, reply);
+  std::optional<std::chrono::nanoseconds> perByte;
+  struct termios t {};
+  if (options.pace && ::tcgetattr(link.slave(), &t) == 0) perByte = characterTime(t);
+  const std::size_t chunk = perByte ? 1 : reply.size();
+  auto slot = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < reply.size();) {
+    std::size_t length = std::min(chunk, reply.size() - at);
+    if (gap && at < options.gapAfter) length = std::min(length, options.gapAfter - at);
+    if (gap && at == options.gapAfter) {
+      slot += std::chrono::milliseconds(options.gapMs);
+      std::this_thread::sleep_until(slot);
+    }
+    if (!writeAll(fd, reply.subspan(at, length))) return false;
+    at += length;
+    if (perByte && at < reply.size()) {
+      slot += *perByte;
+      std::this_thread::sleep_until(slot);
+    } else {
+      slot = std::max(slot, std::chrono::steady_clock::now());
     }
   }
   return true;
@@ -287,6 +341,9 @@ std::optional<int> parseSerialSimOptions(int argc, char** argv, const char* usag
                  "  --delay-ms N         pause N milliseconds before each reply\n"
                  "  --wrong-codes        answer with wrong codes in each reply\n"
                  "  --short-reply N      send only the first N bytes of each reply\n"
+                 "  --pace               send each reply byte by byte at the line's rate\n"
+                 "  --gap-after N        with --gap-ms: pause inside each reply after N bytes\n"
+                 "  --gap-ms N           the length of that pause in milliseconds\n"
                  "  --address N          (routers with an address) answer only commands for N\n"
                  "  --routing LIST       (routers that report routing) start with these 1-based\n"
                  "                       inputs, output 1 first (\"3,5,1\")\n"
@@ -316,6 +373,21 @@ std::optional<int> parseSerialSimOptions(int argc, char** argv, const char* usag
       }
       options.mode = FaultMode::WrongReply;
       options.wrongReply = *bytes;
+    } else if (arg == "--pace") {
+      options.pace = true;
+    } else if (arg == "--gap-after" || arg == "--gap-ms") {
+      const char* v = value();
+      const auto n = v ? parseCount(v) : std::nullopt;
+      if (!n || (arg == "--gap-after" && *n == 0)) {
+        std::fprintf(stderr, "router-sim: %s needs a number%s\n", std::string(arg).c_str(),
+                     arg == "--gap-after" ? " from 1" : "");
+        return 2;
+      }
+      if (arg == "--gap-after") {
+        options.gapAfter = static_cast<std::size_t>(*n);
+      } else {
+        options.gapMs = static_cast<int>(*n);
+      }
     } else if (arg == "--wrong-codes") {
       options.mode = FaultMode::WrongCodes;
     } else if (arg == "--short-reply") {
@@ -344,6 +416,10 @@ std::optional<int> parseSerialSimOptions(int argc, char** argv, const char* usag
       usage(stderr);
       return 2;
     }
+  }
+  if ((options.gapAfter > 0) != (options.gapMs > 0)) {
+    std::fprintf(stderr, "router-sim: --gap-after and --gap-ms go together\n");
+    return 2;
   }
   if (options.link.empty()) {
     std::fprintf(stderr, "router-sim: --link PATH is required\n");
@@ -463,7 +539,7 @@ int runSerialSim(const SerialSimOptions& initial, SerialRouterModel& model) {
       if (options.shortByOne && !reply.empty()) reply.pop_back();
       if (reply.empty()) continue;
       if (options.replyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.replyDelayMs));
-      if (writeAll(link->master(), reply)) emitLine("tx " + hexBytes(reply));
+      if (writeReply(link->master(), *link, reply, options)) emitLine("tx " + hexBytes(reply));
     }
   }
   return 0;

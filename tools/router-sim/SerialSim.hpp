@@ -60,6 +60,12 @@ struct SerialSimOptions {
   // Send only this many bytes of each reply.
   std::optional<std::size_t> shortReply;  // send only this many bytes of each reply
   bool shortByOne = false;                 // send each reply without its last byte
+  // Send each reply byte by byte at the line rate of the peer's settings (start, data, parity
+  // and stop bits at its baud), as a real line delivers them, instead of in one write.
+  bool pace = false;
+  // Pause this long inside each reply after its first gapAfter bytes (0 ms: no pause).
+  std::size_t gapAfter = 0;
+  int gapMs = 0;
 };
 
 // Parses the options every serial simulator takes. Returns an exit code when the program

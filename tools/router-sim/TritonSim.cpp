@@ -8,6 +8,9 @@
 //   9<a> <output> <input>  crosspoint (code 9 or A, as the model takes them): sets the
 //   A<a> <output> <input>  routing and is acknowledged with one byte (the first byte echoed)
 //
+// "--ack-bytes 3" acknowledges as the maker's manual describes instead: a whole frame of the
+// acknowledgement code (8 for code 9, B for code A) and the address, the output and the input.
+//
 // A crosspoint outside the router's size, or a frame for another address (with --address),
 // gets no answer. The routing starts reversed: output 1 on the last input, and so on.
 
@@ -45,8 +48,8 @@ std::uint8_t codeOf(std::uint8_t byte) { return static_cast<std::uint8_t>(byte >
 
 class TritonRouter : public SerialRouterModel {
  public:
-  TritonRouter(const TritonVariant& variant, int address, std::uint16_t crosspointCodes)
-      : variant_(variant), address_(address), crosspointCodes_(crosspointCodes) {
+  TritonRouter(const TritonVariant& variant, int address, std::uint16_t crosspointCodes, bool acknowledgeFrames)
+      : variant_(variant), address_(address), crosspointCodes_(crosspointCodes), acknowledgeFrames_(acknowledgeFrames) {
     for (int output = 0; output < variant.size; ++output) routing_.push_back(variant.size - 1 - output);
   }
 
@@ -85,13 +88,15 @@ class TritonRouter : public SerialRouterModel {
       line += std::to_string(routed + 1);
     }
     emitLine(line);
-    return {frame[0]};
+    if (!acknowledgeFrames_) return {frame[0]};
+    const std::uint8_t code = codeOf(frame[0]) == 0x9 ? 0x8 : 0xB;
+    return {static_cast<std::uint8_t>((code << 4) | address), frame[1], frame[2]};
   }
 
   // The status reply's entries carry a code the driver does not read; an acknowledgement is
   // any byte, so it stays as it is.
   Bytes withWrongCodes(Bytes reply) const override {
-    if (reply.size() == 1) return reply;
+    if (reply.size() < static_cast<std::size_t>(variant_.size) * 3) return reply;
     for (std::size_t at = 0; at < reply.size(); at += 3)
       reply[at] = static_cast<std::uint8_t>((variant_.wrongEntryCode << 4) | (reply[at] & 0x0F));
     return reply;
@@ -114,6 +119,7 @@ class TritonRouter : public SerialRouterModel {
   const TritonVariant& variant_;
   int address_;  // -1: answers every address
   std::uint16_t crosspointCodes_;
+  bool acknowledgeFrames_;
   std::vector<int> routing_;  // 0-based inputs
 };
 
@@ -123,7 +129,9 @@ constexpr const char* kUsage =
     "  --variant V          the router model: 32x32 (the default), 64x64 or 8x8\n"
     "  --address N          answer only frames for address nibble N (0-15; default: any)\n"
     "  --crosspoint-codes HEX  act on crosspoint commands of these codes only (\"a\", \"9 a\";\n"
-    "                       default: the model's)\n";
+    "                       default: the model's)\n"
+    "  --ack-bytes 1|3      acknowledge a crosspoint with its first byte echoed (1, the\n"
+    "                       default) or with the manual's 3-byte frame (code, output, input)\n";
 
 }  // namespace
 
@@ -132,6 +140,7 @@ int runSerialTriton(int argc, char** argv) {
   const TritonVariant* variant = &kVariants[0];
   int address = -1;
   std::optional<std::uint16_t> crosspointCodes;
+  bool acknowledgeFrames = false;
   std::vector<char*> rest{argv[0]};
   bool help = false;
   for (int i = 1; i < argc; ++i) {
@@ -146,6 +155,15 @@ int runSerialTriton(int argc, char** argv) {
       crosspointCodes = 0;
       for (const std::uint8_t code : *codes)
         *crosspointCodes = static_cast<std::uint16_t>(*crosspointCodes | (1u << code));
+      continue;
+    }
+    if (arg == "--ack-bytes") {
+      const std::string_view value = i + 1 < argc ? argv[++i] : "";
+      if (value != "1" && value != "3") {
+        std::fprintf(stderr, "router-sim: --ack-bytes is 1 or 3\n");
+        return 2;
+      }
+      acknowledgeFrames = value == "3";
       continue;
     }
     if (arg == "--variant" || arg == "--address") {
@@ -176,7 +194,7 @@ int runSerialTriton(int argc, char** argv) {
   const auto exitCode = parseSerialSimOptions(static_cast<int>(rest.size()), rest.data(), "serial triton", options);
   if (help) std::fputs(kUsage, stdout);
   if (exitCode) return *exitCode;
-  TritonRouter router(*variant, address, crosspointCodes.value_or(variant->crosspointCodes));
+  TritonRouter router(*variant, address, crosspointCodes.value_or(variant->crosspointCodes), acknowledgeFrames);
   return runSerialSim(options, router);
 }
 
