@@ -138,6 +138,11 @@ if dpkg-query -W -f='${Version}' nodejs 2>/dev/null | grep -q nodesource; then
       cp -a "$path" "$root$path"
     fi
   done
+  # npm as the machine has it: upgraded in place over the package's own, so whole.
+  if [ -d /usr/lib/node_modules ]; then
+    rm -rf "$root/usr/lib/node_modules"
+    cp -a /usr/lib/node_modules "$root/usr/lib/node_modules"
+  fi
   # npm's own settings on the machine (its certificate bundle among them).
   for rc in /usr/etc/npmrc /etc/npmrc /root/.npmrc; do
     if [ -f "$rc" ]; then mkdir -p "$root$(dirname "$rc")" && cp "$rc" "$root$rc"; fi
