@@ -344,18 +344,33 @@ TEST_F(SupportCollection, ProtectedLogsAreAskedForThroughPkexecOnlyWhenChosen) {
   }
 }
 
-TEST(HeadlessSupportCollection, CollectsZipsAndPrintsThePath) {
+// The headless program collecting a support bundle into <dir>/out, with its settings and log
+// folders in <dir>.
+struct HeadlessCollection {
   test::TempDir dir;
   const std::string program = std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod";
   const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
                                         "XDG_STATE_HOME=" + (dir.path() / "state").string()};
-  test::ChildProcess run(program, {"--collect-support", (dir.path() / "out").string(), "--date", "2026-12-01"},
-                         dir.path(), env);
-  ASSERT_EQ(run.wait(std::chrono::seconds(60)), 0) << run.err();
-  std::string printed = run.out();
-  ASSERT_FALSE(printed.empty());
-  printed.pop_back();
-  const fs::path zip = printed;
+  std::string err;
+
+  // The zip's path as the program printed it; empty when it failed (err says why).
+  fs::path collect() {
+    test::ChildProcess run(program, {"--collect-support", (dir.path() / "out").string(), "--date", "2026-12-01"},
+                           dir.path(), env);
+    const int status = run.wait(std::chrono::seconds(60));
+    err = run.err();
+    std::string printed = run.out();
+    if (status != 0 || printed.empty()) return {};
+    printed.pop_back();
+    return printed;
+  }
+};
+
+TEST(HeadlessSupportCollection, CollectsZipsAndPrintsThePath) {
+  HeadlessCollection headless;
+  const test::TempDir& dir = headless.dir;
+  const fs::path zip = headless.collect();
+  ASSERT_FALSE(zip.empty()) << headless.err;
   EXPECT_EQ(zip.parent_path(), dir.path() / "out");
   EXPECT_TRUE(
       std::regex_match(zip.filename().string(), std::regex(R"(261201-1200_[A-Za-z0-9]*_TSRY_\d{6}-\d{6}\.zip)")))
@@ -367,7 +382,7 @@ TEST(HeadlessSupportCollection, CollectsZipsAndPrintsThePath) {
   for (const std::vector<std::string>& wrong :
        {std::vector<std::string>{"--collect-support", (dir.path() / "x").string(), "--date", "2026-02-30"},
         std::vector<std::string>{"--date", "2026-02-03"}, std::vector<std::string>{"--collect-support"}}) {
-    test::ChildProcess refused(program, wrong, dir.path(), env);
+    test::ChildProcess refused(headless.program, wrong, dir.path(), headless.env);
     EXPECT_EQ(refused.wait(std::chrono::seconds(20)), 2) << wrong.front();
   }
   EXPECT_FALSE(fs::exists(dir.path() / "x"));
@@ -377,20 +392,12 @@ TEST(HeadlessSupportCollection, CollectsZipsAndPrintsThePath) {
 // with it, whatever file it was copied from.
 TEST(HeadlessSupportCollection, TheBundleCarriesNoSecret) {
   const std::string token = "tok-7f3a9c2e1b";
-  test::TempDir dir;
-  const fs::path settings = dir.path() / "config" / "Tessaray Zirido" / "settings.json";
+  HeadlessCollection headless;
+  const fs::path settings = headless.dir.path() / "config" / "Tessaray Zirido" / "settings.json";
   fs::create_directories(settings.parent_path());
   std::ofstream(settings) << R"({"HTTP API Token": ")" << token << R"(", "Output Labels": ["Program"]})";
-  const std::string program = std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod";
-  const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
-                                        "XDG_STATE_HOME=" + (dir.path() / "state").string()};
-  test::ChildProcess run(program, {"--collect-support", (dir.path() / "out").string(), "--date", "2026-12-01"},
-                         dir.path(), env);
-  ASSERT_EQ(run.wait(std::chrono::seconds(60)), 0) << run.err();
-  std::string printed = run.out();
-  ASSERT_FALSE(printed.empty());
-  printed.pop_back();
-  const fs::path zip = printed;
+  const fs::path zip = headless.collect();
+  ASSERT_FALSE(zip.empty()) << headless.err;
   bool settingsCopied = false;
   for (const auto& [name, contents] : filesInZip(zip)) {
     EXPECT_EQ(contents.find(token), std::string::npos) << name;
@@ -401,7 +408,7 @@ TEST(HeadlessSupportCollection, TheBundleCarriesNoSecret) {
     }
   }
   EXPECT_TRUE(settingsCopied);
-  EXPECT_EQ(run.err().find(token), std::string::npos);
+  EXPECT_EQ(headless.err.find(token), std::string::npos);
 }
 
 TEST(SettingsWithoutSecrets, EachSecretGoesAlsoFromAFileThatIsNotJson) {
