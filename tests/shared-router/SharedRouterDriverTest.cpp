@@ -403,6 +403,27 @@ TEST_F(SharedRouterDriverTest, ASwitchTheServerRefusesOrLeavesUnansweredGoesBack
   }
 }
 
+// A switch whose caller stopped waiting before the server answered it was reported as failed:
+// it is not sent any more when its turn comes, and the table goes back.
+TEST_F(SharedRouterDriverTest, ASwitchGivenUpBeforeItsTurnIsNeverSent) {
+  SimProcess sim({"line", "--listen", "127.0.0.1:0", "--silent"});
+  ASSERT_NO_FATAL_FAILURE(connectTo(sim));
+  // Three commands ahead, each given up on after the reply time-out: far past the wait.
+  loop_.call([&] {
+    driver_->refresh();
+    ASSERT_TRUE(driver_->ziridoOutput(1, 2));
+    ASSERT_TRUE(driver_->ziridoOutput(2, 3));
+  });
+  const std::int32_t before = driver_->outputState(5);
+  EXPECT_FALSE(driver_->ziridoOutput(5, 1));
+  ASSERT_TRUE(test::eventually([&] { return console_.contains("Not sending 'SET 5 1': the switch was given up before its turn"); }));
+  EXPECT_EQ(driver_->outputState(5), before);
+  // What follows still goes out, and the given-up switch never went before it.
+  loop_.call([&] { ASSERT_TRUE(driver_->ziridoOutput(4, 4)); });
+  ASSERT_TRUE(sim.waitForLine("client 1 command: SET 4 4"));
+  EXPECT_EQ(sentBytes(sim), "MATRIXSIZE\\n\\rSET 1 2\\n\\rSET 2 3\\n\\rSET 4 4\\n\\r");
+}
+
 TEST_F(SharedRouterDriverTest, SwitchesFromManyThreadsAllReachTheServer) {
   SimProcess sim({"line", "--listen", "127.0.0.1:0", "--inputs", "16", "--outputs", "16"});
   ASSERT_NO_FATAL_FAILURE(connectTo(sim));
