@@ -416,7 +416,8 @@ TEST_F(SharedRouterDriverTest, ASwitchGivenUpBeforeItsTurnIsNeverSent) {
   });
   const std::int32_t before = driver_->outputState(5);
   EXPECT_FALSE(driver_->ziridoOutput(5, 1));
-  ASSERT_TRUE(test::eventually([&] { return console_.contains("Not sending 'SET 5 1': the switch was given up before its turn"); }));
+  const std::string skipped = "Not sending 'SET 5 1': the switch was given up before its turn";
+  ASSERT_TRUE(test::eventually([&] { return console_.contains(skipped); }));
   EXPECT_EQ(driver_->outputState(5), before);
   // What follows still goes out, and the given-up switch never went before it.
   loop_.call([&] { ASSERT_TRUE(driver_->ziridoOutput(4, 4)); });
