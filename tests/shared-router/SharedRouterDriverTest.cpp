@@ -227,7 +227,8 @@ TEST_F(SharedRouterDriverTest, ASilentServerIsGivenUpAfterASecondAndTheQueueMove
   SimProcess sim({"line", "--listen", "127.0.0.1:0", "--silent"});
   ASSERT_NO_FATAL_FAILURE(connectTo(sim));
   driver_->refresh();
-  ASSERT_TRUE(driver_->ziridoOutput(1, 2));
+  // Asked on the main loop, the switch is queued without waiting for the server's answer.
+  loop_.call([&] { ASSERT_TRUE(driver_->ziridoOutput(1, 2)); });
   ASSERT_TRUE(sim.waitForLine("client 1 command: MATRIXSIZE"));
   ASSERT_TRUE(test::eventually([&] { return console_.contains("Resetting communication"); }));
   // The switch waited for the reset and then went out.
@@ -292,7 +293,8 @@ TEST_F(SharedRouterDriverTest, AServerThatHangsUpLeavesTheDriverClosedAndSaysSoO
   SimProcess sim({"line", "--listen", "127.0.0.1:0", "--drop-after", "1"});
   ASSERT_NO_FATAL_FAILURE(connectTo(sim));
   const int before = recorder_->count();
-  ASSERT_TRUE(driver_->ziridoOutput(0, 1));
+  // Asked on the main loop, the switch is shown without waiting for the server's answer.
+  loop_.call([&] { ASSERT_TRUE(driver_->ziridoOutput(0, 1)); });
   ASSERT_TRUE(recorder_->waitUntil([&] { return !driver_->isConnected(); }));
   EXPECT_FALSE(driver_->isOpen());
   EXPECT_GE(recorder_->count(), before + 2);  // the switch, then the loss
@@ -348,6 +350,79 @@ TEST_F(SharedRouterDriverTest, TheDriverIsAClientOfItsServerWhileOpen) {
   EXPECT_TRUE(console_.contains("A client has unregistered: TCPMatrixZiridoer for 'Studio Router'"));
   EXPECT_FALSE(driver_->isOpen());
   ASSERT_TRUE(sim.waitForLine("client 1 disconnected"));
+}
+
+// A SET answered anything but OK, or not at all, is not made: the table goes back to the
+// router's input, "Matrix Changed" is posted and one console line names the command and the
+// server's word. Asked on another thread the switch waits for that answer and is false; asked
+// on the main loop it is shown at once and goes back when the answer comes.
+TEST_F(SharedRouterDriverTest, ASwitchTheServerRefusesOrLeavesUnansweredGoesBack) {
+  struct Case {
+    std::string failReply;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"FAILED", "The router-sharing server refused 'SET 2 9': FAILED"},
+      {"INCORRECT", "The router-sharing server refused 'SET 2 9': INCORRECT ARGUMENT"},
+      {"none", "The router-sharing server did not answer 'SET 2 9'"},
+  };
+  for (const auto& c : cases) {
+    for (const bool onLoop : {false, true}) {
+      SCOPED_TRACE(c.failReply + (onLoop ? " from the main loop" : " from another thread"));
+      console_.clear();
+      SimProcess sim({"line", "--listen", "127.0.0.1:0", "--inputs", "12", "--outputs", "6", "--fail-outputs",
+                      "2,4", "--fail-reply", c.failReply});
+      ASSERT_NO_FATAL_FAILURE(connectTo(sim));
+      driver_->refresh();
+      ASSERT_TRUE(refreshDone());
+      ASSERT_EQ(driver_->outputState(2), 2);
+      const int before = recorder_->count();
+      if (onLoop) {
+        loop_.call([&] {
+          EXPECT_TRUE(driver_->ziridoOutput(2, 9));
+          EXPECT_EQ(driver_->outputState(2), 9);
+        });
+        ASSERT_TRUE(test::eventually([&] { return console_.contains(c.line); }));
+      } else {
+        EXPECT_FALSE(driver_->ziridoOutput(2, 9));
+        EXPECT_TRUE(console_.contains(c.line));
+      }
+      EXPECT_EQ(driver_->outputState(2), 2);
+      ASSERT_TRUE(recorder_->waitUntil([&] { return recorder_->count() >= before + 2; }));
+      EXPECT_EQ(console_.count(c.line), 1u);
+      EXPECT_EQ(sentBytes(sim).find("SET 2 9\\n\\r") != std::string::npos, true);
+      EXPECT_EQ(sim.countLines("routing "), 0u);
+      // An output the server takes still switches, and truthfully says so.
+      EXPECT_TRUE(driver_->ziridoOutput(3, 7));
+      EXPECT_EQ(driver_->outputState(3), 7);
+      ASSERT_TRUE(sim.waitForLine("routing 3 7"));
+      EXPECT_TRUE(driver_->isConnected());
+      loop_.call([&] { driver_->closePort(); });
+      loop_.call([&] { delegate_->serviceRemoved(service(kServerName)); });
+    }
+  }
+}
+
+// A switch whose caller stopped waiting before the server answered it was reported as failed:
+// it is not sent any more when its turn comes, and the table goes back.
+TEST_F(SharedRouterDriverTest, ASwitchGivenUpBeforeItsTurnIsNeverSent) {
+  SimProcess sim({"line", "--listen", "127.0.0.1:0", "--silent"});
+  ASSERT_NO_FATAL_FAILURE(connectTo(sim));
+  // Three commands ahead, each given up on after the reply time-out: far past the wait.
+  loop_.call([&] {
+    driver_->refresh();
+    ASSERT_TRUE(driver_->ziridoOutput(1, 2));
+    ASSERT_TRUE(driver_->ziridoOutput(2, 3));
+  });
+  const std::int32_t before = driver_->outputState(5);
+  EXPECT_FALSE(driver_->ziridoOutput(5, 1));
+  const std::string skipped = "Not sending 'SET 5 1': the switch was given up before its turn";
+  ASSERT_TRUE(test::eventually([&] { return console_.contains(skipped); }));
+  EXPECT_EQ(driver_->outputState(5), before);
+  // What follows still goes out, and the given-up switch never went before it.
+  loop_.call([&] { ASSERT_TRUE(driver_->ziridoOutput(4, 4)); });
+  ASSERT_TRUE(sim.waitForLine("client 1 command: SET 4 4"));
+  EXPECT_EQ(sentBytes(sim), "MATRIXSIZE\\n\\rSET 1 2\\n\\rSET 2 3\\n\\rSET 4 4\\n\\r");
 }
 
 TEST_F(SharedRouterDriverTest, SwitchesFromManyThreadsAllReachTheServer) {

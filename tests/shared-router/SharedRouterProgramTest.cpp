@@ -131,6 +131,61 @@ TEST(SharedRouterProgram, FindsThePublishedServerShowsItsRoutingAndSwitchesIt) {
   ASSERT_TRUE(sim.waitForLine("client 1 disconnected"));
 }
 
+// A switch the server refuses (FAILED, INCORRECT ARGUMENT) or never answers is answered as a
+// failed switch, and the output keeps the router's input; a switch it takes still succeeds.
+TEST(SharedRouterProgram, ASwitchTheServerDoesNotConfirmIsAFailure) {
+  test::TempDir dir;
+  DnssdEnvironment dnssd(dir.path());
+  ASSERT_TRUE(dnssd.started()) << dnssd.error();
+  for (const std::string failReply : {"FAILED", "INCORRECT", "none"}) {
+    SCOPED_TRACE(failReply);
+    const std::string name = "Zirido Refusing " + failReply + " " + std::to_string(::getpid());
+    SimProcess sim({"line", "--listen", "127.0.0.1:0", "--inputs", "12", "--outputs", "6", "--fail-outputs", "2",
+                    "--fail-reply", failReply, "--publish", name});
+    ASSERT_NE(sim.port(), 0);
+    ASSERT_TRUE(sim.waitForLine("published as " + name)) << "the simulator could not publish itself";
+    const int httpPort = test::freeLoopbackPort();
+    auto program = startProgram(dir.path(), "refusing-" + failReply,
+                                {{"Connection Method", 1},
+                                 {"TCP Server Name", name},
+                                 {"NetServiceName", "zirido-refusing-" + failReply + std::to_string(::getpid())}},
+                                httpPort);
+    const std::vector<int> start = {1, 2, 3, 4, 5, 6};
+    ASSERT_TRUE(test::eventually([&] { return routing(httpPort) == start; })) << program->err();
+
+    const std::string body = R"({"input": 9})";
+    const std::string answer = test::httpExchange(
+        httpPort, "PUT /outputs/2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK") << answer;
+    const auto split = answer.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << answer;
+    EXPECT_EQ(nlohmann::json::parse(answer.substr(split + 4), nullptr, false),
+              (nlohmann::json{{"success", false}, {"error", "The router did not take the switch"}}))
+        << answer;
+    // The daemon may have connected more than once: any client's transcript counts.
+    const auto sent = [&](const std::string& command) {
+      for (const auto& line : sim.lines()) {
+        if (line.find(" command: " + command) != std::string::npos) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(test::eventually([&] { return sent("SET 2 9"); }));
+    EXPECT_EQ(restGet(httpPort, "/outputs/2").value("input", -1), 3);
+    EXPECT_EQ(routing(httpPort), start);
+
+    // Another output is taken by the server, and its switch succeeds.
+    const auto taken = restPut(httpPort, "/outputs/3", R"({"input": 7})");
+    EXPECT_EQ(taken, (nlohmann::json{{"success", true}})) << taken.dump();
+    ASSERT_TRUE(sim.waitForLine("routing 3 7"));
+    EXPECT_EQ(restGet(httpPort, "/outputs/3").value("input", -1), 8);
+    EXPECT_EQ(sim.countLines("routing "), 1u);
+
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(), 0) << program->err();
+  }
+}
+
 // One instance shares its router with another: A drives `router-sim videohub`, B uses A's
 // web server as its router-sharing server, found by A's service name.
 TEST(SharedRouterProgram, AnInstanceSharesItsRouterWithAnother) {

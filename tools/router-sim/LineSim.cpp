@@ -2,7 +2,8 @@
 // line (ended by a line feed, a carriage return or both, in any order); each gets one reply:
 //
 //   SET o i      "OK" (output o now fed by input i, both 0-based), "FAILED" (--refuse-sets),
-//                "INCORRECT ARGUMENT" (not two numbers, or outside the router)
+//                "INCORRECT ARGUMENT" (not two numbers, or outside the router); to an output
+//                of --fail-outputs the --fail-reply word, or nothing at all
 //   MATRIXSIZE   "<inputs>x<outputs>", e.g. "16x8"
 //   GET o        "<o + 1> <input>", e.g. "4 7" for output 3 fed by input 7
 //   anything     "INCORRECT ARGUMENT"
@@ -64,22 +65,27 @@ struct Options {
   int splitPauseMs = 300;
   bool garbage = false;
   bool refuseSets = false;
+  std::vector<bool> failOutputs;  // indexed by output; true: refused (or left unanswered)
+  std::string failReply = "FAILED";  // empty: no reply at all
   std::size_t floodBytes = 0;
   int dropAfter = 0;
   std::optional<std::string> getReply;
 };
 
-// The words of a command, separated by single spaces.
-std::vector<std::string_view> words(std::string_view line) {
+// The parts of `line` between single `separator`s.
+std::vector<std::string_view> split(std::string_view line, char separator) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
   while (true) {
-    const std::size_t space = line.find(' ', start);
+    const std::size_t space = line.find(separator, start);
     out.push_back(line.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start));
     if (space == std::string_view::npos) return out;
     start = space + 1;
   }
 }
+
+// The words of a command, separated by single spaces.
+std::vector<std::string_view> words(std::string_view line) { return split(line, ' '); }
 
 struct Chunk {
   std::string bytes;
@@ -249,6 +255,10 @@ class LineSim {
       const auto input = wholeNumber(parts[2]);
       if (!output || !input || *output >= options_.outputs || *input >= options_.inputs) return "INCORRECT ARGUMENT";
       if (options_.refuseSets) return "FAILED";
+      if (static_cast<std::size_t>(*output) < options_.failOutputs.size() &&
+          options_.failOutputs[static_cast<std::size_t>(*output)]) {
+        return options_.failReply;
+      }
       routing_[static_cast<std::size_t>(*output)] = *input;
       printLine("routing " + std::to_string(*output) + " " + std::to_string(*input));
       return "OK";
@@ -259,7 +269,9 @@ class LineSim {
   void handle(const std::shared_ptr<Client>& client, const std::string& line) {
     printLine(client->name() + " command: " + escapeBytes(line));
     ++client->commands;
-    std::string reply = answer(line) + "\r\n";
+    const std::string word = answer(line);
+    if (word.empty()) return;  // a refused SET left unanswered (--fail-reply none)
+    std::string reply = word + "\r\n";
     if (options_.garbage) {
       // Bytes that are no UTF-8 text at all, where the reply should be.
       reply = std::string("\xC3\x28\xFF\xFE garbage \x80\x81") + "\r\n";
@@ -306,6 +318,9 @@ void usage(std::FILE* out) {
       "  --split-pause-ms MS  pause between the two writes (default 300)\n"
       "  --garbage            reply with bytes that are not UTF-8 text\n"
       "  --refuse-sets        answer FAILED to every valid SET, changing nothing\n"
+      "  --fail-outputs LIST  answer the --fail-reply word to a valid SET of these outputs\n"
+      "                       (0-based, separated by commas), changing nothing\n"
+      "  --fail-reply WORD    FAILED (default), INCORRECT (\"INCORRECT ARGUMENT\") or none (no reply)\n"
       "  --get-reply TEXT     answer TEXT to every GET (\"1025 3\": an output no router has)\n"
       "  --flood BYTES        send that many bytes without a line ending to every new client\n"
       "  --drop-after N       close a connection after its Nth command (and its reply)\n",
@@ -333,6 +348,32 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
       const auto text = args.value();
       if (!text) return 2;
       options.getReply = *text;
+    } else if (arg == "--fail-outputs") {
+      const auto text = args.value();
+      if (!text || text->empty()) return 2;
+      options.failOutputs.assign(kMaxPorts, false);
+      for (const auto part : split(*text, ',')) {
+        const auto output = wholeNumber(part);
+        if (!output || *output >= kMaxPorts) {
+          std::fprintf(stderr, "router-sim line: --fail-outputs takes outputs 0 to %d, separated by commas\n",
+                       kMaxPorts - 1);
+          return 2;
+        }
+        options.failOutputs[static_cast<std::size_t>(*output)] = true;
+      }
+    } else if (arg == "--fail-reply") {
+      const auto text = args.value();
+      if (!text) return 2;
+      if (*text == "FAILED") {
+        options.failReply = "FAILED";
+      } else if (*text == "INCORRECT") {
+        options.failReply = "INCORRECT ARGUMENT";
+      } else if (*text == "none") {
+        options.failReply.clear();
+      } else {
+        std::fprintf(stderr, "router-sim line: --fail-reply takes FAILED, INCORRECT or none\n");
+        return 2;
+      }
     } else if (arg == "--late-ms") {
       if (!args.number(0, 600000, options.lateMs)) return 2;
     } else if (arg == "--split-pause-ms") {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "app/core/ApplicationDelegate.hpp"
@@ -239,7 +240,15 @@ void TCPMatrixZiridoer::linkLost(const std::string& line) {
   setOpen(false);
   setConnected(false);
   ConsoleLog::write(line);
+  abandonInFlight();
   postMatrixChanged();
+}
+
+void TCPMatrixZiridoer::abandonInFlight() {
+  // A switch on the wire when the link ends was not confirmed; what the router did is unknown,
+  // so the table keeps what it shows and the next refresh tells.
+  Command command = std::exchange(inFlight_, Command{});
+  if (command.waiter) settle(*command.waiter, false);
 }
 
 void TCPMatrixZiridoer::startUpdateTimer() {
@@ -256,22 +265,77 @@ void TCPMatrixZiridoer::updateTimer() {
   if (_status != 1 && monotonicNow() - _lastSentCommandDate > kReplyTimeout) {
     ConsoleLog::write("Resetting communication");
     _status = 1;
+    if (inFlight_.isSwitch()) {
+      Command command = std::exchange(inFlight_, Command{});
+      switchFailed(command, format("The router-sharing server did not answer '%@'", command.text));
+    }
+    inFlight_ = Command{};
     // The refresh waited for this reply; a later refresh must be able to start again.
     if (_isRefreshing && isRefreshCommand(lastSentCommand_)) endRefresh();
   }
 }
 
 void TCPMatrixZiridoer::queueCommand(std::string command) {
-  _commandsToSend.push_back(std::move(command));
+  Command queued;
+  queued.text = std::move(command);
+  _commandsToSend.push_back(std::move(queued));
+}
+
+void TCPMatrixZiridoer::queueSwitch(Command command) { _commandsToSend.push_back(std::move(command)); }
+
+void TCPMatrixZiridoer::settle(SwitchWaiter& waiter, bool made) {
+  {
+    std::lock_guard lock(waiter.mutex);
+    if (waiter.state != SwitchWaiter::State::waiting) return;
+    waiter.state = made ? SwitchWaiter::State::made : SwitchWaiter::State::failed;
+  }
+  waiter.changed.notify_all();
+}
+
+void TCPMatrixZiridoer::switchFailed(Command& command, const std::string& line) {
+  // Unless something newer has been shown since, the table goes back to the router's input,
+  // before the waiting caller hears of it.
+  if (outputState(command.output) == command.input) setOutputState(command.output, command.previous);
+  ConsoleLog::write(line);
+  postMatrixChanged();
+  if (command.waiter) settle(*command.waiter, false);
+}
+
+void TCPMatrixZiridoer::switchMade(Command& command) {
+  if (!command.waiter) return;
+  bool abandoned = false;
+  {
+    std::lock_guard lock(command.waiter->mutex);
+    abandoned = command.waiter->abandoned;
+  }
+  settle(*command.waiter, true);
+  // The thread that asked stopped waiting and put its cache back: the table tells it again.
+  if (abandoned) postMatrixChanged();
 }
 
 void TCPMatrixZiridoer::sendFirstCommand() {
   // Only one write at a time: a command given up on may still be on its way out.
   if (!link_ || !link_->connected || link_->isWriting) return;
-  std::string command = std::move(_commandsToSend.front());
-  _commandsToSend.pop_front();
-  pendingCommands_.fetch_sub(1);
-  sendCommand(command);
+  while (!_commandsToSend.empty()) {
+    Command command = std::move(_commandsToSend.front());
+    _commandsToSend.pop_front();
+    pendingCommands_.fetch_sub(1);
+    if (command.waiter) {
+      bool abandoned = false;
+      {
+        std::lock_guard lock(command.waiter->mutex);
+        abandoned = command.waiter->abandoned;
+      }
+      // Its caller has been told it failed: sending it now would make it after all.
+      if (abandoned) {
+        switchFailed(command, format("Not sending '%@': the switch was given up before its turn", command.text));
+        continue;
+      }
+    }
+    inFlight_ = std::move(command);
+    sendCommand(inFlight_.text);
+    return;
+  }
 }
 
 void TCPMatrixZiridoer::sendCommand(const std::string& command) {
@@ -306,6 +370,22 @@ void TCPMatrixZiridoer::sendCommand(const std::string& command) {
 
 void TCPMatrixZiridoer::takeReply(std::string_view bytes) {
   const lp::Reply reply = lp::recognizeReply(bytes);
+  Command command = std::exchange(inFlight_, Command{});
+  if (command.isSwitch()) {
+    // Only "OK" makes a switch; any other reply to a SET is a refusal.
+    if (reply.kind == lp::Reply::Kind::Answer && reply.text == "OK") {
+      switchMade(command);
+      return;
+    }
+    std::string word;
+    if (!isValidUtf8(bytes)) {
+      word = format("%lu bytes that are not UTF-8 text", static_cast<unsigned long>(bytes.size()));
+    } else {
+      word = reply.text.size() > 80 ? reply.text.substr(0, 80) + "..." : reply.text;
+    }
+    switchFailed(command, format("The router-sharing server refused '%@': %@", command.text, word));
+    return;
+  }
   switch (reply.kind) {
     case lp::Reply::Kind::Answer:
       return;
@@ -392,6 +472,7 @@ void TCPMatrixZiridoer::closeOnLoop() {
   _status = 0;
   _isRefreshing = false;
   _dataBuffer.clear();
+  abandonInFlight();
   setOpen(false);
   setConnected(false);
 }
@@ -415,10 +496,24 @@ bool TCPMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t input) {
     return false;
   }
   queueFullSaid_ = false;
+  Command command;
+  command.text = lp::setCommand(output, input);
+  command.output = output;
+  command.input = input;
+  command.previous = outputState(output);
+  // The main loop (the window) never waits: a refusal shows later as the table going back.
+  if (!loop_.isCurrent()) command.waiter = std::make_shared<SwitchWaiter>();
+  const auto waiter = command.waiter;
   setOutputState(output, input);
-  onLoop([command = lp::setCommand(output, input)](TCPMatrixZiridoer& self) { self.queueCommand(command); });
+  onLoop([command = std::move(command)](TCPMatrixZiridoer& self) { self.queueSwitch(command); });
   postMatrixChanged();
-  return true;
+  if (!waiter) return true;
+  std::unique_lock lock(waiter->mutex);
+  if (!waiter->changed.wait_for(lock, kSwitchWait, [&] { return waiter->state != SwitchWaiter::State::waiting; })) {
+    waiter->abandoned = true;
+    return false;
+  }
+  return waiter->state == SwitchWaiter::State::made;
 }
 
 void registerSharedRouterDriver(DriverRegistry& registry) {

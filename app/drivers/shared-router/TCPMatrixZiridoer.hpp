@@ -6,6 +6,12 @@
 // ... for a refresh. A 0.1-second tick sends what is queued and gives up on a reply after
 // 1 second ("Resetting communication").
 //
+// A switch is made only when the server answers its SET with "OK". Anything else (FAILED,
+// INCORRECT ARGUMENT, no reply within the time-out) puts the table back to the input it had,
+// posts "Matrix Changed" and says so in one console line. A switch asked for on the main loop
+// (the window) returns at once; one asked for on another thread (REST, D-Bus) waits, bounded
+// by kSwitchWait, and returns the server's answer.
+//
 // Threads: the socket, the tick, the command queue and the receive buffer live on the main
 // loop. A switch or a refresh may come from any thread (a REST switch comes from an HTTP
 // connection's queue): the command is handed to the main loop, the routing entry is an
@@ -13,6 +19,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -35,6 +43,9 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
  public:
   static constexpr std::chrono::milliseconds kTickInterval{100};
   static constexpr std::chrono::milliseconds kReplyTimeout{1000};
+  // How long a switch asked for off the main loop waits for its SET's reply: one reply time-out
+  // and the tick that notices it, with room for a command already on the wire ahead of it.
+  static constexpr std::chrono::milliseconds kSwitchWait{2000};
   static constexpr std::size_t kReadSize = 2048;
   // Bytes that arrive while no reply is awaited are kept for the next reply up to this much;
   // beyond it they are dropped, with one console line.
@@ -56,7 +67,8 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
   // Queues "MATRIXSIZE", unless a refresh is already running.
   void refresh() override;
   // Queues "SET output input" and shows the switch in the table at once; false when the
-  // driver is not open or too many commands wait already.
+  // driver is not open or too many commands wait already. Off the main loop it then waits
+  // (kSwitchWait at most) and is false unless the server answered "OK".
   bool ziridoOutput(std::int32_t output, std::int32_t input) override;
 
   void setCurrentServer(std::shared_ptr<ServerInfo> server);
@@ -66,6 +78,24 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
 
  private:
   struct Link;
+  // The answer to one switch, as the thread that asked for it waits for it.
+  struct SwitchWaiter {
+    enum class State { waiting, made, failed };
+    std::mutex mutex;
+    std::condition_variable changed;
+    State state = State::waiting;
+    bool abandoned = false;  // the asking thread stopped waiting: not to be sent any more
+    bool sent = false;
+  };
+  struct Command {
+    std::string text;
+    // A switch: its output, its input and the input the table had before it; -1 otherwise.
+    std::int32_t output = -1;
+    std::int32_t input = -1;
+    std::int32_t previous = -1;
+    std::shared_ptr<SwitchWaiter> waiter;  // null for a switch from the main loop
+    bool isSwitch() const { return output >= 0; }
+  };
 
   // Runs fn on the main loop: at once when already there, else queued.
   void onLoop(std::function<void(TCPMatrixZiridoer&)> fn);
@@ -80,6 +110,13 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
   void startUpdateTimer();
   void updateTimer();
   void queueCommand(std::string command);
+  void queueSwitch(Command command);
+  // The switch in flight, or skipped before sending, was not made: the table goes back.
+  void switchFailed(Command& command, const std::string& line);
+  void switchMade(Command& command);
+  static void settle(SwitchWaiter& waiter, bool made);
+  // The link ends: the switch on the wire, if any, is failed to its waiting caller.
+  void abandonInFlight();
   void sendFirstCommand();
   void sendCommand(const std::string& command);
   void takeReply(std::string_view bytes);
@@ -92,7 +129,8 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
 
   // Main loop only.
   std::atomic<std::int32_t> _status{0};  // 0 closed, 1 ready to send, 2 waiting for a reply
-  std::deque<std::string> _commandsToSend;
+  std::deque<Command> _commandsToSend;
+  Command inFlight_;  // the last command sent, while its reply is awaited
   std::shared_ptr<ServerInfo> _currentServer;
   std::string serverName_;
   MonotonicClock::time_point _lastSentCommandDate{};
