@@ -351,11 +351,11 @@ constexpr bool indexIsLast(std::string_view pattern) {
   return at == std::string_view::npos || at + 3 == pattern.size();
 }
 
+// Checked when compiling. That each row has one handler (an answer, or a list kept for all
+// requests, read-only) is checked by the route table's test instead: with the undefined-
+// behaviour sanitizer, a member pointer's comparison is no constant expression.
 constexpr bool rowsAreWellFormed(std::span<const RestRoute> routes) {
   for (const auto& route : routes) {
-    // One handler: an answer, or a list kept for all requests (read-only, never waiting).
-    if ((route.handler == nullptr) == (route.list == nullptr)) return false;
-    if (route.list && route.method != "GET") return false;
     // Reads never wait behind a switch.
     if (route.method == "GET" && route.wait != RouterWait::never) return false;
     // The server asks every request that carries a body, and every DELETE, for the token.

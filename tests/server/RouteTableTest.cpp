@@ -84,6 +84,16 @@ TEST(RestRouteTable, EveryRowAnswersThePathsOfItsPatternAndNoEarlierRowTakesThem
   }
 }
 
+// Each row answers one way: a handler, or a rendered list kept for all requests, which only a
+// read can be.
+TEST(RestRouteTable, EachRowHasOneHandlerAndOnlyReadsAreKeptLists) {
+  for (const RestRoute& route : RestApi::routes()) {
+    SCOPED_TRACE(std::string(route.method) + " " + std::string(route.path));
+    EXPECT_NE(route.handler == nullptr, route.list == nullptr);
+    if (route.list != nullptr) EXPECT_EQ(route.method, "GET");
+  }
+}
+
 TEST(RestRouteTable, PathsBesideThePatternsAreNotRoutes) {
   const std::pair<const char*, const char*> cases[] = {
       // Literal paths match only themselves.
