@@ -90,7 +90,9 @@ TEST(RestRouteTable, EachRowHasOneHandlerAndOnlyReadsAreKeptLists) {
   for (const RestRoute& route : RestApi::routes()) {
     SCOPED_TRACE(std::string(route.method) + " " + std::string(route.path));
     EXPECT_NE(route.handler == nullptr, route.list == nullptr);
-    if (route.list != nullptr) EXPECT_EQ(route.method, "GET");
+    if (route.list != nullptr) {
+      EXPECT_EQ(route.method, "GET");
+    }
   }
 }
 
