@@ -292,8 +292,12 @@ TEST_F(ServerProgramTest, PresetsAreBounded) {
   std::string deep = "{\"a\": " + std::string(10u << 20, '[');
   EXPECT_EQ(save("deep", deep).status, 413);
   EXPECT_EQ(save("nested", "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}").status, 400);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory aside and pad every block: the figure means something
+  // only without them.
   const long after = peakResidentKiB(daemon->pid());
   EXPECT_LT(after - before, 120 * 1024) << "peak resident memory grew from " << before << " to " << after << " KiB";
+#endif
 
   const auto tooMany = save("three", R"({"outputs": [0, 1, 0]})");
   EXPECT_EQ(tooMany.status, 413);

@@ -390,7 +390,8 @@ TEST_F(SharedRouterDriverTest, ASwitchTheServerRefusesOrLeavesUnansweredGoesBack
       EXPECT_EQ(driver_->outputState(2), 2);
       ASSERT_TRUE(recorder_->waitUntil([&] { return recorder_->count() >= before + 2; }));
       EXPECT_EQ(console_.count(c.line), 1u);
-      EXPECT_EQ(sentBytes(sim).find("SET 2 9\\n\\r") != std::string::npos, true);
+      // The simulator's line for what it read may come a moment after its reply was taken.
+      EXPECT_TRUE(test::eventually([&] { return sentBytes(sim).find("SET 2 9\\n\\r") != std::string::npos; }));
       EXPECT_EQ(sim.countLines("routing "), 0u);
       // An output the server takes still switches, and truthfully says so.
       EXPECT_TRUE(driver_->ziridoOutput(3, 7));
