@@ -38,7 +38,9 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 suite=bookworm
 mirror=http://deb.debian.org/debian
 security=http://deb.debian.org/debian-security
-demo_timeout=900   # seconds from the start of make demo until its page answers
+# Seconds from the start of make demo until its page answers; a machine busy with other
+# builds needs longer (FRESH_CHECK_DEMO_TIMEOUT).
+demo_timeout=${FRESH_CHECK_DEMO_TIMEOUT:-900}
 check_start=$(date +%s)
 
 step_start=0
