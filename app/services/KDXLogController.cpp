@@ -194,8 +194,7 @@ void KDXLogController::writeLine(const Line& line) {
   append(path, text, line.show, line.time);
 }
 
-bool KDXLogController::append(const std::string& path, const std::string& text, bool show,
-                              WallClock::time_point time) {
+bool KDXLogController::append(const std::string& path, const std::string& text, bool show, WallClock::time_point time) {
   std::string full;
   const auto admitted = budget_.admit(path, text, [&] {
     full = format(kTechnicalLogFullLine, std::filesystem::path(path).filename().string(),

@@ -64,7 +64,7 @@ class KDXLogController {
     WallClockSource clock = wallNow;
     ThreadPool* pool = &ThreadPool::shared();
     NotificationCenter* center = &NotificationCenter::defaultCenter();  // where `settings` posts
-    std::uintmax_t dayCapBytes = kLogDayCapBytes;                        // the most one day file holds
+    std::uintmax_t dayCapBytes = kLogDayCapBytes;                       // the most one day file holds
   };
 
   // Registers the default level 2, then reads both settings and follows their changes.

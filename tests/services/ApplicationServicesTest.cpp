@@ -2,9 +2,9 @@
 // paths and facts, the console's day files and opening addresses.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/post.hpp>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -270,8 +270,8 @@ TEST(ConsoleDayFiles, RunsOfTheSameMessageAreWrittenOnceThenSummarised) {
   const std::string block = "Received block from Videohub: VIDEO OUTPUT ROUTING:\n0 1\n";
   // The summary carries the time and thread of the last line it stands for.
   const auto repeated = [](int second, const char* times, int thread = 8) {
-    return format("2026-03-01 12:00:%02i.000 tessaray-ziridod[7:%i] --- last message repeated %@ ---\n", second,
-                  thread, times);
+    return format("2026-03-01 12:00:%02i.000 tessaray-ziridod[7:%i] --- last message repeated %@ ---\n", second, thread,
+                  times);
   };
   struct Case {
     const char* name;
@@ -324,9 +324,9 @@ TEST(ConsoleDayFiles, ARunPendingAtMidnightIsSummarisedInItsOwnDaysFile) {
     now = second;
     file.append(consoleLine(2, "A"));
     file.flush();
-    EXPECT_EQ(consoleLine(0, "A") +
-                  "2026-03-01 12:00:01.000 tessaray-ziridod[7:8] --- last message repeated 1 time ---\n",
-              test::readFile(dir.path() / ConsoleDayFile::fileName("Tessaray Zirido", first)));
+    EXPECT_EQ(
+        consoleLine(0, "A") + "2026-03-01 12:00:01.000 tessaray-ziridod[7:8] --- last message repeated 1 time ---\n",
+        test::readFile(dir.path() / ConsoleDayFile::fileName("Tessaray Zirido", first)));
   }
   EXPECT_EQ(consoleLine(2, "A"), test::readFile(dir.path() / ConsoleDayFile::fileName("Tessaray Zirido", second)));
 }
@@ -342,7 +342,8 @@ TEST(ConsoleDayFiles, ADayFileStopsAtItsCapWithOneLineSayingSoAndTheNextDayStart
   // Each line is 57 bytes: five fit under the cap, the sixth is the first left out.
   std::string kept;
   {
-    ConsoleDayFile file(dir.path(), "Tessaray Zirido", [&] { return now; }, ThreadPool::shared(), 300);
+    ConsoleDayFile file(
+        dir.path(), "Tessaray Zirido", [&] { return now; }, ThreadPool::shared(), 300);
     for (int i = 10; i < 30; ++i) {
       const auto line = consoleLine(0, format("message %i", i));
       file.append(line);
@@ -361,7 +362,8 @@ TEST(ConsoleDayFiles, ADayFileStopsAtItsCapWithOneLineSayingSoAndTheNextDayStart
 
   // Another process the same day finds the file full and says nothing more.
   {
-    ConsoleDayFile file(dir.path(), "Tessaray Zirido", [&] { return now; }, ThreadPool::shared(), 300);
+    ConsoleDayFile file(
+        dir.path(), "Tessaray Zirido", [&] { return now; }, ThreadPool::shared(), 300);
     file.append(consoleLine(3, "after a restart"));
   }
   EXPECT_EQ(text, test::readFile(firstFile));
@@ -369,7 +371,8 @@ TEST(ConsoleDayFiles, ADayFileStopsAtItsCapWithOneLineSayingSoAndTheNextDayStart
 
   now = second;
   {
-    ConsoleDayFile file(dir.path(), "Tessaray Zirido", [&] { return now; }, ThreadPool::shared(), 300);
+    ConsoleDayFile file(
+        dir.path(), "Tessaray Zirido", [&] { return now; }, ThreadPool::shared(), 300);
     file.append(consoleLine(4, "the next day"));
   }
   EXPECT_EQ(consoleLine(4, "the next day"),

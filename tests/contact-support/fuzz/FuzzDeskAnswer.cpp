@@ -151,8 +151,11 @@ class MainThread {
 class Delegate : public zirido::ZendeskControllerDelegate {
  public:
   nlohmann::json applicationInfo() const override {
-    return {{"bundleName", "Tessaray Zirido"}, {"bundleVersion", "1.0"}, {"macOSVersionString", "Debian 12"},
-            {"contactSupportVersion", "1"}, {"fourChar", "TZRD"}};
+    return {{"bundleName", "Tessaray Zirido"},
+            {"bundleVersion", "1.0"},
+            {"macOSVersionString", "Debian 12"},
+            {"contactSupportVersion", "1"},
+            {"fourChar", "TZRD"}};
   }
   void setUserID(const std::string& userID) override { check(!userID.empty() && allDigits(userID)); }
 };
@@ -167,7 +170,8 @@ const std::filesystem::path& attachment() {
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove(
-          std::filesystem::temp_directory_path() / ("zirido-fuzz-desk-" + std::to_string(::getpid()) + ".zip"), ignored);
+          std::filesystem::temp_directory_path() / ("zirido-fuzz-desk-" + std::to_string(::getpid()) + ".zip"),
+          ignored);
     });
     return path;
   }();
@@ -188,15 +192,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
     const int status = piece.empty() ? 200 : kStatuses[static_cast<unsigned char>(piece[0]) % std::size(kStatuses)];
     const std::string body(piece.empty() ? piece : piece.substr(1));
-    answers.push_back("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    answers.push_back("HTTP/1.1 " + std::to_string(status) +
+                      " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body);
   }
   server.queue(std::move(answers));
 
   MainThread main;
   Delegate delegate;
-  zirido::ZendeskController desk(&delegate, zirido::SupportDeskConfiguration{server.baseAddress(), "agent@example.com", "token"},
-                                 main.dispatch());
+  zirido::ZendeskController desk(
+      &delegate, zirido::SupportDeskConfiguration{server.baseAddress(), "agent@example.com", "token"}, main.dispatch());
   desk.setRequestTimeout(std::chrono::seconds(5));
   const std::function<void()> conversation[] = {
       [&] { desk.getUserInfoWithEmail("customer@example.com"); },
@@ -205,8 +210,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       [&] { desk.getTicketsWithCustomerEmail("customer@example.com"); },
       [&] { desk.getTicketAllowLargeFileUpload("12"); },
       [&] { desk.uploadFilesAtPath(file); },
-      [&] { desk.createZendeskTicketWithUploadToken("tok", "Customer", "customer@example.com", "Title", "Text", "Co",
-                                                    "End", "user"); },
+      [&] {
+        desk.createZendeskTicketWithUploadToken("tok", "Customer", "customer@example.com", "Title", "Text", "Co", "End",
+                                                "user");
+      },
       [&] { desk.updateZendeskTicketWithUploadToken("tok", "12", "Comment", "customer@example.com", false); },
       [&] { desk.verifyUserWithEmail("customer@example.com"); },
   };
@@ -216,7 +223,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(allDigits(desk.userID()));
   std::set<std::string> ids;
-  for (const auto& ticket : desk.relatedTickets()) check(!ticket.ticketID.empty() && allDigits(ticket.ticketID) && ids.insert(ticket.ticketID).second);
+  for (const auto& ticket : desk.relatedTickets())
+    check(!ticket.ticketID.empty() && allDigits(ticket.ticketID) && ids.insert(ticket.ticketID).second);
   for (const auto& [field, options] : desk.ticketFieldsInfoDict()) check(!field.empty() && allDigits(field));
   return 0;
 }

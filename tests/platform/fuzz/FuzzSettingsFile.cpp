@@ -38,15 +38,28 @@ const std::filesystem::path& folder() {
   return path;
 }
 
-constexpr const char* kKeys[] = {
-    zirido::keys::kConnectionMethod, zirido::keys::kSerialPortName,     zirido::keys::kMatrixTypeName,
-    zirido::keys::kSerialAddress,    zirido::keys::kTcpServerName,      zirido::keys::kVideohubName,
-    zirido::keys::kKumoName,         zirido::keys::kVideohubStaticIPAddress, zirido::keys::kNetServiceName,
-    zirido::keys::kHTTPPortNumber,   zirido::keys::kHTTPBindAddress,    zirido::keys::kHTTPAllowedOrigins,
-    zirido::keys::kHTTPAPIToken,     zirido::keys::kInputLabels,        zirido::keys::kOutputLabels,
-    zirido::keys::kOutputAccesses,   zirido::keys::kReconnectAutomatically, zirido::keys::kVideohubServerPort,
-    zirido::keys::kVideohubServerAddress, zirido::keys::kVideohubServerAllowsChanges, zirido::keys::kTakeMode,
-    "Presets"};
+constexpr const char* kKeys[] = {zirido::keys::kConnectionMethod,
+                                 zirido::keys::kSerialPortName,
+                                 zirido::keys::kMatrixTypeName,
+                                 zirido::keys::kSerialAddress,
+                                 zirido::keys::kTcpServerName,
+                                 zirido::keys::kVideohubName,
+                                 zirido::keys::kKumoName,
+                                 zirido::keys::kVideohubStaticIPAddress,
+                                 zirido::keys::kNetServiceName,
+                                 zirido::keys::kHTTPPortNumber,
+                                 zirido::keys::kHTTPBindAddress,
+                                 zirido::keys::kHTTPAllowedOrigins,
+                                 zirido::keys::kHTTPAPIToken,
+                                 zirido::keys::kInputLabels,
+                                 zirido::keys::kOutputLabels,
+                                 zirido::keys::kOutputAccesses,
+                                 zirido::keys::kReconnectAutomatically,
+                                 zirido::keys::kVideohubServerPort,
+                                 zirido::keys::kVideohubServerAddress,
+                                 zirido::keys::kVideohubServerAllowsChanges,
+                                 zirido::keys::kTakeMode,
+                                 "Presets"};
 
 }  // namespace
 

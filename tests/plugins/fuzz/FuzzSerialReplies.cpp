@@ -108,7 +108,8 @@ void sigmaReply(Bytes bytes) {
 }
 
 void sonyReply(Bytes bytes) {
-  for (const std::uint8_t byte : bytes) check(zirido::sony::isAcknowledge(byte) == (byte == zirido::sony::kAcknowledge));
+  for (const std::uint8_t byte : bytes)
+    check(zirido::sony::isAcknowledge(byte) == (byte == zirido::sony::kAcknowledge));
 }
 
 // The first byte after the selector picks the model; the rest is one 256-byte record.
@@ -118,13 +119,14 @@ void tritonReply(Bytes bytes) {
   const auto record = bytes.subspan(1, std::min(bytes.size() - 1, zirido::triton::kRecordLength));
   const auto routing = zirido::triton::statusRouting(model, record);
   check(routing.size() <= static_cast<std::size_t>(model.statusEntries));
-  for (const auto& entry : routing) check(entry.output >= 0 && entry.output < 128 && entry.input >= 0 && entry.input < 128);
+  for (const auto& entry : routing)
+    check(entry.output >= 0 && entry.output < 128 && entry.input >= 0 && entry.input < 128);
   if (record.size() >= 1)
     for (const std::uint8_t code : model.switchCodes.codes())
       (void)zirido::triton::startsAcknowledgeFrame(code, record[0]);
 }
 
-constexpr std::array kProtocols{evertzReply, gvgReply,   k2000Reply, knoxReply,  kramerReply,
+constexpr std::array kProtocols{evertzReply,   gvgReply,   k2000Reply, knoxReply,  kramerReply,
                                 panaceaAnswer, sigmaReply, sonyReply,  tritonReply};
 
 }  // namespace
