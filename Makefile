@@ -84,18 +84,26 @@ bench: deps-bench
 	cmake -S . -B $(BUILD_DIR)-bench -DCMAKE_BUILD_TYPE=Release -DZIRIDO_BUILD_BENCH=ON -DZIRIDO_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)-bench -j $(JOBS)
 
-# libFuzzer: the HTTP request parser and the REST switch body, FUZZ_TIME seconds each.
+# libFuzzer: every parser of outside bytes, FUZZ_TIME seconds each, one after the other. Each
+# target's committed seeds live in tests/<folder>/fuzz/corpus/<name>; what a run finds is kept
+# in $(FUZZ_DIR)/corpus/<name>.
 FUZZ_DIR ?= build-fuzz
 FUZZ_TIME ?= 60
-.PHONY: fuzz
+FUZZ_TARGETS = http_request:server:request put_body:server:body preset_body:server:preset \
+  serial_replies:plugins:replies update_feed:services:feed storage_answer:contact-support:storage \
+  desk_answer:contact-support:desk settings_file:platform:settings
+
 fuzz: deps-bench
 	cmake -S . -B $(FUZZ_DIR) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
 	  -DZIRIDO_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DZIRIDO_BUILD_FUZZ=ON \
 	  -DZIRIDO_BUILD_GUI=OFF
-	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_http_request fuzz_put_body
-	mkdir -p $(FUZZ_DIR)/corpus/request $(FUZZ_DIR)/corpus/body
-	$(FUZZ_DIR)/bin/fuzz_http_request -max_total_time=$(FUZZ_TIME) -max_len=20000 $(FUZZ_DIR)/corpus/request tests/server/fuzz/corpus/request
-	$(FUZZ_DIR)/bin/fuzz_put_body -max_total_time=$(FUZZ_TIME) $(FUZZ_DIR)/corpus/body tests/server/fuzz/corpus/body
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(foreach t,$(FUZZ_TARGETS),fuzz_$(word 1,$(subst :, ,$(t))))
+	set -e; for t in $(FUZZ_TARGETS); do \
+	  name=$${t%%:*}; rest=$${t#*:}; folder=$${rest%%:*}; seeds=$${rest#*:}; \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$seeds; \
+	  $(FUZZ_DIR)/bin/fuzz_$$name -max_total_time=$(FUZZ_TIME) -max_len=20000 \
+	    $(FUZZ_DIR)/corpus/$$seeds tests/$$folder/fuzz/corpus/$$seeds; \
+	done
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

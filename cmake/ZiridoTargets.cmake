@@ -97,3 +97,14 @@ function(zirido_add_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT}
                        ENVIRONMENT_MODIFICATION "XDG_STATE_HOME=set:${CMAKE_BINARY_DIR}/test-state" ${ARG_PROPERTIES})
 endfunction()
+
+# zirido_add_fuzzer(name SOURCES ... [DEPS ...])  -- a libFuzzer target in bin/, built by
+# `make fuzz` with clang (-DZIRIDO_BUILD_FUZZ=ON). Built from the few sources it needs, so the
+# rest of the tree need not build with clang.
+function(zirido_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  zirido_add_program(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()

@@ -30,6 +30,7 @@ KDXLogController::KDXLogController(SettingsStore& settings, Options options)
     : settings_(settings),
       clock_(options.clock ? std::move(options.clock) : WallClockSource(wallNow)),
       logPrefix_(std::move(options.logPrefix)),
+      budget_(options.dayCapBytes),
       technicalLogQueue_(*options.pool),
       cleanupQueue_(*options.pool) {
   settings_.registerDefaults({{kTechnicalLogLevelKey, 2}});
@@ -44,7 +45,8 @@ KDXLogController::~KDXLogController() {
   technicalLogQueue_.sync([this] {
     const auto last = lastTechnicalLogFilePath();
     if (technicalLogMessageRepeatCount_ > 0 && last) {
-      append(*last, repeatLine(clock_()), false);
+      const auto now = clock_();
+      append(*last, repeatLine(now), false, now);
       technicalLogMessageRepeatCount_ = 0;
     }
   });
@@ -177,7 +179,7 @@ void KDXLogController::writeLine(const Line& line) {
     setLastTechnicalLogMessage(line.message);
   } else {
     if (technicalLogMessageRepeatCount_ > 0 && lastPath) {
-      append(*lastPath, repeatLine(line.time), line.show);
+      append(*lastPath, repeatLine(line.time), line.show, line.time);
       technicalLogMessageRepeatCount_ = 0;
     }
     setLastTechnicalLogMessage(std::nullopt);
@@ -189,11 +191,20 @@ void KDXLogController::writeLine(const Line& line) {
     setLastTechnicalLogFilePath(path);
     cleanupQueue_.async([this] { cleanupOldTechnicalLogFiles(); });
   }
-  append(path, text, line.show);
+  append(path, text, line.show, line.time);
 }
 
-bool KDXLogController::append(const std::string& path, const std::string& text, bool show) {
-  const auto error = appendToFile(path, text);
+bool KDXLogController::append(const std::string& path, const std::string& text, bool show, WallClock::time_point time) {
+  std::string full;
+  const auto admitted = budget_.admit(path, text, [&] {
+    full = format(kTechnicalLogFullLine, std::filesystem::path(path).filename().string(),
+                  static_cast<unsigned long long>(budget_.cap()));
+    return format("\t%@\t\t%@\r\n", logMessageTimestamp(time), full);
+  });
+  // Past the cap nothing is written, and nothing fails.
+  if (admitted.text.empty()) return true;
+  const auto error = appendToFile(path, admitted.text);
+  if (admitted.filled) ConsoleLog::write(full);
   if (!error) return true;
   if (!logIfLogFailedToBeWritten_.exchange(false)) return false;
   KDXLogInfo report;

@@ -2,7 +2,9 @@
 // The technical log: one timestamped line per message, appended to a day file
 // ("<prefix><day>.log") in the folder of the "technicalLogFolderPath" setting. Runs of
 // identical messages collapse into one "last message repeated" line; day files older than 30
-// days are deleted; a file that cannot be written is reported once per folder setting.
+// days are deleted; a file that cannot be written is reported once per folder setting. A day
+// file stops growing at a cap (kLogDayCapBytes) with one line saying so; the next day's file
+// starts afresh.
 //
 // Messages go to the display delegate and to the file while a delegate is installed;
 // without one, the last 20 are kept (and echoed to the console) and replayed when one is
@@ -29,6 +31,9 @@ namespace zirido {
 
 inline constexpr const char* kTechnicalLogLevelKey = "technicalLogLevel";
 inline constexpr const char* kTechnicalLogFolderPathKey = "technicalLogFolderPath";
+// The day file's last line once it has reached its cap (also written to the console).
+inline constexpr const char* kTechnicalLogFullLine =
+    "The technical log file %@ has reached its limit of %llu bytes; nothing more is written to it until the next day";
 
 // The message as the delegate receives it; dictionary() gives it with its documented keys.
 struct KDXLogInfo {
@@ -59,6 +64,7 @@ class KDXLogController {
     WallClockSource clock = wallNow;
     ThreadPool* pool = &ThreadPool::shared();
     NotificationCenter* center = &NotificationCenter::defaultCenter();  // where `settings` posts
+    std::uintmax_t dayCapBytes = kLogDayCapBytes;                       // the most one day file holds
   };
 
   // Registers the default level 2, then reads both settings and follows their changes.
@@ -114,7 +120,8 @@ class KDXLogController {
     WallClock::time_point time;
   };
   void writeLine(const Line& line);
-  bool append(const std::string& path, const std::string& text, bool show);
+  // `time` stamps the line that says the file is full, when this append fills it.
+  bool append(const std::string& path, const std::string& text, bool show, WallClock::time_point time);
   std::string repeatLine(WallClock::time_point time);
   std::shared_ptr<KDXLogControllerDelegate> currentDelegate() const;
   void settingsChanged();
@@ -134,6 +141,7 @@ class KDXLogController {
   std::atomic<int> technicalLogLevel_{2};
   std::atomic<bool> logIfLogFailedToBeWritten_{true};
   std::uint64_t technicalLogMessageRepeatCount_ = 0;  // log queue only
+  DayFileBudget budget_;                              // log queue only
   SerialQueue technicalLogQueue_;
   SerialQueue cleanupQueue_;
   ObserverToken settingsObserver_;

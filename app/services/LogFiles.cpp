@@ -105,4 +105,34 @@ void cleanupOldLogFiles(const std::filesystem::path& folder, std::string_view pr
   }
 }
 
+DayFileBudget::Admitted DayFileBudget::admit(const std::filesystem::path& file, std::string_view text,
+                                             const std::function<std::string()>& notice) {
+  if (file != file_) {
+    file_ = file;
+    std::error_code ec;
+    const auto existing = std::filesystem::file_size(file, ec);
+    size_ = ec ? 0 : existing;
+    full_ = size_ >= cap_;
+  }
+  if (full_) return {};
+  // Whole lines only: a line cut in two would read as another message.
+  std::size_t taken = 0;
+  while (taken < text.size()) {
+    const auto end = text.find('\n', taken);
+    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (size_ + next > cap_) break;
+    taken = next;
+  }
+  Admitted admitted{std::string(text.substr(0, taken))};
+  size_ += taken;
+  if (taken < text.size()) {
+    full_ = true;
+    const std::string line = notice();
+    admitted.text += line;
+    admitted.filled = true;
+    size_ += line.size();
+  }
+  return admitted;
+}
+
 }  // namespace zirido

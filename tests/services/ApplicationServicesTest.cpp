@@ -2,9 +2,11 @@
 // paths and facts, the console's day files and opening addresses.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -257,6 +259,124 @@ TEST(ConsoleDayFiles, LinesWrittenTogetherStillGoToTheDayEachWasLoggedOn) {
   file.flush();
   EXPECT_EQ(firstDay, test::readFile(dir.path() / ConsoleDayFile::fileName("Tessaray Zirido", first)));
   EXPECT_EQ(secondDay, test::readFile(dir.path() / ConsoleDayFile::fileName("Tessaray Zirido", second)));
+}
+
+// A line as the console writes it: "<time> <program>[<pid>:<thread>] <message>".
+std::string consoleLine(int second, const std::string& message, int thread = 8) {
+  return format("2026-03-01 12:00:%02i.000 tessaray-ziridod[7:%i] %@\n", second, thread, message);
+}
+
+TEST(ConsoleDayFiles, RunsOfTheSameMessageAreWrittenOnceThenSummarised) {
+  const std::string block = "Received block from Videohub: VIDEO OUTPUT ROUTING:\n0 1\n";
+  // The summary carries the time and thread of the last line it stands for.
+  const auto repeated = [](int second, const char* times, int thread = 8) {
+    return format("2026-03-01 12:00:%02i.000 tessaray-ziridod[7:%i] --- last message repeated %@ ---\n", second, thread,
+                  times);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> appended;  // each one write of the console
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a block received again and again, then another line",
+       {consoleLine(0, "start"), consoleLine(1, block), consoleLine(2, block), consoleLine(3, block),
+        consoleLine(4, block), consoleLine(5, "other")},
+       consoleLine(0, "start") + consoleLine(1, block) + repeated(4, "3 times") + consoleLine(5, "other")},
+      {"the lines of one batch",
+       {consoleLine(0, "A") + consoleLine(1, "A") + consoleLine(2, "B")},
+       consoleLine(0, "A") + repeated(1, "1 time") + consoleLine(2, "B")},
+      {"the time and the thread are not compared",
+       {consoleLine(0, "A", 8), consoleLine(1, "A", 9), consoleLine(2, "B")},
+       consoleLine(0, "A") + repeated(1, "1 time", 9) + consoleLine(2, "B")},
+      {"a message that differs after its first line is another message",
+       {consoleLine(0, "block:\n0 1"), consoleLine(1, "block:\n0 2"), consoleLine(2, "block:\n0 1")},
+       consoleLine(0, "block:\n0 1") + consoleLine(1, "block:\n0 2") + consoleLine(2, "block:\n0 1")},
+      {"lines without the console's prefix",
+       {"plain\n", "plain\n", "other\n"},
+       "plain\n--- last message repeated 1 time ---\nother\n"},
+      {"a run at the end is summarised when the file closes",
+       {consoleLine(0, "A"), consoleLine(1, "A"), consoleLine(2, "A")},
+       consoleLine(0, "A") + repeated(2, "2 times")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto day = utc(2026, 3, 1, 12);
+    {
+      ConsoleDayFile file(dir.path(), "Tessaray Zirido", [&] { return day; });
+      for (const auto& text : c.appended) file.append(text);
+    }
+    EXPECT_EQ(c.expected, test::readFile(dir.path() / ConsoleDayFile::fileName("Tessaray Zirido", day)));
+  }
+}
+
+TEST(ConsoleDayFiles, ARunPendingAtMidnightIsSummarisedInItsOwnDaysFile) {
+  test::TempDir dir;
+  const auto first = utc(2026, 3, 1, 12);
+  const auto second = utc(2026, 3, 2, 12);
+  WallClock::time_point now = first;
+  {
+    ConsoleDayFile file(dir.path(), "Tessaray Zirido", [&] { return now; });
+    file.append(consoleLine(0, "A"));
+    file.append(consoleLine(1, "A"));
+    file.flush();
+    now = second;
+    file.append(consoleLine(2, "A"));
+    file.flush();
+    EXPECT_EQ(
+        consoleLine(0, "A") + "2026-03-01 12:00:01.000 tessaray-ziridod[7:8] --- last message repeated 1 time ---\n",
+        test::readFile(dir.path() / ConsoleDayFile::fileName("Tessaray Zirido", first)));
+  }
+  EXPECT_EQ(consoleLine(2, "A"), test::readFile(dir.path() / ConsoleDayFile::fileName("Tessaray Zirido", second)));
+}
+
+TEST(ConsoleDayFiles, ADayFileStopsAtItsCapWithOneLineSayingSoAndTheNextDayStartsAfresh) {
+  test::TempDir dir;
+  ConsoleLog::Capture console;
+  const auto first = utc(2026, 3, 1, 12);
+  const auto second = utc(2026, 3, 2, 12);
+  WallClock::time_point now = first;
+  const fs::path firstFile = dir.path() / ConsoleDayFile::fileName("Tessaray Zirido", first);
+  const std::string full = format(kConsoleDayFileFullLine, firstFile.filename().string(), 300ull);
+  // Each line is 57 bytes: five fit under the cap, the sixth is the first left out.
+  std::string kept;
+  {
+    ConsoleDayFile file(
+        dir.path(), "Tessaray Zirido", [&] { return now; }, ThreadPool::shared(), 300);
+    for (int i = 10; i < 30; ++i) {
+      const auto line = consoleLine(0, format("message %i", i));
+      file.append(line);
+      if (i < 15) kept += line;
+    }
+    file.append(consoleLine(1, "again") + consoleLine(2, "again"));
+  }
+  const std::string text = test::readFile(firstFile);
+  ASSERT_TRUE(text.starts_with(kept)) << text;
+  // The one line after them is a console line from this process.
+  const std::string last = text.substr(kept.size());
+  EXPECT_TRUE(last.starts_with(format("2026-03-01 12:00:00.000 %@[%i:", ConsoleLog::programName(), getpid()))) << last;
+  EXPECT_TRUE(last.ends_with("] " + full + "\n")) << last;
+  EXPECT_EQ(1, std::count(last.begin(), last.end(), '\n')) << last;
+  EXPECT_EQ(1u, console.count(full));
+
+  // Another process the same day finds the file full and says nothing more.
+  {
+    ConsoleDayFile file(
+        dir.path(), "Tessaray Zirido", [&] { return now; }, ThreadPool::shared(), 300);
+    file.append(consoleLine(3, "after a restart"));
+  }
+  EXPECT_EQ(text, test::readFile(firstFile));
+  EXPECT_EQ(1u, console.count(full));
+
+  now = second;
+  {
+    ConsoleDayFile file(
+        dir.path(), "Tessaray Zirido", [&] { return now; }, ThreadPool::shared(), 300);
+    file.append(consoleLine(4, "the next day"));
+  }
+  EXPECT_EQ(consoleLine(4, "the next day"),
+            test::readFile(dir.path() / ConsoleDayFile::fileName("Tessaray Zirido", second)));
 }
 
 TEST(OpenUrl, PassesTheAddressAsOneArgumentToXdgOpenAndRefusesOthers) {

@@ -43,6 +43,7 @@ class TechnicalLog : public ::testing::Test {
       options.logPrefix = "Example ";
       options.clock = clock_.source();
       options.center = &center_;
+      options.dayCapBytes = dayCap_;
       log_ = std::make_unique<KDXLogController>(settings_, options);
     }
     return *log_;
@@ -73,6 +74,7 @@ class TechnicalLog : public ::testing::Test {
   SettingsStore settings_;
   test::ManualClock clock_;
   std::unique_ptr<KDXLogController> log_;
+  std::uintmax_t dayCap_ = kLogDayCapBytes;
   ConsoleLog::Capture console_;
 };
 
@@ -213,6 +215,36 @@ TEST_F(TechnicalLog, RepeatsStillPendingWhenTheLogEndsAreWrittenOut) {
   EXPECT_EQ((std::vector<std::string>{"\t2024-03-05\t13:21:38\tTuesday\t\tA", "\t2024-03-05\t13:21:38\tTuesday\t\tA",
                                       "\t2024-03-05\t13:30:00\tTuesday\t\t--- last message repeated 1 time ---"}),
             test::crlfLines(dayFile("2024-03-05")));
+}
+
+TEST_F(TechnicalLog, ADayFileStopsAtItsCapWithOneLineSayingSoAndTheNextDayStartsAfresh) {
+  dayCap_ = 400;
+  installDelegate();
+  const std::string stamp = "\t2024-03-05\t13:21:38\tTuesday\t\t";
+  const std::string full = format(kTechnicalLogFullLine, "Example 2024-03-05.log", 400ull);
+  // Each line is 42 bytes: nine fit under the cap, the tenth is the first left out.
+  for (int i = 10; i < 40; ++i) log().logMessage(format("message %i", i), 2, false);
+  // Runs of repeats past the cap are not written either.
+  for (int i = 0; i < 3; ++i) log().logMessage("again", 2, false);
+  log().logMessage("last", 2, false);
+  std::vector<std::string> expected;
+  for (int i = 10; i < 19; ++i) expected.push_back(stamp + format("message %i", i));
+  expected.push_back(stamp + full);
+  EXPECT_EQ(expected, lines("2024-03-05"));
+  EXPECT_EQ(1u, console_.count(full));
+
+  // Another process the same day finds the file full and says nothing more.
+  const auto size = fs::file_size(dayFile("2024-03-05"));
+  log_.reset();
+  installDelegate();
+  log().logMessage("after a restart", 2, false);
+  log().flush();
+  EXPECT_EQ(size, fs::file_size(dayFile("2024-03-05")));
+  EXPECT_EQ(1u, console_.count(full));
+
+  clock_.set(utc(2024, 3, 6, 0, 0, 1));
+  log().logMessage("the next day", 2, false);
+  EXPECT_EQ((std::vector<std::string>{"\t2024-03-06\t00:00:01\tWednesday\t\tthe next day"}), lines("2024-03-06"));
 }
 
 TEST_F(TechnicalLog, NewProcessAppendsToTheDaysExistingFile) {
