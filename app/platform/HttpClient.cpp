@@ -177,6 +177,8 @@ struct HttpClient::Transfer {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (r.method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (r.body.empty() && r.method != "POST") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());  // DELETE and the like: no body
     } else {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
