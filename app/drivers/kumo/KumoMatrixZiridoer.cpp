@@ -44,6 +44,10 @@ bool KumoMatrixZiridoer::openPort(const std::string& serialNumber) {
   } else if (const auto controller = controller_ ? controller_() : nullptr) {
     controller->selectDeviceWithSerialNumber(serialNumber);
   }
+  {
+    std::lock_guard lock(loopMutex_);
+    closed_ = false;
+  }
   const auto selected = device();
   // A router that was lost counts as connected again only once it has answered.
   setConnected(selected != nullptr && !lost_);
@@ -63,7 +67,36 @@ bool KumoMatrixZiridoer::openPort(const std::string& serialNumber) {
   return true;
 }
 
+void KumoMatrixZiridoer::closePort() {
+  {
+    std::lock_guard lock(loopMutex_);
+    closed_ = true;
+  }
+  // On the main loop: the timer goes with the loop, never with a queue task that still
+  // holds the driver after the loop has ended.
+  reread_.cancel();
+  setConnected(false);
+  setOpen(false);
+  // Switches not written yet are failed, not dropped; an exchange under way ends on its own.
+  failPendingSwitches();
+}
+
+void KumoMatrixZiridoer::failPendingSwitches() {
+  std::deque<std::shared_ptr<PendingSwitch>> failed;
+  {
+    std::lock_guard lock(switchesMutex_);
+    failed.swap(switches_);
+  }
+  for (auto& pending : failed) pending->result.set_value(false);
+}
+
+bool KumoMatrixZiridoer::isClosed() const {
+  std::lock_guard lock(loopMutex_);
+  return closed_;
+}
+
 bool KumoMatrixZiridoer::answered(const KumoGlobalController::Device& device) {
+  if (isClosed()) return false;  // what the queue still holds stops here
   if (device->lastExchangeFailed()) {
     linkLost(format("The KUMO at %@ does not answer", device->ipAddress()));
     return false;
@@ -159,7 +192,7 @@ void KumoMatrixZiridoer::serveSwitches() {
     }
     bool taken = false;
     // A router found silent is not asked again until it has answered a reopening.
-    if (!lost_) {
+    if (!lost_ && !isClosed()) {
       taken = next->device->selectInput(next->input, next->output);
       if (!taken && next->device->lastExchangeFailed()) {
         linkLost(format("The KUMO at %@ does not answer", next->device->ipAddress()));
@@ -171,6 +204,8 @@ void KumoMatrixZiridoer::serveSwitches() {
 
 void KumoMatrixZiridoer::postMatrixChangedOnLoop() {
   std::weak_ptr<KumoMatrixZiridoer> weak = self();
+  std::lock_guard lock(loopMutex_);
+  if (closed_) return;  // the loop may be gone
   loop_.post([weak] {
     if (auto self = weak.lock()) self->postMatrixChanged();
   });
@@ -197,9 +232,11 @@ void KumoMatrixZiridoer::refresh() {
 
 void KumoMatrixZiridoer::scheduleReread() {
   std::weak_ptr<KumoMatrixZiridoer> weak = self();
+  std::lock_guard lock(loopMutex_);
+  if (closed_) return;
   loop_.post([weak] {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self || self->isClosed()) return;
     self->reread_ = self->loop_.postAfter(kRereadDelay, [weak] {
       if (auto self = weak.lock()) self->refresh();
     });

@@ -53,7 +53,9 @@ class KumoMatrixZiridoer : public MatrixZiridoer {
   // for a "host:port" text, the router at that address. Returns whether a device is selected;
   // the size follows with the first "Matrix Changed".
   bool openPort(const std::string& serialNumber) override;
-  void closePort() override {}
+  // Main loop. Fails the switches not yet written; nothing queued reaches the main loop
+  // afterwards.
+  void closePort() override;
   void refresh() override;
   // False when no device is selected, the router was found silent, or (from a thread other
   // than the main loop, which waits for the write) when the router did not answer 2xx. Such a
@@ -79,6 +81,8 @@ class KumoMatrixZiridoer : public MatrixZiridoer {
   void linkLost(const std::string& why);
   // Queue only: writes the switches asked for so far, in order.
   void serveSwitches();
+  void failPendingSwitches();
+  bool isClosed() const;
   std::shared_ptr<KumoMatrixZiridoer> self();
   void postMatrixChangedOnLoop();
   void scheduleReread();
@@ -92,6 +96,8 @@ class KumoMatrixZiridoer : public MatrixZiridoer {
   std::int64_t namedOutputs_ = -1;
   Timer reread_;  // main loop only
   std::atomic<bool> lost_{false};  // the router stopped answering; cleared by its next answer
+  mutable std::mutex loopMutex_;   // closed_, and every post to the loop
+  bool closed_ = false;
 
   struct PendingSwitch {
     KumoGlobalController::Device device;
