@@ -27,6 +27,9 @@ CurlGlobal& curlGlobal() {
 
 CURLM* asMulti(void* multi) { return static_cast<CURLM*>(multi); }
 
+constexpr std::chrono::milliseconds kIdleWait{60000};
+constexpr std::chrono::milliseconds kBusyWait{1000};
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -358,7 +361,12 @@ void HttpClient::run() {
       curl_multi_remove_handle(multi, message->easy_handle);
       t->complete();
     }
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(kCancelCheckInterval.count()), nullptr);
+    // libcurl wakes sooner for its own time-outs, and start() and cancel() wake it at once; only
+    // a cancel flag needs looking at now and then.
+    const bool flagged = std::any_of(running.begin(), running.end(),
+                                     [](const auto& entry) { return entry.second->request.cancelFlag != nullptr; });
+    const auto wait = flagged ? kCancelCheckInterval : running.empty() ? kIdleWait : kBusyWait;
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
   // Blocking callers still waiting learn that nothing comes; the others were told by the
   // owner's going away.
