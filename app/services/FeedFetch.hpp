@@ -1,5 +1,5 @@
 #pragma once
-// One bounded HTTP(S) GET for the update feed, with libcurl: short time-outs, a cap on the
+// One bounded HTTP(S) GET for the update feed, through the program's HTTP client: short time-outs, a cap on the
 // size of the answer, and a flag that ends the transfer early when the program quits.
 
 #include <atomic>

@@ -1,6 +1,5 @@
 #include "app/support/AmazonUploader.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -16,6 +15,7 @@
 #include <pugixml.hpp>
 
 #include "app/platform/Format.hpp"
+#include "app/platform/HttpClient.hpp"
 
 namespace zirido {
 namespace fs = std::filesystem;
@@ -24,94 +24,12 @@ namespace {
 
 constexpr std::size_t kMaxReplyBody = 1 << 20;
 
-struct CurlHeaders {
-  curl_slist* list = nullptr;
-  ~CurlHeaders() { curl_slist_free_all(list); }
-  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
-};
-
 struct FileDescriptor {
   int fd = -1;
   ~FileDescriptor() {
     if (fd >= 0) ::close(fd);
   }
 };
-
-}  // namespace
-
-struct AmazonUploader::Transfer {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl{nullptr, curl_easy_cleanup};
-  Transfer() {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    curl.reset(curl_easy_init());
-  }
-};
-
-namespace {
-
-// What one request's callbacks share with the worker.
-struct Exchange {
-  int fd = -1;
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  std::uint64_t sent = 0;
-  bool fileChanged = false;
-  const std::atomic<bool>* cancel = nullptr;
-  std::function<void(std::int64_t chunk, std::int64_t total)> progress;
-  curl_off_t lastUploaded = 0;
-  AmazonUploader::Reply* reply = nullptr;
-};
-
-std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user) {
-  auto& x = *static_cast<Exchange*>(user);
-  if (x.cancel->load()) return CURL_READFUNC_ABORT;
-  const std::uint64_t want = std::min<std::uint64_t>(size * count, x.length - x.sent);
-  if (want == 0) return 0;
-  ssize_t n;
-  do {
-    n = ::pread(x.fd, buffer, want, static_cast<off_t>(x.offset + x.sent));
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
-    // The file shrank or failed under us: the part would be short, so it is not sent.
-    x.fileChanged = true;
-    return CURL_READFUNC_ABORT;
-  }
-  x.sent += static_cast<std::uint64_t>(n);
-  return static_cast<std::size_t>(n);
-}
-
-std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& reply = *static_cast<Exchange*>(user)->reply;
-  const std::size_t n = size * count;
-  if (reply.body.size() < kMaxReplyBody) reply.body.append(data, std::min(n, kMaxReplyBody - reply.body.size()));
-  return n;
-}
-
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& reply = *static_cast<Exchange*>(user)->reply;
-  const std::size_t n = size * count;
-  std::string line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (line.rfind("HTTP/", 0) == 0) {
-    reply.headers.clear();  // a new reply (after "100 Continue", say)
-  } else if (const auto colon = line.find(':'); colon != std::string::npos) {
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    reply.headers.emplace_back(line.substr(0, colon), value);
-  }
-  return n;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
-  auto& x = *static_cast<Exchange*>(user);
-  if (x.cancel->load()) return 1;
-  if (uploaded > x.lastUploaded && x.progress) {
-    x.progress(uploaded - x.lastUploaded, uploaded);
-    x.lastUploaded = uploaded;
-  }
-  return 0;
-}
 
 bool isUrlPathCharacter(unsigned char c) { return std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr; }
 
@@ -127,15 +45,14 @@ std::optional<std::string> AmazonUploader::Reply::header(std::string_view name) 
 }
 
 AmazonUploader::AmazonUploader(AmazonUploaderDelegate* delegate, MainThreadDispatch dispatch)
-    : _delegate(delegate), dispatch_(std::move(dispatch)), transfer_(std::make_unique<Transfer>()) {}
+    : _delegate(delegate), dispatch_(std::move(dispatch)) {}
 
-AmazonUploader::~AmazonUploader() {
-  cancelRequest_ = true;
-  finishWorker();
-}
+AmazonUploader::~AmazonUploader() { cancelRunningRequest(); }
 
-void AmazonUploader::finishWorker() {
-  if (worker_.joinable()) worker_.join();
+void AmazonUploader::cancelRunningRequest() {
+  // Once cancel() returns the request touches nothing of this object any more.
+  if (const auto id = std::exchange(current_, 0); id != 0) HttpClient::shared().cancel(id);
+  running_ = false;
 }
 
 // ---- signing and addressing ----
@@ -281,103 +198,103 @@ bool AmazonUploader::configured() const {
 // ---- one request on the worker ----
 
 void AmazonUploader::start(Request request, std::function<void(const Reply&)> done) {
-  cancelRequest_ = true;  // an older request still running ends now
-  finishWorker();
-  cancelRequest_ = false;
+  cancelRunningRequest();  // an older request still running ends now
   const std::uint64_t generation = ++generation_;
   running_ = true;
 
+  HttpClient::Request http;
+  http.method = request.method;
+  http.url = urlFor(request.resource);
   const std::string date = httpDate(WallClock::now());
-  CurlHeaders headers;
-  headers.add("Date: " + date);
-  headers.add("Authorization: AWS " + _accessKey + ":" +
-              signatureForRequest(request.method, request.contentType, date, request.resource, _secretKey));
+  http.headers.push_back("Date: " + date);
+  http.headers.push_back("Authorization: AWS " + _accessKey + ":" +
+                         signatureForRequest(request.method, request.contentType, date, request.resource, _secretKey));
   if (request.contentType) {
-    headers.add(request.contentType->empty() ? "Content-Type;" : "Content-Type: " + *request.contentType);
+    http.headers.push_back(request.contentType->empty() ? "Content-Type;" : "Content-Type: " + *request.contentType);
   } else {
-    headers.add("Content-Type:");
+    http.headers.push_back("Content-Type:");
   }
-  headers.add("Expect:");  // no 100-continue round trip before each part
-  for (const auto& h : request.extraHeaders) headers.add(h);
-  auto list = std::make_shared<CurlHeaders>();
-  std::swap(list->list, headers.list);
+  http.headers.push_back("Expect:");  // no 100-continue round trip before each part
+  for (const auto& h : request.extraHeaders) http.headers.push_back(h);
+  http.userAgent = "Tessaray Zirido support upload";
+  http.timeouts.connect = std::chrono::seconds(30);
+  // A peer that stops taking or sending data for a minute ends the request.
+  http.timeouts.stalled = std::chrono::seconds(60);
+  http.maxResponseBytes = kMaxReplyBody;
+  http.truncateLongResponse = true;
+  http.body = std::move(request.body);
 
-  const std::string url = urlFor(request.resource);
-  const fs::path file = _currentMultiPartUploadPathUrl;
-  const std::int64_t total = _currentFileTotalSize;
-  std::weak_ptr<int> alive = alive_;
-  worker_ = std::thread([this, request = std::move(request), done = std::move(done), list, url, file, total, alive,
-                         generation]() mutable {
-    Reply reply;
-    Exchange exchange;
-    exchange.cancel = &cancelRequest_;
-    exchange.reply = &reply;
+  // What the body reader shares with the completion.
+  struct Part {
     FileDescriptor input;
+    std::uint64_t offset = 0, length = 0, sent = 0;
+    bool fileChanged = false;
+    std::uint64_t reported = 0;
+  };
+  auto part = std::make_shared<Part>();
+  const fs::path file = _currentMultiPartUploadPathUrl;
+  std::weak_ptr<int> alive = alive_;
+  if (request.method == "PUT") {
     if (request.fileBody) {
-      input.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (input.fd < 0) {
+      part->input.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (part->input.fd < 0) {
+        Reply reply;
         reply.transportFailed = true;
         reply.transportError = "cannot read " + file.string() + ": " + std::strerror(errno);
+        running_ = false;
+        dispatch_([this, alive, generation, done = std::move(done), reply = std::move(reply)] {
+          if (alive.expired() || generation != generation_) return;
+          done(reply);
+        });
+        return;
       }
-      exchange.fd = input.fd;
-      exchange.offset = request.offset;
-      exchange.length = request.length;
+      part->offset = request.offset;
+      part->length = request.length;
       const std::int64_t base = request.progressBase;
-      exchange.progress = [this, alive, generation, base, total](std::int64_t chunk, std::int64_t sent) {
+      const std::int64_t total = _currentFileTotalSize;
+      http.uploadProgress = [this, part, alive, generation, base, total](std::uint64_t sent) {
+        const auto chunk = static_cast<std::int64_t>(sent - part->reported);
+        part->reported = sent;
         dispatch_([this, alive, generation, base, total, chunk, sent] {
           if (alive.expired() || generation != generation_ || _delegate == nullptr) return;
-          _delegate->uploadDataReceived(chunk, base + sent, total);
+          _delegate->uploadDataReceived(chunk, base + static_cast<std::int64_t>(sent), total);
         });
       };
     }
-    if (!reply.transportFailed) {
-      CURL* h = transfer_->curl.get();
-      curl_easy_reset(h);
-      char errorBuffer[CURL_ERROR_SIZE] = {};
-      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-      // A peer that stops taking or sending data for a minute ends the request.
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, list->list);
-      curl_easy_setopt(h, CURLOPT_USERAGENT, "Tessaray Zirido support upload");
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-      curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
-      if (request.method == "PUT") {
-        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
-        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.fileBody ? request.length : 0));
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
-        curl_easy_setopt(h, CURLOPT_READDATA, &exchange);
-      } else if (request.method == "POST") {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      } else if (request.method != "GET") {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    http.bodyReaderSize = part->length;
+    http.bodyReader = [part](char* buffer, std::size_t size) -> std::optional<std::size_t> {
+      const std::uint64_t want = std::min<std::uint64_t>(size, part->length - part->sent);
+      if (want == 0) return 0;
+      ssize_t n;
+      do {
+        n = ::pread(part->input.fd, buffer, want, static_cast<off_t>(part->offset + part->sent));
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        // The file shrank or failed under us: the part would be short, so it is not sent.
+        part->fileChanged = true;
+        return std::nullopt;
       }
-      const CURLcode code = curl_easy_perform(h);
-      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-      if (code != CURLE_OK) {
-        reply.transportFailed = true;
-        reply.cancelled = cancelRequest_.load();
-        if (reply.cancelled) {
-          reply.transportError = "cancelled";
-        } else if (exchange.fileChanged) {
-          reply.transportError = "the file " + file.string() + " changed while it was sent";
-        } else {
-          reply.transportError = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
-        }
+      part->sent += static_cast<std::uint64_t>(n);
+      return static_cast<std::size_t>(n);
+    };
+  }
+
+  current_ = HttpClient::shared().start(std::move(http), [this, part, file, alive, generation, done = std::move(done)](
+                                                             HttpClient::Response response) mutable {
+    Reply reply;
+    if (response.answered()) {
+      reply.status = response.status;
+      reply.body = std::move(response.body);
+      reply.headers = std::move(response.headers);
+    } else {
+      reply.transportFailed = true;
+      reply.cancelled = response.outcome == HttpClient::Outcome::cancelled;
+      if (reply.cancelled) {
+        reply.transportError = "cancelled";
+      } else if (part->fileChanged) {
+        reply.transportError = "the file " + file.string() + " changed while it was sent";
       } else {
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+        reply.transportError = response.error;
       }
     }
     running_ = false;
@@ -597,8 +514,7 @@ void AmazonUploader::abortFileUploadAtPath(const fs::path& file, bool isUsingMul
 }
 
 void AmazonUploader::abortCurrentSessionDataTask() {
-  cancelRequest_ = true;
-  finishWorker();
+  cancelRunningRequest();
   ++generation_;  // whatever it still reports is dropped
 }
 

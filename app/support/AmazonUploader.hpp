@@ -4,7 +4,7 @@
 // the segment size in one PUT, a larger one as a multipart upload (initiate, one PUT per
 // segment, complete) that survives a failed part and can be resumed or aborted.
 //
-// Used from the main thread only. Each request runs on a worker thread over libcurl; results
+// Used from the main thread only. Each request runs on the program's HTTP client; results
 // and progress reach the delegate through `dispatch`, on the main thread.
 
 #include <atomic>
@@ -72,7 +72,7 @@ class AmazonUploader {
   // Multipart state.
   const std::string& currentMultiPartUploadId() const { return _currentMultiPartUploadId; }
   const std::vector<std::string>& multipartSegmentEtags() const { return _multipartSegmentEtagArray; }
-  bool busy() const { return worker_.joinable() && running_; }
+  bool busy() const { return running_; }
 
   void uploadFileAtURL(const std::filesystem::path& file, bool isUsingMultipartUpload);
   void uploadFileAtURL(const std::filesystem::path& file);
@@ -117,10 +117,9 @@ class AmazonUploader {
     std::uint64_t offset = 0, length = 0;
     std::int64_t progressBase = 0;  // bytes acknowledged before this request
   };
-  struct Transfer;
 
   void start(Request request, std::function<void(const Reply&)> done);
-  void finishWorker();
+  void cancelRunningRequest();
   std::string urlFor(std::string_view resource) const;
   std::string objectResource() const;
   void sendMultipartSegment(std::uint64_t offset, std::uint64_t length, std::size_t segmentNumber);
@@ -139,10 +138,8 @@ class AmazonUploader {
   bool finalPartAcknowledged_ = false;
   bool _isUploadCancelledByUser = false;
 
-  std::unique_ptr<Transfer> transfer_;  // the libcurl handle, kept for its connection
-  std::thread worker_;
+  std::uint64_t current_ = 0;  // the HTTP client's id of the running request, 0 for none
   std::atomic<bool> running_{false};
-  std::atomic<bool> cancelRequest_{false};
   std::uint64_t generation_ = 0;  // replies of an older request are dropped
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

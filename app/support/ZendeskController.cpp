@@ -1,7 +1,5 @@
 #include "app/support/ZendeskController.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "app/platform/ConsoleLog.hpp"
+#include "app/platform/HttpClient.hpp"
 
 namespace zirido {
 
@@ -99,132 +98,20 @@ std::size_t allowedMarkupAt(std::string_view text, std::size_t at) {
 
 // ---- the background requests ----
 
-// One worker thread drives every request of the controller through one libcurl multi
-// handle, so requests run concurrently, each has its own time-out, and any of them can be
-// taken off at once. Finished requests go to the main thread through the controller's
-// dispatch; the main thread drops those that were cancelled in the meantime.
+// Every request goes through the program's HTTP client, so requests run concurrently, each
+// has its own time-out, and any of them can be taken off at once. Finished requests go to
+// the main thread through the controller's dispatch; the main thread drops those that were
+// cancelled in the meantime.
 struct ZendeskController::Engine {
-  struct Transfer {
-    std::uint64_t id = 0;
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy{nullptr, curl_easy_cleanup};
-    curl_slist* headers = nullptr;
-    std::string body;
-    Reply reply;
-    bool oversize = false;
-    char error[CURL_ERROR_SIZE] = {};
-    std::function<void(Reply)> done;
-    ~Transfer() { curl_slist_free_all(headers); }
-  };
+  HttpClient& client = HttpClient::shared();
+  std::set<HttpClient::Id> pending;  // main thread: requests whose results are still wanted
+  std::set<HttpClient::Id> uploads;  // main thread: the pending attachment uploads
 
-  Engine() {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    multi = curl_multi_init();
-    worker = std::thread([this] { run(); });
-  }
+  // Once cancel() returns the request reports nothing more, so the controller may go.
+  void cancel(HttpClient::Id id) { client.cancel(id); }
   ~Engine() {
-    {
-      std::lock_guard lock(mutex);
-      stop = true;
-    }
-    curl_multi_wakeup(multi);
-    worker.join();
-    for (auto& [easy, transfer] : running) curl_multi_remove_handle(multi, easy);
-    running.clear();
-    curl_multi_cleanup(multi);
+    for (const auto id : pending) client.cancel(id);
   }
-
-  void submit(std::unique_ptr<Transfer> transfer) {
-    {
-      std::lock_guard lock(mutex);
-      incoming.push_back(std::move(transfer));
-    }
-    curl_multi_wakeup(multi);
-  }
-  void cancel(std::uint64_t id) {
-    {
-      std::lock_guard lock(mutex);
-      cancelled.insert(id);
-    }
-    curl_multi_wakeup(multi);
-  }
-
-  static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
-    const std::size_t n = size * count;
-    if (t.reply.body.size() + n > kMaxReplyBody) {
-      t.oversize = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    t.reply.body.append(data, n);
-    return n;
-  }
-
-  void run() {
-    for (;;) {
-      std::vector<std::unique_ptr<Transfer>> added;
-      std::set<std::uint64_t> dropped;
-      {
-        std::lock_guard lock(mutex);
-        if (stop) return;
-        added.swap(incoming);
-        dropped.swap(cancelled);
-      }
-      for (auto& t : added) {
-        if (dropped.count(t->id) != 0) continue;
-        CURL* easy = t->easy.get();
-        if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-          t->reply.transportFailed = true;
-          t->reply.transportError = "the request could not be started";
-          t->done(std::move(t->reply));
-          continue;
-        }
-        running.emplace(easy, std::move(t));
-      }
-      for (auto it = running.begin(); it != running.end();) {
-        if (dropped.count(it->second->id) != 0) {
-          curl_multi_remove_handle(multi, it->first);
-          it = running.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      int still = 0;
-      curl_multi_perform(multi, &still);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        const auto it = running.find(msg->easy_handle);
-        if (it == running.end()) continue;
-        auto& t = *it->second;
-        const CURLcode code = msg->data.result;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_RESPONSE_CODE, &t.reply.status);
-        if (t.oversize) {
-          t.reply.body.clear();  // an answer too large to read is one that cannot be read
-        } else if (code != CURLE_OK) {
-          t.reply.transportFailed = true;
-          t.reply.transportError = t.error[0] != '\0' ? t.error : curl_easy_strerror(code);
-        }
-        auto done = std::move(t.done);
-        auto reply = std::move(t.reply);
-        curl_multi_remove_handle(multi, msg->easy_handle);
-        running.erase(it);
-        done(std::move(reply));
-      }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-  }
-
-  CURLM* multi = nullptr;
-  std::mutex mutex;
-  bool stop = false;
-  std::vector<std::unique_ptr<Transfer>> incoming;
-  std::set<std::uint64_t> cancelled;
-  std::map<CURL*, std::unique_ptr<Transfer>> running;  // the worker's own
-  std::thread worker;
-  std::uint64_t nextId = 0;         // main thread
-  std::set<std::uint64_t> pending;  // main thread: requests whose results are still wanted
-  std::set<std::uint64_t> uploads;  // main thread: the pending attachment uploads
 };
 
 ZendeskController::ZendeskController(ZendeskControllerDelegate* delegate, std::optional<SupportDeskConfiguration> desk,
@@ -243,57 +130,50 @@ void ZendeskController::processRequest(const std::string& path, const std::strin
                                        const std::string& contentType, std::string body,
                                        const std::string& authenticationEmail,
                                        std::function<void(const Reply&)> completion, Kind kind) {
-  auto t = std::make_unique<Engine::Transfer>();
-  if (desk_) t->easy.reset(curl_easy_init());
-  if (!t->easy) {
-    // Nowhere to send it (or no means to): the same outcome as a desk that cannot be
-    // reached, reported after the caller has returned, like every other result.
+  if (!desk_) {
+    // Nowhere to send it: the same outcome as a desk that cannot be reached, reported after
+    // the caller has returned, like every other result.
     dispatch_([weak = std::weak_ptr<int>(alive_), this] {
       if (weak.lock()) checkConnectionToZendesk();
     });
     return;
   }
-  t->id = ++engine_->nextId;
-  t->body = std::move(body);
-  t->headers = curl_slist_append(t->headers, "Expect:");
-  if (!contentType.empty()) t->headers = curl_slist_append(t->headers, ("Content-Type: " + contentType).c_str());
+  HttpClient::Request request;
+  request.method = method;
+  request.url = desk_->baseAddress + path;
+  request.body = std::move(body);
+  request.headers.push_back("Expect:");
+  if (!contentType.empty()) request.headers.push_back("Content-Type: " + contentType);
   const std::string credentials = authenticationEmail + "/token:" + desk_->apiToken;
-  t->headers =
-      curl_slist_append(t->headers, ("Authorization: Basic " + AmazonUploader::base64EncodeData(credentials)).c_str());
-
-  CURL* h = t->easy.get();
-  const std::string url = desk_->baseAddress + path;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->error);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headers);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "Tessaray Zirido support");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Engine::onWrite);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
-  const long timeout = static_cast<long>(std::max<std::int64_t>(requestTimeout_.count(), 1));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout);
+  request.headers.push_back("Authorization: Basic " + AmazonUploader::base64EncodeData(credentials));
+  request.userAgent = "Tessaray Zirido support";
+  request.maxResponseBytes = kMaxReplyBody;
+  const auto timeout = std::max(requestTimeout_, std::chrono::milliseconds(1));
+  request.timeouts.connect = timeout;
   if (kind == Kind::Upload) {
     // A large attachment on a slow line may take long; it fails when it stops moving.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout + 999) / 1000));
+    request.timeouts.stalled = timeout;
   } else {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout);
+    request.timeouts.total = timeout;
   }
-  if (method == "POST" || method == "PUT") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-  }
-  if (method != "GET" && method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
 
-  const std::uint64_t id = t->id;
-  engine_->pending.insert(id);
-  if (kind == Kind::Upload) engine_->uploads.insert(id);
-  t->done = [this, id, weak = std::weak_ptr<int>(alive_), completion = std::move(completion)](Reply reply) {
+  // The id is known only once the request is started; the completion may run before that.
+  auto id = std::make_shared<std::atomic<HttpClient::Id>>(0);
+  const auto done = [this, id, weak = std::weak_ptr<int>(alive_),
+                     completion = std::move(completion)](HttpClient::Response response) {
+    Reply reply;
+    reply.status = response.status;
+    if (response.outcome == HttpClient::Outcome::answered) {
+      reply.body = std::move(response.body);
+    } else if (response.outcome != HttpClient::Outcome::tooLarge) {
+      // An answer too large to read is one that cannot be read; no answer is a failure.
+      reply.transportFailed = true;
+      reply.transportError = std::move(response.error);
+    }
     dispatch_([this, id, weak, completion, reply = std::move(reply)] {
       if (!weak.lock()) return;
-      if (engine_->pending.erase(id) == 0) return;  // cancelled after it ended
-      engine_->uploads.erase(id);
+      if (engine_->pending.erase(*id) == 0) return;  // cancelled after it ended
+      engine_->uploads.erase(*id);
       if (reply.transportFailed) {
         checkConnectionToZendesk();
         return;
@@ -301,7 +181,9 @@ void ZendeskController::processRequest(const std::string& path, const std::strin
       completion(reply);
     });
   };
-  engine_->submit(std::move(t));
+  *id = engine_->client.start(std::move(request), done);
+  engine_->pending.insert(*id);
+  if (kind == Kind::Upload) engine_->uploads.insert(*id);
 }
 
 void ZendeskController::cancelAllRequests() {

@@ -4,7 +4,7 @@
 // reads the custom ticket fields whose options translate the application and the computer
 // model into the desk's tags, uploads an attachment, and creates a ticket or adds a comment.
 //
-// Used from the main thread only. Every request runs in the background (libcurl), has a
+// Used from the main thread only. Every request runs in the background (HttpClient), has a
 // time-out and can be cancelled; every result reaches the delegate through `dispatch`, on the
 // main thread. A request that gets no answer at all (refused, reset, timed out) ends in
 // checkConnectionToZendesk(): the connection alert, then zendeskConnectionDidFail().

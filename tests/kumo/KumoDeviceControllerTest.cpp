@@ -99,6 +99,7 @@ TEST_F(KumoDeviceTest, FailedReadsGiveNeutralValues) {
   const Case cases[] = {
       {"a body that is not UTF-8", {"--garbage"}},
       {"a router that closes the connection unanswered", {"--drop"}},
+      {"a router that answers every read with a login page (401)", {"--login-page"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -57,6 +57,8 @@ void KumoSim::stop() {
   child_->wait();
 }
 
+void KumoSim::signal(int sig) const { child_->signal(sig); }
+
 std::string readOf(const std::string& parameter) {
   return "GET action=get&configid=0&paramid=" + parameter + "&alt=text-plain";
 }

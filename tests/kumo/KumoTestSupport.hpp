@@ -26,6 +26,8 @@ class KumoSim {
   std::size_t count(const std::string& prefix) const;
   bool waitFor(const std::string& text) const;
   void stop();
+  // SIGHUP: a switch at the panel; SIGUSR1: stop answering; SIGUSR2: answer again.
+  void signal(int sig) const;
 
  private:
   TempDir dir_;

@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,8 +46,16 @@ struct KumoOptions {
   bool failWrites = false;
   bool garbage = false;
   bool drop = false;
+  bool loginPage = false;                  // every request answered 401 with a login page
+  std::optional<long> silentAfter;         // answers this many requests, then none
+  std::chrono::milliseconds panelEvery{0};  // output 1 switched at the panel this often
   std::map<std::string, std::string> names;  // parameter name -> text
 };
+
+constexpr const char* kLoginPage =
+    "<!DOCTYPE html>\n<html><head><title>KUMO Login</title></head>\n<body><form method=\"post\" "
+    "action=\"/authenticator/login\"><input type=\"password\" name=\"password_provided\">"
+    "<input type=\"submit\" value=\"Login\"></form></body></html>\n";
 
 std::optional<long> indexIn(const std::string& name, const std::string& prefix, const std::string& suffix) {
   if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() <= prefix.size() + suffix.size()) {
@@ -71,7 +81,8 @@ std::optional<std::string> formValue(const std::string& form, const std::string&
 
 class KumoSim {
  public:
-  KumoSim(RunLoop& loop, KumoOptions options) : loop_(loop), options_(std::move(options)), acceptor_(loop.context()) {
+  KumoSim(RunLoop& loop, KumoOptions options)
+      : loop_(loop), options_(std::move(options)), acceptor_(loop.context()), panelTimer_(loop.context()) {
     routing_.assign(static_cast<std::size_t>(std::min(options_.outputs, kMaxSimPorts)), 1);
     // Output o starts on input o (wrapping), as a freshly set up router often is.
     for (std::size_t o = 0; o < routing_.size(); ++o) {
@@ -86,13 +97,30 @@ class KumoSim {
     printLine("kumo " + std::to_string(options_.inputs) + "x" + std::to_string(options_.outputs) + " serial " +
               options_.serial + " listening on " + *shown);
     accept();
+    if (options_.panelEvery.count() > 0) schedulePanelSwitch();
     return true;
+  }
+
+  // As if someone switched output 1 at the router's own panel: to the next input.
+  void panelSwitch() {
+    if (routing_.empty() || options_.inputs <= 0) return;
+    routing_[0] = routing_[0] % options_.inputs + 1;
+    printLine("panel routed output 1 to input " + std::to_string(routing_[0]));
+  }
+
+  // Stops answering (the requests are read, the connections stay open) or answers again.
+  void setSilent(bool silent) {
+    silent_ = silent;
+    printLine(silent ? "silent" : "answering");
+    if (!silent) held_.clear();  // those requests were given up long ago: their connections end
   }
 
   std::uint16_t port() const { return port_; }
   void stop() {
     asio::error_code ignored;
     acceptor_.close(ignored);
+    panelTimer_.cancel();
+    held_.clear();
   }
 
  private:
@@ -146,15 +174,25 @@ class KumoSim {
     const std::string requestLine = head.substr(0, head.find("\r\n"));
     const bool keepAlive = head.find("HTTP/1.1") != std::string::npos;
 
+    ++requests_;
+    if (options_.silentAfter && requests_ > *options_.silentAfter && !silent_) setSilent(true);
+    if (silent_) {
+      printLine("unanswered " + requestLine);
+      held_.push_back(client);
+      return;
+    }
     if (options_.drop) {
       printLine("drop " + requestLine);
       asio::error_code ignored;
       client->socket.close(ignored);
       return;
     }
-    auto [status, text] = answer(requestLine, body);
-    std::string response = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") +
-                           "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
+    auto [status, text] = options_.loginPage ? std::pair<int, std::string>{401, kLoginPage} : answer(requestLine, body);
+    if (options_.loginPage) printLine("login page for " + requestLine);
+    const char* reason = status == 200 ? " OK" : status == 401 ? " Unauthorized" : " Error";
+    const char* type = status == 401 ? "text/html" : "text/plain";
+    std::string response = "HTTP/1.1 " + std::to_string(status) + reason + "\r\nContent-Type: " + type +
+                           "\r\nContent-Length: " + std::to_string(text.size()) +
                            (keepAlive ? "\r\n" : "\r\nConnection: close\r\n") + "\r\n" + text;
     auto send = [this, client, keepAlive, response = std::move(response)]() {
       auto shared = std::make_shared<std::string>(response);
@@ -220,7 +258,8 @@ class KumoSim {
       for (const char* line : {"_Line_1", "_Line_2"}) {
         const auto index = indexIn(name, prefix, line);
         if (!index) continue;
-        if (*index < 1 || *index > (source ? options_.inputs : options_.outputs)) return std::nullopt;
+        // A port it does not have reads as an empty page, as a KUMO answers.
+        if (*index < 1 || *index > (source ? options_.inputs : options_.outputs)) return std::string();
         if (const auto it = options_.names.find(name); it != options_.names.end()) return it->second;
         // Unnamed ports answer an empty second line and a first line of their own.
         if (std::string(line) == "_Line_2") return std::string();
@@ -249,9 +288,22 @@ class KumoSim {
     return false;
   }
 
+  void schedulePanelSwitch() {
+    panelTimer_.expires_after(options_.panelEvery);
+    panelTimer_.async_wait([this](const asio::error_code& error) {
+      if (error) return;
+      panelSwitch();
+      schedulePanelSwitch();
+    });
+  }
+
   RunLoop& loop_;
   KumoOptions options_;
   tcp::acceptor acceptor_;
+  asio::steady_timer panelTimer_;
+  long requests_ = 0;
+  bool silent_ = false;
+  std::vector<std::shared_ptr<Client>> held_;  // requests left unanswered while silent
   std::uint16_t port_ = 0;
   std::vector<long> routing_;  // 1-based inputs
 };
@@ -268,7 +320,13 @@ void printUsage(std::FILE* out) {
       "  --slow MS               wait MS milliseconds before each answer\n"
       "  --fail-writes           answer every write with status 500\n"
       "  --garbage               answer reads with a body that is not UTF-8\n"
-      "  --drop                  close the connection on every request without answering\n",
+      "  --drop                  close the connection on every request without answering\n"
+      "  --login-page            answer every request with 401 and an HTML login page\n"
+      "  --silent-after N        answer N requests, then read requests and answer none\n"
+      "  --panel-every MS        switch output 1 to the next input every MS milliseconds, as\n"
+      "                          if at the router's own panel\n"
+      "Signals: SIGHUP switches output 1 at the panel once; SIGUSR1 stops answering (the\n"
+      "connections stay open); SIGUSR2 answers again.\n",
       out);
 }
 
@@ -327,6 +385,17 @@ int runKumo(int argc, char** argv) {
       options.garbage = true;
     } else if (arg == "--drop") {
       options.drop = true;
+    } else if (arg == "--login-page") {
+      options.loginPage = true;
+    } else if (arg == "--silent-after" && hasValue) {
+      long n = 0;
+      if (!parseCount(argv[++i], n)) {
+        std::fprintf(stderr, "router-sim kumo: --silent-after needs a number\n");
+        return 2;
+      }
+      options.silentAfter = n;
+    } else if (arg == "--panel-every" && hasValue) {
+      options.panelEvery = std::chrono::milliseconds(std::strtol(argv[++i], nullptr, 10));
     } else {
       std::fprintf(stderr, "router-sim kumo: unknown option '%s'\n", arg.c_str());
       printUsage(stderr);
@@ -360,6 +429,17 @@ int runKumo(int argc, char** argv) {
     sim.stop();
     loop.stop();
   });
+  asio::signal_set controls(loop.context(), SIGHUP, SIGUSR1, SIGUSR2);
+  std::function<void()> waitForControl = [&] {
+    controls.async_wait([&](const asio::error_code& waitError, int signal) {
+      if (waitError) return;
+      if (signal == SIGHUP) sim.panelSwitch();
+      if (signal == SIGUSR1) sim.setSilent(true);
+      if (signal == SIGUSR2) sim.setSilent(false);
+      waitForControl();
+    });
+  };
+  waitForControl();
   loop.run();
   publication.reset();
   return 0;

@@ -4,9 +4,11 @@
 // Router indexes are 1-based; every index here is 0-based.
 //
 // Each operation blocks its caller for one or two exchanges, each bounded by kConnectTimeout
-// and kExchangeTimeout. The device keeps one HTTP connection open between requests, so a
-// refresh of n outputs costs n exchanges and no new handshakes. Operations may be called from
-// any thread; they take turns on the device's one connection.
+// and kExchangeTimeout. The exchanges go through the program's HTTP client, which keeps the
+// connection open between requests, so a refresh of n outputs costs n exchanges and no new
+// handshakes. Operations may be called from any thread but the HTTP client's; they take turns
+// on the device's one connection. Only a 2xx answer is data: a login page or an error page
+// reads as a failed read, never as a value.
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +20,7 @@
 
 #include "app/platform/SerialQueue.hpp"
 #include "app/platform/ServiceDiscovery.hpp"
+#include "app/protocols/kumo/KumoProtocol.hpp"
 
 namespace zirido {
 
@@ -43,9 +46,9 @@ class KumoDeviceController {
     std::string body;
   };
 
-  // The value of parameter `name`: the whole body when an answer arrived and it is UTF-8.
+  // The value of parameter `name`: the whole body of a 2xx answer, when it is UTF-8.
   bool getParameter(const std::string& name, std::string& value);
-  // Writes `value` to `name`; true when the router answered 200.
+  // Writes `value` to `name`; true when the router answered 2xx.
   bool setParameter(const std::string& name, const std::string& value);
 
   // Read once, then kept.
@@ -71,10 +74,12 @@ class KumoDeviceController {
 
   // True when the last exchange got no answer at all (refused, timed out, dropped).
   bool lastExchangeFailed() const;
+  // True when the last exchange was answered with a status other than 2xx (a login page).
+  bool lastExchangeRefused() const;
+  long lastStatus() const;  // of the last exchange; 0 without an answer
 
  private:
-  struct Connection;
-  std::optional<std::string> name(const char* line2Format, const char* line1Format, std::int64_t index);
+  std::optional<std::string> name(const std::string& line2, const std::string& line1);
   Answer exchange(const std::string* postBody, const std::string& query);
   bool hostAndUrl(std::string& url, std::string& shownHost) const;
 
@@ -86,19 +91,15 @@ class KumoDeviceController {
 
   // One exchange at a time on the device's connection.
   mutable std::mutex connectionMutex_;
-  std::unique_ptr<Connection> connection_;
   bool lastExchangeFailed_ = false;
+  long lastStatus_ = 0;
 };
 
-// The threads that the KUMO queues run on. Made after the HTTP client's global set-up, so that
-// at exit they are joined before that is torn down and free what it gave each thread.
+// The threads that the KUMO queues run on. Made after the HTTP client, so that at exit they
+// are joined before it is torn down.
 ThreadPool& kumoThreadPool();
 
-// The text's leading integer, as the router's values are read: optional blanks and sign, then
-// digits; 0 when there are none; held to the range of the result.
-std::int64_t parameterInteger(std::string_view text);
-// True when `text` can stand in the form body or query unencoded: a value with '&', '=',
-// '%', '+', a blank or a control character would change what the router reads.
-bool isSafeFormValue(std::string_view text);
+using kumo::isSafeFormValue;
+using kumo::parameterInteger;
 
 }  // namespace zirido

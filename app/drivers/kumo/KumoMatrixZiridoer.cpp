@@ -5,6 +5,7 @@
 #include "app/core/DriverRegistry.hpp"
 #include "app/drivers/HostAndPort.hpp"
 #include "app/platform/ConsoleLog.hpp"
+#include "app/platform/Format.hpp"
 
 namespace zirido {
 namespace {
@@ -43,8 +44,13 @@ bool KumoMatrixZiridoer::openPort(const std::string& serialNumber) {
   } else if (const auto controller = controller_ ? controller_() : nullptr) {
     controller->selectDeviceWithSerialNumber(serialNumber);
   }
+  {
+    std::lock_guard lock(loopMutex_);
+    closed_ = false;
+  }
   const auto selected = device();
-  setConnected(selected != nullptr);
+  // A router that was lost counts as connected again only once it has answered.
+  setConnected(selected != nullptr && !lost_);
   setOpen(true);
   setNumberOfInputs(0);
   setNumberOfOutputs(0);
@@ -52,19 +58,73 @@ bool KumoMatrixZiridoer::openPort(const std::string& serialNumber) {
   std::weak_ptr<KumoMatrixZiridoer> weak = self();
   queue_.async([weak, selected] {
     auto self = weak.lock();
-    if (!self) return;
-    if (!self->loadSize(selected)) {
-      ConsoleLog::log("The KUMO at %@ does not answer", selected->ipAddress());
+    if (!self || !self->loadSize(selected)) return;
+    if (self->lost_.exchange(false)) {
+      self->setConnected(true);
+      self->postMatrixChangedOnLoop();
     }
   });
   return true;
 }
 
+void KumoMatrixZiridoer::closePort() {
+  {
+    std::lock_guard lock(loopMutex_);
+    closed_ = true;
+  }
+  // On the main loop: the timer goes with the loop, never with a queue task that still
+  // holds the driver after the loop has ended.
+  reread_.cancel();
+  setConnected(false);
+  setOpen(false);
+  // Switches not written yet are failed, not dropped; an exchange under way ends on its own.
+  failPendingSwitches();
+}
+
+void KumoMatrixZiridoer::failPendingSwitches() {
+  std::deque<std::shared_ptr<PendingSwitch>> failed;
+  {
+    std::lock_guard lock(switchesMutex_);
+    failed.swap(switches_);
+  }
+  for (auto& pending : failed) pending->result.set_value(false);
+}
+
+bool KumoMatrixZiridoer::isClosed() const {
+  std::lock_guard lock(loopMutex_);
+  return closed_;
+}
+
+bool KumoMatrixZiridoer::answered(const KumoGlobalController::Device& device) {
+  if (isClosed()) return false;  // what the queue still holds stops here
+  if (device->lastExchangeFailed()) {
+    linkLost(format("The KUMO at %@ does not answer", device->ipAddress()));
+    return false;
+  }
+  if (device->lastExchangeRefused()) {
+    linkLost(format("The KUMO at %@ answers HTTP %li instead of its parameters", device->ipAddress(),
+                    device->lastStatus()));
+    return false;
+  }
+  return true;
+}
+
+void KumoMatrixZiridoer::linkLost(const std::string& why) {
+  // What it routed is no longer known; the core reopens the driver with its back-off.
+  fillOutputStates(-1);
+  if (!lost_.exchange(true)) ConsoleLog::write(why);
+  setConnected(false);
+  setOpen(false);
+  postMatrixChangedOnLoop();
+}
+
 bool KumoMatrixZiridoer::loadSize(const KumoGlobalController::Device& device) {
+  serveSwitches();
   const auto inputs = device->numberOfInputs();
-  if (device->lastExchangeFailed()) return false;
+  if (!answered(device)) return false;
+  serveSwitches();
   const auto outputs = device->numberOfOutputs();
-  if (device->lastExchangeFailed()) return false;
+  if (!answered(device)) return false;
   if (inputs > kMaxPorts || outputs > kMaxPorts || inputs < 0 || outputs < 0) {
     ConsoleLog::log("The KUMO reports %li inputs and %li outputs; only the first %i of each are used",
                     static_cast<long>(inputs), static_cast<long>(outputs), kMaxPorts);
@@ -81,12 +141,14 @@ bool KumoMatrixZiridoer::loadNames(const KumoGlobalController::Device& device) {
   std::array<std::optional<std::string>, kMaxPorts> out{};
   bool answering = true;
   for (std::int32_t i = 0; answering && i < inputs; ++i) {
+    serveSwitches();
     in[static_cast<std::size_t>(i)] = device->nameOfInputAtIndex(i);
-    answering = !device->lastExchangeFailed();
+    answering = answered(device);
   }
   for (std::int32_t o = 0; answering && o < outputs; ++o) {
+    serveSwitches();
     out[static_cast<std::size_t>(o)] = device->nameOfOutputAtIndex(o);
-    answering = !device->lastExchangeFailed();
+    answering = answered(device);
   }
   {
     std::lock_guard lock(labelsMutex_);
@@ -101,28 +163,49 @@ bool KumoMatrixZiridoer::loadNames(const KumoGlobalController::Device& device) {
 }
 
 void KumoMatrixZiridoer::readRouting(const KumoGlobalController::Device& device) {
+  serveSwitches();
   const auto reported = device->numberOfOutputs();
-  if (device->lastExchangeFailed()) {
-    // The router is gone: what it routed is no longer known.
-    fillOutputStates(-1);
-    return;
-  }
+  if (!answered(device)) return;
   const std::int32_t outputs = portCount(reported);
   if (outputs != numberOfOutputs()) {
     // The router changed (or answered for the first time): take its size and names anew.
     if (!loadSize(device)) return;
   }
-  std::int32_t o = 0;
-  for (; o < outputs; ++o) {
+  for (std::int32_t o = 0; o < outputs; ++o) {
+    // A switch asked for meanwhile goes first: it waits for one exchange, not for the refresh.
+    serveSwitches();
+    if (lost_) return;
     const auto input = device->selectedInputForOutput(o);
-    if (device->lastExchangeFailed()) break;  // it stopped answering: the rest would wait too
+    if (!answered(device)) return;
     setOutputState(o, input >= 0 && input < kMaxPorts ? static_cast<std::int32_t>(input) : -1);
   }
-  for (; o < outputs; ++o) setOutputState(o, -1);
+}
+
+void KumoMatrixZiridoer::serveSwitches() {
+  for (;;) {
+    std::shared_ptr<PendingSwitch> next;
+    {
+      std::lock_guard lock(switchesMutex_);
+      if (switches_.empty()) return;
+      next = std::move(switches_.front());
+      switches_.pop_front();
+    }
+    bool taken = false;
+    // A router found silent is not asked again until it has answered a reopening.
+    if (!lost_ && !isClosed()) {
+      taken = next->device->selectInput(next->input, next->output);
+      if (!taken && next->device->lastExchangeFailed()) {
+        linkLost(format("The KUMO at %@ does not answer", next->device->ipAddress()));
+      }
+    }
+    next->result.set_value(taken);
+  }
 }
 
 void KumoMatrixZiridoer::postMatrixChangedOnLoop() {
   std::weak_ptr<KumoMatrixZiridoer> weak = self();
+  std::lock_guard lock(loopMutex_);
+  if (closed_) return;  // the loop may be gone
   loop_.post([weak] {
     if (auto self = weak.lock()) self->postMatrixChanged();
   });
@@ -135,10 +218,11 @@ void KumoMatrixZiridoer::refresh() {
     auto self = weak.lock();
     if (!self) return;
     self->refreshQueued_ = false;
-    const auto selected = self->device();
+    // A driver that lost its router waits for the core to reopen it: nothing is sent.
+    const auto selected = self->isOpen() ? self->device() : nullptr;
     if (selected) self->readRouting(selected);
     self->postMatrixChangedOnLoop();
-    if (selected && self->namedOutputs_ != self->numberOfOutputs() && !selected->lastExchangeFailed()) {
+    if (selected && !self->lost_ && self->namedOutputs_ != self->numberOfOutputs()) {
       // The names cost up to two reads per port: after the routing, with a second notice.
       self->loadNames(selected);
       self->postMatrixChangedOnLoop();
@@ -148,9 +232,11 @@ void KumoMatrixZiridoer::refresh() {
 
 void KumoMatrixZiridoer::scheduleReread() {
   std::weak_ptr<KumoMatrixZiridoer> weak = self();
+  std::lock_guard lock(loopMutex_);
+  if (closed_) return;
   loop_.post([weak] {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self || self->isClosed()) return;
     self->reread_ = self->loop_.postAfter(kRereadDelay, [weak] {
       if (auto self = weak.lock()) self->refresh();
     });
@@ -160,15 +246,25 @@ void KumoMatrixZiridoer::scheduleReread() {
 bool KumoMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t input) {
   const auto selected = device();
   if (!selected || output < 0 || output >= kMaxPorts || input < 0 || input >= kMaxPorts) return false;
-  bool taken = true;
-  if (loop_.isCurrent()) {
-    // The operator's table must not wait for the router; the re-read shows what it did.
-    queue_.async([selected, input, output] { selected->selectInput(input, output); });
-  } else {
-    queue_.sync([&] { taken = selected->selectInput(input, output); });
+  auto pending = std::make_shared<PendingSwitch>();
+  pending->device = selected;
+  pending->output = output;
+  pending->input = input;
+  auto result = pending->result.get_future();
+  {
+    std::lock_guard lock(switchesMutex_);
+    switches_.push_back(pending);
   }
+  // Served by this task, or earlier between two exchanges of a refresh under way.
+  std::weak_ptr<KumoMatrixZiridoer> weak = self();
+  queue_.async([weak] {
+    if (auto self = weak.lock()) self->serveSwitches();
+  });
   scheduleReread();
-  return taken;
+  // The operator's table must not wait for the router; the re-read shows what it did.
+  if (loop_.isCurrent()) return true;
+  if (queue_.isCurrent()) serveSwitches();
+  return result.get();
 }
 
 std::optional<std::string> KumoMatrixZiridoer::inputLabelAtIndex(std::int32_t index) const {
