@@ -217,6 +217,14 @@ Application::Application(RunLoop& loop, const std::filesystem::path& settingsFil
   kumo_->setDelegate({[&delegate = core_->delegate()](const auto&) { delegate.newKumoDeviceFound(); },
                       [&delegate = core_->delegate()](const auto&) { delegate.kumoDeviceRemoved(); }});
   KumoGlobalController::setCurrent(kumo_);
+  // The settings window lists the devices through the delegate, without knowing the driver.
+  core_->delegate().setKumoDeviceSource([weak = std::weak_ptr(kumo_)]() -> std::optional<KumoDeviceList> {
+    const auto kumo = weak.lock();
+    if (!kumo) return std::nullopt;
+    KumoDeviceList list{{}, kumo->selectedDeviceSerialNumber().value_or("")};
+    for (const auto& [serialNumber, device] : kumo->devices()) list.serialNumbers.push_back(serialNumber);
+    return list;
+  });
   // The delegate outlives its server (it stops it when destroyed), so a non-owning handle.
   std::shared_ptr<const RouterQueries> router(&core_->delegate(), [](const RouterQueries*) {});
   auto publisher = std::make_shared<DiscoveryServicePublisher>(*discovery_);
