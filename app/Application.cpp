@@ -83,6 +83,14 @@ class WebServer final : public WebServerControl {
     server_.setServicePublisher(std::move(publisher));
     server_.setHandlerQueue(std::move(handlers));
     server_.setBindAddress(store.string(keys::kHTTPBindAddress).value_or(""));
+    if (const auto seconds = store.value(keys::kHTTPReadTimeout);
+        seconds && seconds->is_number() && seconds->get<double>() > 0) {
+      HttpTimeouts timeouts;
+      timeouts.read = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(std::min(seconds->get<double>(), 3600.0)));
+      timeouts.head = timeouts.read;
+      server_.setTimeouts(timeouts);
+    }
     // The store outlives every server (it is the core's first member). Asked for every
     // request: read again from the settings only after they changed.
     struct Kept {

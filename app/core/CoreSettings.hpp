@@ -27,6 +27,10 @@ inline constexpr const char* kHTTPPortNumber = "HTTPPortNumber";
 inline constexpr const char* kHTTPBindAddress = "HTTP Bind Address";
 inline constexpr const char* kHTTPAllowedOrigins = "HTTP Allowed Origins";
 inline constexpr const char* kHTTPAPIToken = "HTTP API Token";
+// Seconds that the web server waits for each line and chunk of a request, and for a whole
+// request head (default 30; read when the server starts). A line-protocol client is never cut
+// for being quiet.
+inline constexpr const char* kHTTPReadTimeout = "HTTP Read Timeout";
 inline constexpr const char* kInputLabels = "Input Labels";
 inline constexpr const char* kOutputLabels = "Output Labels";
 inline constexpr const char* kOutputAccesses = "Output Accesses";

@@ -1,7 +1,8 @@
 // The headless program when nothing happens: a router that does not report its own changes is
 // refreshed while idle ("Refresh Interval"), so that a switch made at the router shows through
 // the REST API and a router that went silent is reported disconnected, and back when it
-// answers.
+// answers; a client sharing the router over the line protocol may stay quiet past the HTTP
+// read time-out.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -114,6 +115,23 @@ TEST_F(IdleProgramTest, ASilentRouterIsReportedDisconnectedAndBackWhenItAnswers)
   EXPECT_TRUE(eventually([&] { return (info = get("/info")).find("\"connected\": true") != std::string::npos; },
                          15s))
       << info;
+}
+
+TEST_F(IdleProgramTest, ALineProtocolClientIsNotCutForBeingQuiet) {
+  start({}, R"(, "HTTP Read Timeout": 0.3, "Refresh Interval": 0)");
+  // An HTTP client that stops in its head is cut after the (shortened) read time-out...
+  testing::TestConnection http(static_cast<std::uint16_t>(httpPort_));
+  ASSERT_TRUE(http.send("GET /info HTTP/1.1\r\n"));
+  testing::TestConnection line(static_cast<std::uint16_t>(httpPort_));
+  ASSERT_TRUE(line.send("MATRIXSIZE\n\r"));
+  EXPECT_EQ(line.readUntil("\r\n"), "8x2\r\n");
+  bool closed = false;
+  EXPECT_EQ(http.readToEnd(&closed), "");
+  EXPECT_TRUE(closed);
+  // ...while the line client, quiet since its reply and for a while more, is still served.
+  EXPECT_TRUE(line.stillOpenAfter(900ms));
+  ASSERT_TRUE(line.send("MATRIXSIZE\n\r"));
+  EXPECT_EQ(line.readUntil("\r\n"), "8x2\r\n");
 }
 
 }  // namespace
