@@ -83,6 +83,14 @@ class WebServer final : public WebServerControl {
     server_.setServicePublisher(std::move(publisher));
     server_.setHandlerQueue(std::move(handlers));
     server_.setBindAddress(store.string(keys::kHTTPBindAddress).value_or(""));
+    if (const auto seconds = store.value(keys::kHTTPReadTimeout);
+        seconds && seconds->is_number() && seconds->get<double>() > 0) {
+      HttpTimeouts timeouts;
+      timeouts.read = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(std::min(seconds->get<double>(), 3600.0)));
+      timeouts.head = timeouts.read;
+      server_.setTimeouts(timeouts);
+    }
     // The store outlives every server (it is the core's first member). Asked for every
     // request: read again from the settings only after they changed.
     struct Kept {
@@ -217,6 +225,14 @@ Application::Application(RunLoop& loop, const std::filesystem::path& settingsFil
   kumo_->setDelegate({[&delegate = core_->delegate()](const auto&) { delegate.newKumoDeviceFound(); },
                       [&delegate = core_->delegate()](const auto&) { delegate.kumoDeviceRemoved(); }});
   KumoGlobalController::setCurrent(kumo_);
+  // The settings window lists the devices through the delegate, without knowing the driver.
+  core_->delegate().setKumoDeviceSource([weak = std::weak_ptr(kumo_)]() -> std::optional<KumoDeviceList> {
+    const auto kumo = weak.lock();
+    if (!kumo) return std::nullopt;
+    KumoDeviceList list{{}, kumo->selectedDeviceSerialNumber().value_or("")};
+    for (const auto& [serialNumber, device] : kumo->devices()) list.serialNumbers.push_back(serialNumber);
+    return list;
+  });
   // The delegate outlives its server (it stops it when destroyed), so a non-owning handle.
   std::shared_ptr<const RouterQueries> router(&core_->delegate(), [](const RouterQueries*) {});
   auto publisher = std::make_shared<DiscoveryServicePublisher>(*discovery_);

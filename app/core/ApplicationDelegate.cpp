@@ -3,7 +3,6 @@
 #include "app/core/ConnectionMethod.hpp"
 
 #include "app/core/CoreSettings.hpp"
-#include "app/core/MainWindowController.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "zirido/Version.hpp"
 
@@ -186,6 +185,11 @@ std::int32_t ApplicationDelegate::indexOfServerForName(const std::string& name) 
     if (_serversArray[i]->serverName() == name) return static_cast<std::int32_t>(i);
   }
   return -1;
+}
+
+std::shared_ptr<ServerInfo> ApplicationDelegate::serverNamed(const std::string& name) const {
+  const auto index = indexOfServerForName(name);
+  return index < 0 ? nullptr : _serversArray[static_cast<std::size_t>(index)];
 }
 
 void ApplicationDelegate::serviceFound(const DiscoveredService& service) {

@@ -4,12 +4,17 @@
 // controller, and writes the start and stop banners.
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "app/core/RouterQueries.hpp"
+#include "app/core/KumoDeviceList.hpp"
 #include "app/core/MainWindowView.hpp"
+#include "app/core/RouterController.hpp"
+#include "app/core/RouterQueries.hpp"
+#include "app/core/ServerDirectory.hpp"
 #include "app/core/Presets.hpp"
 #include "app/core/ServerInfo.hpp"
 #include "app/core/WebServerControl.hpp"
@@ -19,15 +24,13 @@
 
 namespace zirido {
 
-class MainWindowController;
-
 inline constexpr const char* kSharedRouterServiceType = "_matrixswitcher._tcp.";
 inline constexpr const char* kServicesChangedNotification = "servicesChanged";
 // The KUMO discovery filed or removed a device (posted on the main loop, without a sender).
 inline constexpr const char* kKumoDevicesChangedNotification = "kumoDevicesChanged";
 using ServerList = std::vector<std::shared_ptr<ServerInfo>>;
 
-class ApplicationDelegate : public RouterQueries {
+class ApplicationDelegate : public RouterQueries, public ServerDirectory {
  public:
   // Registers the core's defaults in `settings` and copies the label lists.
   explicit ApplicationDelegate(SettingsStore& settings, NotificationCenter& center = NotificationCenter::defaultCenter());
@@ -57,8 +60,9 @@ class ApplicationDelegate : public RouterQueries {
   // Closes the router connection and writes the stop banner.
   void applicationWillTerminate();
 
-  void setController(MainWindowController* controller) { mController = controller; }
-  MainWindowController* controller() const { return mController; }
+  // The router controller registers itself here; the delegate answers through it.
+  void setController(RouterController* controller) { mController = controller; }
+  RouterController* controller() const { return mController; }
 
   // RouterQueries: safe from any thread.
   bool isConnected() const override;
@@ -82,6 +86,8 @@ class ApplicationDelegate : public RouterQueries {
   std::int32_t indexOfServerForNetService(const DiscoveredService& service) const;
   std::int32_t indexOfServerForIPAddress(const std::string& address) const;
   std::int32_t indexOfServerForName(const std::string& name) const;
+  // ServerDirectory: the discovered server of that name, for the shared-router driver.
+  std::shared_ptr<ServerInfo> serverNamed(const std::string& name) const override;
   bool serversArrayContainsNetService(const DiscoveredService& s) const { return indexOfServerForNetService(s) != -1; }
   bool serversArrayContainsIPAddress(const std::string& a) const { return indexOfServerForIPAddress(a) != -1; }
 
@@ -94,6 +100,14 @@ class ApplicationDelegate : public RouterQueries {
   // tell the settings window's KUMO list.
   void newKumoDeviceFound();
   void kumoDeviceRemoved();
+  // Where the KUMO routers found on the network are read, set by whoever runs the discovery;
+  // without it there is no list.
+  void setKumoDeviceSource(std::function<std::optional<KumoDeviceList>()> source) {
+    kumoDeviceSource_ = std::move(source);
+  }
+  std::optional<KumoDeviceList> kumoDevices() const {
+    return kumoDeviceSource_ ? kumoDeviceSource_() : std::nullopt;
+  }
 
   static std::string versionString();
 
@@ -108,7 +122,8 @@ class ApplicationDelegate : public RouterQueries {
   SettingsStore& settings_;
   mutable PresetStore presets_{settings_};
   NotificationCenter& center_;
-  std::atomic<MainWindowController*> mController{nullptr};
+  std::atomic<RouterController*> mController{nullptr};
+  std::function<std::optional<KumoDeviceList>()> kumoDeviceSource_;
   ServiceDiscovery* discovery_ = nullptr;
   std::unique_ptr<ServiceBrowser> _serviceBrowser;
   ServerList _serversArray;

@@ -44,6 +44,14 @@ inline constexpr PreferenceControl kStaticAddress[] = {PreferenceControl::Static
                                                        PreferenceControl::StaticIPConnectButton};
 }  // namespace method_controls
 
+// How the core refreshes an idle router of the method ("Refresh Interval"): a router that
+// reports its own changes is never refreshed on a timer; the others every `seconds` unless
+// the setting says otherwise (0: never).
+struct IdleRefresh {
+  bool routerPushes = false;
+  int seconds = 0;
+};
+
 struct ConnectionMethodInfo {
   ConnectionMethod method;
   const char* targetKey;    // the setting that names what to open
@@ -51,18 +59,22 @@ struct ConnectionMethodInfo {
   const char* consoleName;  // how console lines name it
   MethodButton button;
   std::span<const PreferenceControl> controls;  // enabled in the settings window while chosen
+  IdleRefresh refresh;
 };
 
 inline constexpr std::array<ConnectionMethodInfo, 5> kConnectionMethods{{
     {ConnectionMethod::serialPlugin, keys::kSerialPortName, "serial", "serial plug-in", MethodButton::Serial,
-     method_controls::kSerial},
+     method_controls::kSerial, {false, 5}},
+    // The sharing server answers what it is asked and pushes nothing; by default its client
+    // sends nothing while idle, so that a shared router costs the server no traffic.
     {ConnectionMethod::sharedRouter, keys::kTcpServerName, "tcp", "router-sharing server", MethodButton::TcpIp,
-     method_controls::kTcp},
+     method_controls::kTcp, {false, 0}},
     {ConnectionMethod::videohubByName, keys::kVideohubName, "bmd-videohub", "Videohub by name", MethodButton::None,
-     {}},
-    {ConnectionMethod::kumo, keys::kKumoName, "aja-kumo", "AJA KUMO", MethodButton::Kumo, method_controls::kKumo},
+     {}, {true, 0}},
+    {ConnectionMethod::kumo, keys::kKumoName, "aja-kumo", "AJA KUMO", MethodButton::Kumo, method_controls::kKumo,
+     {false, 2}},
     {ConnectionMethod::videohubAtAddress, keys::kVideohubStaticIPAddress, "bmd-videohub-static",
-     "Videohub at a static address", MethodButton::VideohubStaticIP, method_controls::kStaticAddress},
+     "Videohub at a static address", MethodButton::VideohubStaticIP, method_controls::kStaticAddress, {true, 0}},
 }};
 
 constexpr std::int32_t toValue(ConnectionMethod method) { return static_cast<std::int32_t>(method); }

@@ -27,6 +27,10 @@ inline constexpr const char* kHTTPPortNumber = "HTTPPortNumber";
 inline constexpr const char* kHTTPBindAddress = "HTTP Bind Address";
 inline constexpr const char* kHTTPAllowedOrigins = "HTTP Allowed Origins";
 inline constexpr const char* kHTTPAPIToken = "HTTP API Token";
+// Seconds that the web server waits for each line and chunk of a request, and for a whole
+// request head (default 30; read when the server starts). A line-protocol client is never cut
+// for being quiet.
+inline constexpr const char* kHTTPReadTimeout = "HTTP Read Timeout";
 inline constexpr const char* kInputLabels = "Input Labels";
 inline constexpr const char* kOutputLabels = "Output Labels";
 inline constexpr const char* kOutputAccesses = "Output Accesses";
@@ -38,6 +42,10 @@ inline constexpr const char* kVideohubServerAddress = "Videohub Server Address";
 // The Videohub protocol carries no credentials: with an API token set, its clients may change
 // routing and labels only when this is set (default false).
 inline constexpr const char* kVideohubServerAllowsChanges = "Videohub Server Allows Changes";
+// How often, in seconds, the core refreshes a router that does not report its own changes
+// while nothing else happens (0: never). Absent: the connection method's own interval (see
+// IdleRefresh in ConnectionMethod.hpp); routers that push ignore it.
+inline constexpr const char* kRefreshInterval = "Refresh Interval";
 // Switches from the window and the page are armed first and sent with Take (default false).
 inline constexpr const char* kTakeMode = "Take Mode";
 // Settings whose values are secrets: never logged, never copied into a support bundle.
@@ -59,6 +67,9 @@ bool setOutputLocked(SettingsStore& settings, std::int32_t output, bool locked);
 // "Input %i" / "Output %i" filled with index + 1.
 std::string defaultInputLabel(int index);
 std::string defaultOutputLabel(int index);
+
+// The longest "Refresh Interval" taken, in seconds; a larger value counts as this.
+inline constexpr int kMaxRefreshIntervalSeconds = 86400;
 
 // The machine's host name without a trailing ".local".
 std::string defaultNetServiceName();

@@ -12,17 +12,17 @@
 
 namespace zirido {
 
-class ApplicationDelegate;
+class ServerDirectory;
 class RunLoop;
 class SettingsStore;
 
 // What a network driver may use: the main loop for its socket events and timers, and the
-// delegate's list of discovered router-sharing servers.
+// discovered router-sharing servers.
 struct DriverContext {
   RunLoop& loop;
   NotificationCenter& center;
   SettingsStore& settings;
-  ApplicationDelegate* delegate = nullptr;
+  ServerDirectory* servers = nullptr;
 };
 
 using DriverFactory = std::function<std::shared_ptr<MatrixZiridoer>(const DriverContext&)>;

@@ -31,6 +31,20 @@ std::optional<std::int32_t> inputColumnNumber(const std::string& column) {
 
 }  // namespace
 
+std::chrono::milliseconds idleRefreshInterval(const SettingsStore& settings, long value) {
+  const auto method = connectionMethodFromValue(value);
+  if (!method) return std::chrono::milliseconds::zero();
+  const IdleRefresh& own = connectionMethodInfo(*method).refresh;
+  if (own.routerPushes) return std::chrono::milliseconds::zero();
+  double seconds = own.seconds;
+  // A value that is not a number (or is negative) is a mistake: the method's own applies.
+  if (const auto stored = settings.value(keys::kRefreshInterval); stored && stored->is_number()) {
+    const double set = stored->get<double>();
+    if (set >= 0) seconds = std::min<double>(set, kMaxRefreshIntervalSeconds);
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
+
 MainWindowController::MainWindowController(RunLoop& loop, SettingsStore& settings, ApplicationDelegate& delegate,
                                            const DriverRegistry& registry, MainWindowView& view,
                                            AlertPresenter& alerts, NotificationCenter& center)
@@ -50,6 +64,9 @@ MainWindowController::~MainWindowController() {
   matrixChangedToken_.reset();
   settingsToken_.reset();
   connectionChangedToken_.reset();
+  idleRefreshTimer_.cancel();
+  // An idle refresh under way holds the driver and posts through the centre: let it end first.
+  refreshQueue_.sync([] {});
 }
 
 void MainWindowController::onMainLoop(std::function<void()> fn) {
@@ -130,6 +147,7 @@ void MainWindowController::openConnection() {
   }
   _currentConnectionMethod = value;
   watchLink();
+  scheduleIdleRefresh();
 }
 
 void MainWindowController::tellHowToConfigure() {
@@ -141,6 +159,7 @@ void MainWindowController::tellHowToConfigure() {
 
 void MainWindowController::closeConnection() {
   reconnectTimer_.cancel();
+  idleRefreshTimer_.cancel();
   backoff_.reset();
   linkWasUp_ = false;
   linkDown_ = false;
@@ -163,6 +182,7 @@ void MainWindowController::reopenConnection() {
   showConnected(driver->isConnected());
   updateMatrixDimensions();
   driver->refresh();
+  scheduleIdleRefresh();
 }
 
 void MainWindowController::watchLink() {
@@ -225,8 +245,9 @@ void MainWindowController::preferencesChanged() {
     updateMatrixDimensions();
     if (driver) driver->refresh();
   }
-  // "Reconnect Automatically" may have been turned on or off.
+  // "Reconnect Automatically" may have been turned on or off, "Refresh Interval" changed.
   watchLink();
+  scheduleIdleRefresh();
 }
 
 void MainWindowController::connectionChanged() {
@@ -242,6 +263,39 @@ void MainWindowController::matrixChanged() {
   // Brings the output objects' inputs up to the router's report and reloads the table.
   updateMatrixDimensions();
   watchLink();
+  // The router has just spoken: it is not idle.
+  scheduleIdleRefresh();
+}
+
+void MainWindowController::scheduleIdleRefresh() {
+  idleRefreshTimer_.cancel();
+  const auto interval = idleRefreshInterval(settings_, _currentConnectionMethod);
+  if (interval <= std::chrono::milliseconds::zero() || !matrixZiridoer()) return;
+  idleRefreshTimer_ = loop_.postAfter(interval, [this] {
+    idleRefreshTimer_ = Timer{};
+    idleRefresh();
+  });
+}
+
+void MainWindowController::idleRefresh() {
+  auto driver = matrixZiridoer();
+  // A closed driver is the reconnection's to reopen; its reopening starts the wait again.
+  if (!driver || !driver->isOpen()) return;
+  if (idleRefreshRunning_->exchange(true)) {
+    // The last one is still waiting for the router: this one is skipped.
+    scheduleIdleRefresh();
+    return;
+  }
+  refreshQueue_.async([driver = std::move(driver), running = idleRefreshRunning_, alive = alive_, this] {
+    // Under the driver's own lock: never beside a switch. A failed refresh reports the router
+    // disconnected through "Matrix Changed".
+    driver->refresh();
+    *running = false;
+    // A refresh that reported nothing still counts as the end of the idle time.
+    loop_.post([alive, this] {
+      if (*alive) scheduleIdleRefresh();
+    });
+  });
 }
 
 void MainWindowController::refreshAction() {

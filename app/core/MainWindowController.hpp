@@ -4,6 +4,13 @@
 // every "Matrix Changed" into one refresh of the window on the main loop, and enforces the
 // output locks for switches from the window.
 //
+// A router that does not report its own changes is refreshed when it has been idle for the
+// "Refresh Interval" (no report, no switch): a change made at its panel or by another
+// controller shows, and a router that stopped answering is found out by the failed refresh.
+// The refresh runs on a queue of its own, so the main loop never waits for the router; a
+// switch waits for it as for any exchange under the driver's lock, and a refresh still under
+// way when the next is due makes that one skipped.
+//
 // A driver that is closed after the controller opened it (its link ended, its port went
 // away, or the router was not there at all) is reopened with a back-off while "Reconnect
 // Automatically" is on: one console line when the link goes down, one when it is back.
@@ -25,8 +32,10 @@
 #include "app/core/MainWindowView.hpp"
 #include "app/core/MatrixZiridoerOutput.hpp"
 #include "app/core/PluginLoader.hpp"
+#include "app/core/RouterController.hpp"
 #include "app/platform/NotificationCenter.hpp"
 #include "app/platform/RunLoop.hpp"
+#include "app/platform/SerialQueue.hpp"
 #include "app/platform/SettingsStore.hpp"
 #include "app/platform/SharedSlot.hpp"
 
@@ -59,6 +68,11 @@ inline constexpr const char* kRouterLostLine = "Lost the connection to the route
 inline constexpr const char* kRouterUnreachableLine = "Cannot reach the router; trying again automatically";
 inline constexpr const char* kRouterBackLine = "The connection to the router is back";
 
+// How long a router of connection method `method` (a stored value) may stay idle before the
+// core refreshes it: "Refresh Interval" when set, else the method's own interval; zero (never)
+// for a router that pushes its changes, for an unknown method and for 0.
+std::chrono::milliseconds idleRefreshInterval(const SettingsStore& settings, long method);
+
 // What the window shows, as of the last reload; immutable once published.
 struct TableSnapshot {
   bool connected = false;
@@ -74,12 +88,12 @@ struct TableSnapshot {
   std::int32_t armedInput = -1;
 };
 
-class MainWindowController {
+class MainWindowController final : public RouterController {
  public:
   MainWindowController(RunLoop& loop, SettingsStore& settings, ApplicationDelegate& delegate,
                        const DriverRegistry& registry, MainWindowView& view, AlertPresenter& alerts,
                        NotificationCenter& center = NotificationCenter::defaultCenter());
-  ~MainWindowController();
+  ~MainWindowController() override;
   MainWindowController(const MainWindowController&) = delete;
   MainWindowController& operator=(const MainWindowController&) = delete;
 
@@ -94,12 +108,12 @@ class MainWindowController {
 
   void awakeFromNib();
   void openConnection();
-  void closeConnection();
+  void closeConnection() override;
   void loadMatrixZiridoerWithName(const std::string& name);
   void setMatrixZiridoer(std::shared_ptr<MatrixZiridoer> driver);
-  std::shared_ptr<MatrixZiridoer> matrixZiridoer() const { return _matrixZiridoer.load(); }
-  std::int32_t connectionMethod() const { return _currentConnectionMethod; }
-  std::shared_ptr<const OutputList> outputs() const { return _outputs.load(); }
+  std::shared_ptr<MatrixZiridoer> matrixZiridoer() const override { return _matrixZiridoer.load(); }
+  std::int32_t connectionMethod() const override { return _currentConnectionMethod; }
+  std::shared_ptr<const OutputList> outputs() const override { return _outputs.load(); }
 
   void preferencesChanged();
   void connectionChanged();
@@ -164,6 +178,10 @@ class MainWindowController {
   // After every open and every report: schedules the reopening of a closed driver, and says
   // when a lost link is back.
   void watchLink();
+  // (Re)starts the wait before the next idle refresh: after every open, report and change of
+  // the settings. Nothing for a router that pushes or an interval of 0.
+  void scheduleIdleRefresh();
+  void idleRefresh();
   // The switch of a window row after its checks; logs `line` with the 1-based numbers and the time.
   bool ziridoFromWindow(std::int32_t row, std::int32_t input, const char* line);
   void notice(const std::string& text);
@@ -210,6 +228,10 @@ class MainWindowController {
 
   Timer openTimer_;
   Timer reconnectTimer_;
+  Timer idleRefreshTimer_;
+  // Where idle refreshes run (they may wait for a serial router), and whether one is under way.
+  SerialQueue refreshQueue_;
+  std::shared_ptr<std::atomic<bool>> idleRefreshRunning_ = std::make_shared<std::atomic<bool>>(false);
   ReconnectBackoff backoff_;
   bool linkWasUp_ = false;  // the current driver has been connected
   bool linkDown_ = false;   // an outage has been said and is not over

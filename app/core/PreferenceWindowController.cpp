@@ -303,6 +303,11 @@ std::string PreferenceWindowController::fieldText(PreferenceField field) const {
       return settings_.string(keys::kNetServiceName).value_or("");
     case PreferenceField::Port:
       return settings_.value(keys::kHTTPPortNumber) ? format("%li", settings_.integer(keys::kHTTPPortNumber)) : "";
+    case PreferenceField::RefreshInterval: {
+      // A fraction written into the file by hand shows as written.
+      const auto stored = settings_.value(keys::kRefreshInterval);
+      return stored && stored->is_number() ? stored->dump() : "";
+    }
   }
   return "";
 }
@@ -342,6 +347,17 @@ bool PreferenceWindowController::fieldEdited(PreferenceField field, const std::s
       const auto value = parseInteger(text, 1, 65535);
       if (!value) return refuse("the port is a number from 1 to 65535");
       settings_.set(keys::kHTTPPortNumber, *value);
+      break;
+    }
+    case PreferenceField::RefreshInterval: {
+      // Empty: the interval of the router type (or none for a router that reports by itself).
+      if (trimmed(text).empty()) {
+        settings_.remove(keys::kRefreshInterval);
+        break;
+      }
+      const auto value = parseInteger(text, 0, kMaxRefreshIntervalSeconds);
+      if (!value) return refuse("the refresh interval is a number of seconds from 0 to 86400, or empty");
+      settings_.set(keys::kRefreshInterval, *value);
       break;
     }
   }

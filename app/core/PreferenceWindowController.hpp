@@ -1,6 +1,6 @@
 #pragma once
 // The settings window's logic: the connection method and its target, the serial address,
-// the HTTP publication fields, the output locks and the operator labels. It writes the
+// the idle refresh interval, the HTTP publication fields, the output locks and the operator labels. It writes the
 // settings, posts "Connection Changed" so that the router controller re-opens the router,
 // and tells a PreferenceWindowView what to show. No toolkit here: the Qt window renders the
 // view, tests record it.
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/core/ConnectionMethod.hpp"
+#include "app/core/KumoDeviceList.hpp"
 #include "app/platform/NotificationCenter.hpp"
 #include "app/platform/RunLoop.hpp"
 #include "app/platform/SettingsStore.hpp"
@@ -30,8 +31,9 @@ class ApplicationDelegate;
 enum class PreferencePopUp { SerialPort, MatrixType, Kumo, TcpServer };
 inline constexpr int kPreferencePopUpCount = 4;
 
-enum class PreferenceField { SerialAddress, StaticIPAddress, ServiceName, Port };
-inline constexpr int kPreferenceFieldCount = 4;
+// RefreshInterval: "Refresh Interval" in whole seconds; empty for the connection method's own.
+enum class PreferenceField { SerialAddress, StaticIPAddress, ServiceName, Port, RefreshInterval };
+inline constexpr int kPreferenceFieldCount = 5;
 
 enum class PreferenceTable { Access, InputLabels, OutputLabels };
 
@@ -71,11 +73,6 @@ class PreferenceWindowView {
 struct ServerListEntry {
   std::string name;
   bool present = true;
-};
-
-struct KumoDeviceList {
-  std::vector<std::string> serialNumbers;  // in the order of the discovery's device map
-  std::string selectedDeviceSerialNumber;
 };
 
 struct PreferenceSources {

@@ -4,7 +4,6 @@
 
 #include "app/core/ApplicationDelegate.hpp"
 #include "app/core/PluginLoader.hpp"
-#include "app/drivers/kumo/KumoGlobalController.hpp"
 
 namespace zirido::gui {
 
@@ -29,13 +28,7 @@ DesktopApplication::DesktopApplication(const CoreFactory& factory, PreferenceSou
     };
   }
   if (!sources.kumoDevices) {
-    sources.kumoDevices = []() -> std::optional<KumoDeviceList> {
-      const auto kumo = KumoGlobalController::current();
-      if (!kumo) return std::nullopt;
-      KumoDeviceList list{{}, kumo->selectedDeviceSerialNumber().value_or("")};
-      for (const auto& [serialNumber, device] : kumo->devices()) list.serialNumbers.push_back(serialNumber);
-      return list;
-    };
+    sources.kumoDevices = [&delegate = core().delegate()] { return delegate.kumoDevices(); };
   }
   if (!sources.applyHTTPSettings) {
     sources.applyHTTPSettings = [&delegate = core().delegate()] { delegate.applyHTTPSettings(); };

@@ -37,8 +37,8 @@ using CoreFactory = std::function<CoreHandle(RunLoop& loop, MainWindowView& view
 
 class DesktopApplication {
  public:
-  // Sources not given are filled from the core: the server list and the web server from the
-  // application delegate, the serial ports from the serial port functions.
+  // Sources not given are filled from the core: the server list, the KUMO devices and the web
+  // server from the application delegate, the serial ports from the serial port functions.
   // `pluginFolder` is where the settings window lists router types; the router controller's.
   explicit DesktopApplication(const CoreFactory& factory, PreferenceSources sources = {},
                               const std::filesystem::path& pluginFolder = PluginLoader::defaultFolder());

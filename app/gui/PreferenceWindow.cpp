@@ -204,6 +204,18 @@ QWidget* PreferenceWindow::buildRouterPage() {
   controls_[PreferenceControl::StaticIPConnectButton] = connect_;
   layout->addWidget(connection);
 
+  // Whatever the method: routers that report their own changes ignore it.
+  auto* refresh = new QGroupBox(QStringLiteral("Refresh"));
+  auto* refreshForm = new QFormLayout(refresh);
+  fields_[PreferenceField::RefreshInterval] = new QLineEdit;
+  fields_[PreferenceField::RefreshInterval]->setMaximumWidth(90);
+  fields_[PreferenceField::RefreshInterval]->setPlaceholderText(QStringLiteral("default"));
+  fields_[PreferenceField::RefreshInterval]->setToolTip(
+      QStringLiteral("How often an idle router is asked for its routing, in seconds; 0: never. Empty: the "
+                     "router type's own (AJA KUMO 2 s, serial routers 5 s). Videohubs report by themselves."));
+  refreshForm->addRow(QStringLiteral("Refresh interval (seconds):"), fields_[PreferenceField::RefreshInterval]);
+  layout->addWidget(refresh);
+
   auto* web = new QGroupBox(QStringLiteral("Web server"));
   auto* form = new QFormLayout(web);
   auto* nameRow = new QWidget;

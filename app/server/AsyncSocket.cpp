@@ -477,6 +477,21 @@ void AsyncSocket::armTimer(asio::steady_timer& timer, Duration timeout, std::uin
 // ---------------------------------------------------------------------------------------------
 // Closing
 
+void AsyncSocket::setKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval, int count) {
+  asio::dispatch(queue_.executor(), [self = shared_from_this(), idle, interval, count] {
+    if (self->closed_ || !self->socket_) return;
+    std::error_code ignored;
+    self->socket_->set_option(asio::socket_base::keep_alive(true), ignored);
+    const int fd = self->socket_->native_handle();
+    const int idleSeconds = static_cast<int>(idle.count());
+    const int intervalSeconds = static_cast<int>(interval.count());
+    // Best effort: without them the system's defaults (hours) apply, still better than never.
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  });
+}
+
 void AsyncSocket::disconnect() {
   asio::dispatch(queue_.executor(), [self = shared_from_this()] { self->close({}, true); });
 }

@@ -109,6 +109,11 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   // Closes at once without the orderly end.
   void abort();
 
+  // Turns on TCP keepalive probes: after `idle` without traffic, one every `interval`, and
+  // the connection ends with an error after `count` unanswered ones. For a connection that
+  // may stay quiet for long, so that a peer that vanished without a word is still found out.
+  void setKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval, int count);
+
   bool isConnected() const { return connected_; }
   // The peer's address (IPv4 in dotted form) of an accepted connection; "" for any other.
   std::string connectedHost() const;

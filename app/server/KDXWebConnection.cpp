@@ -112,7 +112,7 @@ void KDXWebConnection::readHeader() {
 }
 
 void KDXWebConnection::readCommandLine() {
-  socket_->readDataToData("\n", timeouts_.read, kLineProtocolMaxLine, kTagLine);
+  socket_->readDataToData("\n", AsyncSocket::kNoTimeout, kLineProtocolMaxLine, kTagLine);
 }
 
 void KDXWebConnection::answerCommandLine(std::string_view line) {
@@ -131,8 +131,10 @@ void KDXWebConnection::answerCommandLine(std::string_view line) {
     }
     if (delegate) mayChange = delegate->accessPolicy().apiToken.empty();
   }
-  // A switch waits for the router: made on the handler queue, as a REST switch is.
-  auto queue = delegate ? delegate->handlerQueue() : nullptr;
+  // A switch waits for the router: made on the handler queue, as a REST switch is. Reads
+  // (MATRIXSIZE, GET) come from what is known already: answered here, never behind a switch.
+  const bool mayWait = command.starts_with("SET");
+  auto queue = delegate && mayWait ? delegate->handlerQueue() : nullptr;
   if (!queue) {
     CallOut callOut(delegate);
     if (!callOut) {
@@ -179,9 +181,11 @@ void KDXWebConnection::socketDidReadData(AsyncSocket&, std::string data, long ta
   }
   if (tag == kTagHeaderLine && !std::exchange(firstLineSeen_, true) && servesLineProtocol() &&
       isLineProtocolCommand(data)) {
-    // A line-protocol client from here on: no HTTP header follows, so no header deadline; each
-    // command line has the read time-out of a header line.
+    // A line-protocol client from here on: no HTTP header follows, so no header deadline, and
+    // no read time-out either: a client of a shared router sends nothing while nothing
+    // changes. Keepalive probes find a peer that has gone.
     headerComplete_ = true;
+    socket_->setKeepAlive(kLineKeepAliveIdle, kLineKeepAliveInterval, kLineKeepAliveCount);
     answerCommandLine(data);
     return;
   }

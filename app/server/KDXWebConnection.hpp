@@ -45,7 +45,9 @@ class KDXWebConnectionDelegate {
 };
 
 struct HttpTimeouts {
-  // For each header line and each body chunk.
+  // For each header line and each body chunk. Not between the commands of a line-protocol
+  // client: a client that shares the router may stay quiet for as long as nothing changes
+  // (TCP keepalive finds a peer that has gone, and the cap on connections still counts it).
   std::chrono::steady_clock::duration read = std::chrono::seconds(30);
   // For an answer; a 200 answer gets one more second for each full 55 KiB.
   std::chrono::seconds write = std::chrono::seconds(30);
@@ -63,6 +65,11 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   static constexpr long kTagLine = 4;
   static constexpr long kTagLineReply = 5;
   static constexpr long kTagContinue = 6;
+  // The keepalive of a line-protocol connection: a peer that has gone without a word is found
+  // out after about a minute of silence (idle, then `count` unanswered probes).
+  static constexpr std::chrono::seconds kLineKeepAliveIdle{30};
+  static constexpr std::chrono::seconds kLineKeepAliveInterval{10};
+  static constexpr int kLineKeepAliveCount = 3;
 
   KDXWebConnection(std::shared_ptr<AsyncSocket> socket, std::weak_ptr<KDXWebConnectionDelegate> delegate);
   ~KDXWebConnection() override;
@@ -83,7 +90,8 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   // (see LineProtocolServer.hpp); the base serves only HTTP.
   virtual bool servesLineProtocol() const { return false; }
   // The reply to one line-protocol command; `mayChange` false when switching needs a token
-  // that the line protocol cannot carry. Made where answers that may block are made.
+  // that the line protocol cannot carry. A switch ("SET") is answered where answers that may
+  // block are made; any other command on the connection's own queue, from known state.
   virtual std::string lineProtocolAnswer(std::string_view command, bool mayChange);
   // Whether making the answer may block for long (a call to a router): such answers are made
   // on the server's handler queue, away from the threads that serve sockets. The base: never.
@@ -137,7 +145,8 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   void socketDidDisconnect(AsyncSocket& socket, std::error_code error) override;
 
   void readHeader();
-  // Line-protocol mode: one command line at a time, each answered before the next is read.
+  // Line-protocol mode: one command line at a time, each answered before the next is read,
+  // waited for without a time-out.
   void readCommandLine();
   void answerCommandLine(std::string_view line);
   void writeCommandReply(const std::string& reply);

@@ -434,10 +434,18 @@ TEST(PreferenceWindow, FieldsWriteTheirSettingOrRefuseBadText) {
       {PreferenceField::ServiceName, "Studio Router", true, "NetServiceName", "Studio Router", "Studio Router"},
       {PreferenceField::ServiceName, "  ", false, "NetServiceName", "Rack", "Rack"},
       {PreferenceField::ServiceName, std::string(64, 'n'), false, "NetServiceName", "Rack", "Rack"},
+      {PreferenceField::RefreshInterval, "3", true, "Refresh Interval", 3, "3"},
+      {PreferenceField::RefreshInterval, " 0 ", true, "Refresh Interval", 0, "0"},
+      {PreferenceField::RefreshInterval, "86400", true, "Refresh Interval", 86400, "86400"},
+      // Empty: the key goes, and the router type's own interval applies.
+      {PreferenceField::RefreshInterval, " ", true, "Refresh Interval", nullptr, ""},
+      {PreferenceField::RefreshInterval, "-1", false, "Refresh Interval", 7, "7"},
+      {PreferenceField::RefreshInterval, "86401", false, "Refresh Interval", 7, "7"},
+      {PreferenceField::RefreshInterval, "2s", false, "Refresh Interval", 7, "7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Harness h(json{{"Serial Address", 5}, {"HTTPPortNumber", 2029}, {"NetServiceName", "Rack"}},
+    Harness h(json{{"Serial Address", 5}, {"HTTPPortNumber", 2029}, {"NetServiceName", "Rack"}, {"Refresh Interval", 7}},
               {.serialPorts = [] { return std::vector<std::string>{}; }});
     h.sync([&] {
       h.prefs->windowDidLoad();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <condition_variable>
 #include <fstream>
 #include <regex>
 
@@ -684,6 +685,146 @@ TEST_F(OperatorActions, PresetsFromTheWindowLeaveLockedOutputsAlone) {
   EXPECT_TRUE(noticed("Deleted preset \"Show\""));
   h.sync([&] { h.controller().recallPreset("Show"); });
   EXPECT_TRUE(noticed("There is no preset \"Show\""));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refreshing an idle router
+
+TEST(IdleRefreshInterval, TheSettingOrTheMethodsOwnAndNeverForARouterThatPushes) {
+  struct Case {
+    long method;
+    std::optional<json> setting;
+    std::chrono::milliseconds want;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, 5000ms},  // serial plug-ins
+      {3, std::nullopt, 2000ms},  // KUMO
+      {1, std::nullopt, 0ms},     // a sharing server's client says nothing while idle
+      {2, std::nullopt, 0ms},     // Videohubs push
+      {4, std::nullopt, 0ms},
+      {4, json(3), 0ms},  // ...whatever the setting says
+      {2, json(3), 0ms},
+      {0, json(0), 0ms},
+      {3, json(0), 0ms},
+      {1, json(3), 3000ms},
+      {0, json(1.5), 1500ms},
+      {3, json(10), 10000ms},
+      {0, json(1e12), std::chrono::milliseconds(std::int64_t{kMaxRefreshIntervalSeconds} * 1000)},
+      // Not a number of seconds: the method's own.
+      {0, json(-1), 5000ms},
+      {3, json("4"), 2000ms},
+      {3, json(nullptr), 2000ms},
+      {7, std::nullopt, 0ms},  // no such method
+      {-1, json(3), 0ms},
+  };
+  test::TempDir dir;
+  NotificationCenter center;
+  SettingsStore settings(dir.path() / "settings.json", center);
+  registerCoreDefaults(settings);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.method) + " " + (c.setting ? c.setting->dump() : "absent"));
+    if (c.setting) {
+      settings.set(keys::kRefreshInterval, *c.setting);
+    } else {
+      settings.remove(keys::kRefreshInterval);
+    }
+    EXPECT_EQ(c.want, idleRefreshInterval(settings, c.method));
+  }
+}
+
+// A driver whose refreshes after the first (the one of the opening) wait until released, as a
+// serial router's exchange waits for its answer.
+class SlowRefreshDriver : public ScriptedDriver {
+ public:
+  using ScriptedDriver::ScriptedDriver;
+  void refresh() override {
+    ScriptedDriver::refresh();
+    if (refreshes == 1) return;
+    std::unique_lock lock(gateMutex_);
+    waiting_ = true;
+    gate_.wait(lock, [&] { return open_; });
+    waiting_ = false;
+  }
+  bool waiting() {
+    std::lock_guard lock(gateMutex_);
+    return waiting_;
+  }
+  void release() {
+    std::lock_guard lock(gateMutex_);
+    open_ = true;
+    gate_.notify_all();
+  }
+
+ private:
+  std::mutex gateMutex_;
+  std::condition_variable gate_;
+  bool open_ = false;
+  bool waiting_ = false;
+};
+
+TEST(MainWindowController, AnIdleRouterIsRefreshedOffTheMainLoopOneRefreshAtATime) {
+  Harness h(json{{"Connection Method", 3}, {"Refresh Interval", 0.02}});
+  std::shared_ptr<SlowRefreshDriver> driver;
+  h.app->registry().add(ConnectionMethod::kumo, [&](const DriverContext& context) {
+    driver = std::make_shared<SlowRefreshDriver>(context.center);
+    routerOf(*driver, 2, 2);
+    return driver;
+  });
+  h.start();
+  ASSERT_TRUE(h.waitUntil([&] { return driver && driver->waiting(); }));
+  // The main loop goes on while the router is asked: the window and reconnection never wait.
+  h.sync([&] { h.controller().matrixChanged(); });
+  // Ample time for many intervals: those that came due while the refresh waited are skipped.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(2, driver->refreshes.load());
+  driver->release();
+  ASSERT_TRUE(h.waitUntil([&] { return driver->refreshes >= 5; }));
+  h.sync([&] { h.controller().closeConnection(); });
+}
+
+TEST(MainWindowController, OnlyRoutersThatDoNotPushAreRefreshedWhenIdle) {
+  struct Case {
+    json settings;
+    bool refreshed;
+  };
+  const Case cases[] = {
+      {{{"Connection Method", 1}, {"Refresh Interval", 0.02}}, true},
+      {{{"Connection Method", 3}, {"Refresh Interval", 0.02}}, true},
+      {{{"Connection Method", 4}, {"Refresh Interval", 0.02}}, false},  // a Videohub pushes
+      {{{"Connection Method", 3}, {"Refresh Interval", 0}}, false},
+      {{{"Connection Method", 1}}, false},  // the sharing client's own: never
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.dump());
+    Harness h(c.settings);
+    h.prepare = [](ScriptedDriver& d) { routerOf(d, 2, 2); };
+    h.start();
+    const long method = c.settings["Connection Method"];
+    ASSERT_TRUE(h.waitUntil([&] { return h.controller().connectionMethod() == method && h.current(); }));
+    h.drain();
+    auto driver = h.current();
+    const int opened = driver->refreshes;
+    if (c.refreshed) {
+      EXPECT_TRUE(h.waitUntil([&] { return driver->refreshes >= opened + 3; }));
+    } else {
+      // Ample time for many intervals that must not come.
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(opened, driver->refreshes.load());
+    }
+  }
+}
+
+TEST(MainWindowController, AChangedRefreshIntervalTakesEffectWithoutReopening) {
+  Harness h(json{{"Connection Method", 3}, {"Refresh Interval", 0}});
+  h.prepare = [](ScriptedDriver& d) { routerOf(d, 2, 2); };
+  h.start();
+  ASSERT_TRUE(h.waitUntil([&] { return h.controller().snapshot()->connected; }));
+  auto driver = h.current();
+  const int opened = driver->refreshes;
+  h.sync([&] { h.app->settings().set(keys::kRefreshInterval, 0.02); });
+  EXPECT_TRUE(h.waitUntil([&] { return driver->refreshes >= opened + 3; }));
+  EXPECT_EQ(driver, h.current());
+  EXPECT_EQ(0, driver->closes.load());
 }
 
 }  // namespace

@@ -112,6 +112,31 @@ TEST(PreferenceWindowView, TypingInAFieldWritesItsSettingOnEnter) {
   EXPECT_EQ(17, h.stored()["Serial Address"]);
 }
 
+TEST(PreferenceWindowView, TheRefreshIntervalFieldWritesTheSettingAndEmptyMeansTheRoutersOwn) {
+  GuiHarness h(json{{"Connection Method", 0}, {"Refresh Interval", 9}});
+  h.desktop().start();
+  openPreferences(h);
+  auto* interval = h.desktop().preferenceWindow().field(PreferenceField::RefreshInterval);
+  ASSERT_TRUE(waitFor([&] { return interval->text() == "9"; }));
+  EXPECT_TRUE(interval->isEnabled());
+
+  interval->setFocus();
+  interval->selectAll();
+  QTest::keyClicks(interval, "12");
+  QTest::keyClick(interval, Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return h.stored()["Refresh Interval"] == 12; }));
+  h.settle();  // the controller's echo of the stored value has reached the field
+
+  // Emptied: the key goes, and the window shows the placeholder of the router type's own.
+  interval->selectAll();
+  QTest::keyClick(interval, Qt::Key_Backspace);
+  QTest::keyClick(interval, Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return !h.stored().contains("Refresh Interval"); }));
+  h.settle();
+  EXPECT_EQ("", interval->text());
+  EXPECT_FALSE(interval->placeholderText().isEmpty());
+}
+
 TEST(PreferenceWindowView, TheAccessTableLocksARowOfTheMainWindowAtOnce) {
   GuiHarness h(json{{"Connection Method", 1}, {"Output Accesses", std::vector<bool>(1024, true)}});
   h.prepare = [](ScriptedDriver& d) { connectedRouter(d, 8, 8); };

@@ -642,6 +642,48 @@ TEST_F(RestOverTcpTest, PagesAndOtherMethods) {
   EXPECT_TRUE(router_->driver()->switches().empty());
 }
 
+TEST_F(RestOverTcpTest, ALineProtocolClientStaysConnectedWhileQuiet) {
+  // The 30-second read time-out, shortened. An HTTP client that stops in its head is cut...
+  server_->setTimeouts({300ms, 30s, 300ms});
+  TestConnection http(port_);
+  ASSERT_TRUE(http.send("GET /info HTTP/1.1\r\n"));
+  TestConnection line(port_);
+  ASSERT_TRUE(line.send("MATRIXSIZE\n\r"));
+  EXPECT_EQ(line.readUntil("\r\n"), "16x16\r\n");
+  bool closed = false;
+  EXPECT_EQ(http.readToEnd(&closed), "");
+  EXPECT_TRUE(closed);
+  // ...while a sharing client, quiet since its last reply and for twice the time-out more, is
+  // still there and served.
+  EXPECT_TRUE(line.stillOpenAfter(600ms));
+  ASSERT_TRUE(line.send("MATRIXSIZE\n\r"));
+  EXPECT_EQ(line.readUntil("\r\n"), "16x16\r\n");
+  // A line that never ends still closes the connection: the bound of a line holds.
+  ASSERT_TRUE(line.send(std::string(4000, 'A')));
+  closed = false;
+  line.readToEnd(&closed);
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(RestOverTcpTest, LineReadsNeverWaitInTheHandlerQueueAndSwitchesAlwaysDo) {
+  // A closed queue refuses what is handed to it (the line connection ends): only what waits
+  // for the router may go there, so a read is answered even while switches queue up.
+  auto handlers = std::make_shared<HandlerQueue>();
+  handlers->close();
+  server_->setHandlerQueue(handlers);
+  router_->driver()->route(3, 6);
+  TestConnection line(port_);
+  ASSERT_TRUE(line.send("MATRIXSIZE\n\r"));
+  EXPECT_EQ(line.readUntil("\r\n"), "16x16\r\n");
+  ASSERT_TRUE(line.send("GET 3\n\r"));
+  EXPECT_EQ(line.readUntil("\r\n"), "4 6\r\n");
+  ASSERT_TRUE(line.send("SET 3 5\n\r"));
+  bool closed = false;
+  EXPECT_EQ(line.readToEnd(&closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(router_->driver()->switches().empty());
+}
+
 TEST_F(RestOverTcpTest, TheIconIsServedWhereBrowsersLookForIt) {
   EXPECT_EQ(send("GET /favicon.ico HTTP/1.1\r\n\r\n").status, 404);  // none in this resource folder yet
   const std::string icon("\0\0\1\0\1\0icon", 10);

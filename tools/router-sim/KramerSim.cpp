@@ -5,7 +5,7 @@
 //   a1               status: 30 <output 1's code> 30 <output 2's code>
 // Commands for another address and codes it does not know get no answer. "--no-input N" puts
 // output N (1 or 2) on no input until it is switched: its status code is then 80, which reads
-// as input -1.
+// as input -1. Switched by itself ("self-switch"), output 1 moves to the next input.
 
 #include <array>
 #include <cstdio>
@@ -53,8 +53,14 @@ class KramerRouter : public SerialRouterModel {
     const int offset = code - kFirstCode;
     if (offset < 0 || offset >= 2 * kInputs) return {};
     routing_[static_cast<std::size_t>(offset % 2)] = offset / 2;
-    emitLine("routing " + std::to_string(routing_[0] + 1) + " " + std::to_string(routing_[1] + 1));
+    emitRouting();
     return {kMarker, kAcknowledge};
+  }
+
+  bool switchByItself() override {
+    routing_[0] = (routing_[0] + 1) % kInputs;  // from no input, too, to input 1
+    emitRouting();
+    return true;
   }
 
   // Every code one off: markers and acknowledgements that are not, inputs shifted.
@@ -65,6 +71,9 @@ class KramerRouter : public SerialRouterModel {
 
  private:
   static constexpr int kNoInput = -1;
+  void emitRouting() const {
+    emitLine("routing " + std::to_string(routing_[0] + 1) + " " + std::to_string(routing_[1] + 1));
+  }
   static std::uint8_t codeOf(int output, int input) {
     if (input == kNoInput) return kNoInputCode;
     return static_cast<std::uint8_t>(kFirstCode + output + 2 * input);

@@ -186,10 +186,15 @@ std::optional<long> parseCount(const std::string& text) {
 }
 
 // Applies one control line from stdin; false when the simulator should stop.
-bool applyControl(std::string_view line, SerialSimOptions& options, PtyLink& link, bool& hungUp) {
+bool applyControl(std::string_view line, SerialSimOptions& options, PtyLink& link, bool& hungUp,
+                  SerialRouterModel& model) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
   if (line.empty()) return true;
   if (line == "quit") return false;
+  if (line == "self-switch") {
+    if (!model.switchByItself()) emitLine("error this router does not switch by itself");
+    return true;
+  }
   if (line == "sync") {
     // Everything received before this line has been answered and printed.
     emitLine("sync");
@@ -344,12 +349,14 @@ std::optional<int> parseSerialSimOptions(int argc, char** argv, const char* usag
                  "  --pace               send each reply byte by byte at the line's rate\n"
                  "  --gap-after N        with --gap-ms: pause inside each reply after N bytes\n"
                  "  --gap-ms N           the length of that pause in milliseconds\n"
+                 "  --self-switch-every MS  (routers that model it) move output 1 to its next\n"
+                 "                       input every MS milliseconds, as the router's own panel\n"
                  "  --address N          (routers with an address) answer only commands for N\n"
                  "  --routing LIST       (routers that report routing) start with these 1-based\n"
                  "                       inputs, output 1 first (\"3,5,1\")\n"
                  "\n"
                  "Control lines on stdin: silent | answer | reply HEX | wrong-codes | short N |\n"
-                 "short (each reply without its last byte) | hangup | sync | quit\n",
+                 "short (each reply without its last byte) | self-switch | hangup | sync | quit\n",
                  usageTitle);
   };
   for (int i = 1; i < argc; ++i) {
@@ -388,6 +395,14 @@ std::optional<int> parseSerialSimOptions(int argc, char** argv, const char* usag
       } else {
         options.gapMs = static_cast<int>(*n);
       }
+    } else if (arg == "--self-switch-every") {
+      const char* v = value();
+      const auto n = v ? parseCount(v) : std::nullopt;
+      if (!n || *n == 0) {
+        std::fprintf(stderr, "router-sim: --self-switch-every needs milliseconds from 1\n");
+        return 2;
+      }
+      options.selfSwitchEveryMs = static_cast<int>(*n);
     } else if (arg == "--wrong-codes") {
       options.mode = FaultMode::WrongCodes;
     } else if (arg == "--short-reply") {
@@ -472,13 +487,26 @@ int runSerialSim(const SerialSimOptions& initial, SerialRouterModel& model) {
   bool stdinOpen = true;
   bool hungUp = false;
   long frames = 0;
+  using SteadyClock = std::chrono::steady_clock;
+  const auto selfSwitchEvery = std::chrono::milliseconds(options.selfSwitchEveryMs);
+  auto nextSelfSwitch = SteadyClock::now() + selfSwitchEvery;
   while (!hungUp) {
     struct pollfd fds[3] = {{link->master(), POLLIN, 0}, {signalPipe[0], POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
-    const int timeout = pending.empty() ? -1 : kIncompleteFrameMs;
+    int timeout = pending.empty() ? -1 : kIncompleteFrameMs;
+    if (options.selfSwitchEveryMs > 0) {
+      const auto untilSwitch = std::chrono::ceil<std::chrono::milliseconds>(nextSelfSwitch - SteadyClock::now());
+      const int wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, untilSwitch.count()));
+      timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    }
     const int ready = ::poll(fds, 3, timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;
     if (fds[1].revents) break;
+    if (options.selfSwitchEveryMs > 0 && SteadyClock::now() >= nextSelfSwitch) {
+      nextSelfSwitch = SteadyClock::now() + selfSwitchEvery;
+      model.switchByItself();
+      if (ready == 0) continue;
+    }
     if (ready == 0) {
       emitLine("rx " + hexBytes(pending) + " (incomplete)");
       pending.clear();
@@ -493,7 +521,7 @@ int runSerialSim(const SerialSimOptions& initial, SerialRouterModel& model) {
         control.append(buf, static_cast<std::size_t>(n));
         bool keepRunning = true;
         for (auto eol = control.find('\n'); eol != std::string::npos && keepRunning; eol = control.find('\n')) {
-          keepRunning = applyControl(std::string_view(control).substr(0, eol), options, *link, hungUp);
+          keepRunning = applyControl(std::string_view(control).substr(0, eol), options, *link, hungUp, model);
           control.erase(0, eol + 1);
         }
         if (!keepRunning) break;

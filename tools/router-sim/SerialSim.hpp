@@ -17,6 +17,8 @@
 //
 // Control lines on stdin: "silent", "answer", "reply XX ...", "wrong-codes", "short N", "hangup",
 // "short" (each reply without its last byte), "sync", "quit". "answer" also ends "short".
+// "self-switch" (and "--self-switch-every MS") changes the routing as the router's own panel
+// would, for the routers that model it; the new routing is printed as after any switch.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +49,9 @@ class SerialRouterModel {
   // The reply as a router that sends wrong codes would send it (the table still changes); by
   // default every byte with its top bit flipped. A protocol with codes of its own overrides it.
   virtual Bytes withWrongCodes(Bytes reply) const;
+  // A switch made at the router itself, not through the port (its panel, another controller):
+  // moves output 1 to its next input and prints the routing. False for a model without it.
+  virtual bool switchByItself() { return false; }
 };
 
 enum class FaultMode { Answer, Silent, WrongReply, WrongCodes };
@@ -66,6 +71,8 @@ struct SerialSimOptions {
   // Pause this long inside each reply after its first gapAfter bytes (0 ms: no pause).
   std::size_t gapAfter = 0;
   int gapMs = 0;
+  // Switch by itself (see SerialRouterModel::switchByItself) this often (0 ms: never).
+  int selfSwitchEveryMs = 0;
 };
 
 // Parses the options every serial simulator takes. Returns an exit code when the program

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/ApplicationDelegate.hpp"
 #include "app/core/DriverRegistry.hpp"
+#include "app/core/ServerDirectory.hpp"
 #include "app/core/ServerInfo.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/Utf8.hpp"
@@ -68,8 +68,8 @@ bool isRefreshCommand(const std::string& command) {
 
 }  // namespace
 
-TCPMatrixZiridoer::TCPMatrixZiridoer(RunLoop& loop, ApplicationDelegate* delegate, NotificationCenter& center)
-    : MatrixZiridoer(center), loop_(loop), delegate_(delegate) {
+TCPMatrixZiridoer::TCPMatrixZiridoer(RunLoop& loop, ServerDirectory* servers, NotificationCenter& center)
+    : MatrixZiridoer(center), loop_(loop), servers_(servers) {
   _dataBuffer.reserve(64);
 }
 
@@ -114,7 +114,7 @@ bool TCPMatrixZiridoer::openPort(const std::string& name) {
 }
 
 bool TCPMatrixZiridoer::openOnLoop(const std::string& name) {
-  const std::int32_t index = delegate_ ? delegate_->indexOfServerForName(name) : -1;
+  auto server = servers_ ? servers_->serverNamed(name) : nullptr;
   unregisterFromServer();
   _updateTimer.cancel();
   resolveTimer_.cancel();
@@ -124,14 +124,14 @@ bool TCPMatrixZiridoer::openOnLoop(const std::string& name) {
     link_.reset();
     _status = 0;
   }
-  if (index < 0) {
+  if (!server) {
     ConsoleLog::log("No router-sharing server named '%@' has been found", name);
     setOpen(false);
     setConnected(false);
     return false;
   }
   serverName_ = name;
-  setCurrentServer(delegate_->serversArray()[static_cast<std::size_t>(index)]);
+  setCurrentServer(std::move(server));
   _currentServer->registerClient(this, clientDescription());
   link_ = std::make_shared<Link>(loop_.context());
   setOpen(true);
@@ -518,7 +518,7 @@ bool TCPMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t input) {
 
 void registerSharedRouterDriver(DriverRegistry& registry) {
   registry.add(ConnectionMethod::sharedRouter, [](const DriverContext& context) -> std::shared_ptr<MatrixZiridoer> {
-    return std::make_shared<TCPMatrixZiridoer>(context.loop, context.delegate, context.center);
+    return std::make_shared<TCPMatrixZiridoer>(context.loop, context.servers, context.center);
   });
 }
 

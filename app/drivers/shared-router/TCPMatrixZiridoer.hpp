@@ -1,7 +1,7 @@
 #pragma once
 // A router offered by a router-sharing server elsewhere on the network (connection method 1),
-// found by its DNS-SD service name ("TCP Server Name") among the servers that the application
-// delegate has discovered. One-line commands, one at a time, each answered by one reply:
+// found by its DNS-SD service name ("TCP Server Name") among the discovered servers (a
+// ServerDirectory). One-line commands, one at a time, each answered by one reply:
 // "SET o i" for a switch (applied to the table at once), "MATRIXSIZE" then "GET 0", "GET 1"
 // ... for a refresh. A 0.1-second tick sends what is queued and gives up on a reply after
 // 1 second ("Resetting communication").
@@ -35,7 +35,7 @@
 
 namespace zirido {
 
-class ApplicationDelegate;
+class ServerDirectory;
 class DriverRegistry;
 class ServerInfo;
 
@@ -55,8 +55,8 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
   // How long an open waits for a server found but not yet resolved to an address.
   static constexpr std::chrono::seconds kResolveWait{10};
 
-  // `delegate` holds the discovered servers; without one no server can be found.
-  TCPMatrixZiridoer(RunLoop& loop, ApplicationDelegate* delegate,
+  // `servers` holds the discovered servers; without it no server can be found.
+  TCPMatrixZiridoer(RunLoop& loop, ServerDirectory* servers,
                     NotificationCenter& center = NotificationCenter::defaultCenter());
   ~TCPMatrixZiridoer() override;
 
@@ -125,7 +125,7 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
   std::string clientDescription() const;
 
   RunLoop& loop_;
-  ApplicationDelegate* delegate_;
+  ServerDirectory* servers_;
 
   // Main loop only.
   std::atomic<std::int32_t> _status{0};  // 0 closed, 1 ready to send, 2 waiting for a reply
