@@ -27,7 +27,7 @@ TEST(EvertzEndToEndTest, RestShowsTheRoutersRoutingAndSwitchesIt) {
   const int httpPort = test::freeLoopbackPort();
   const fs::path settings = dir / "settings.json";
   std::ofstream(settings) << R"({"Connection Method": 0, "Matrix Type Name": "Evertz 32x32", )"
-                          << R"("Serial Port Name": "evertz-e2e", "HTTPPortNumber": )" << httpPort << "}";
+                          << R"("Serial Port Name": "evertz-e2e", "Refresh Interval": 0, "HTTPPortNumber": )" << httpPort << "}";
   serialtest::TempDir emptyTree;
   test::TempDir outputDir;
   test::ChildProcess daemon(

@@ -59,7 +59,7 @@ TEST(PanaceaEndToEndTest, TheAddressedLevelReachesTheRestApiAndARestSwitchReache
   const int httpPort = test::freeLoopbackPort();
   const fs::path settings = dir / "settings.json";
   std::ofstream(settings) << R"({"Connection Method": 0, "Matrix Type Name": "Leitch Panacea", )"
-                          << R"("Serial Port Name": "panacea-e2e", "Serial Address": 1, "HTTPPortNumber": )" << httpPort
+                          << R"("Serial Port Name": "panacea-e2e", "Serial Address": 1, "Refresh Interval": 0, "HTTPPortNumber": )" << httpPort
                           << "}";
   test::TempDir outputDir;
   test::ChildProcess daemon(

@@ -50,7 +50,9 @@ PluginDaemon::PluginDaemon(const std::string& typeName, const std::filesystem::p
   nlohmann::json values{{"Connection Method", 0},
                         {"Matrix Type Name", typeName},
                         {"Serial Port Name", link.filename().string()},
-                        {"HTTPPortNumber", httpPort_}};
+                        {"HTTPPortNumber", httpPort_},
+                        // These tests read the router's wire line by line: no idle refresh between.
+                        {"Refresh Interval", 0}};
   if (serialAddress != 0) values["Serial Address"] = serialAddress;
   std::ofstream(settings) << values.dump();
   process_ = std::make_unique<test::ChildProcess>(

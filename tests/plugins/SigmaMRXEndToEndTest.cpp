@@ -60,7 +60,7 @@ TEST(SigmaMRXEndToEndTest, TheDaemonShowsTheRoutersRoutingAndARestSwitchChangesI
   const fs::path settings = dir / "settings.json";
   const int httpPort = test::freeLoopbackPort();
   std::ofstream(settings) << R"({"Connection Method": 0, "Matrix Type Name": "Sigma MRX 32x32", )"
-                          << R"("Serial Port Name": "sigma-e2e", "HTTPPortNumber": )" << httpPort << "}";
+                          << R"("Serial Port Name": "sigma-e2e", "Refresh Interval": 0, "HTTPPortNumber": )" << httpPort << "}";
   serialtest::RouterSim sim({"serial", "sigma-mrx", "--link", link.string()});
   ASSERT_TRUE(sim.waitUntilReady());
 

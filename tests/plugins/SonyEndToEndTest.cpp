@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 void writeSettings(const fs::path& file, const std::string& portName, int httpPort = 0) {
   std::ofstream(file) << R"({"Connection Method": 0, "Matrix Type Name": "Sony 12x2", "Serial Port Name": ")"
-                      << portName << R"(", "HTTPPortNumber": )" << httpPort << "}";
+                      << portName << R"(", "Refresh Interval": 0, "HTTPPortNumber": )" << httpPort << "}";
 }
 
 // Polls `condition` on the main loop until it holds; false after a generous limit (a hang).
