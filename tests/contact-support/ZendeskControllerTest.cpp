@@ -813,7 +813,13 @@ TEST_F(DeskClient, RequestsRunSideBySide) {
   const auto id = customer();
   client->getTicketFieldsInfoWithID("246855");
   client->getUserInfoWithEmail(kCustomer);
-  ASSERT_TRUE(events(2));
+  // The client stays busy with the field request, so the wait is for the look-up's last event
+  // ("user" or "user failed"), whatever came before it.
+  const auto lookupEnded = [&] {
+    return !recorder.events.empty() && recorder.events.back().starts_with("user") &&
+           !recorder.events.back().starts_with("user id");
+  };
+  ASSERT_TRUE(queue.runUntil(lookupEnded, test::patience(10s)));
   EXPECT_EQ(recorder.events, (std::vector<std::string>{"user id " + std::to_string(id), "user"}));
   EXPECT_TRUE(client->busy());
   client->cancelAllRequests();
