@@ -376,6 +376,15 @@ TEST_F(ServerLimitsTest, LargeUploadsAreRefusedPastTheBodyBudget) {
   for (int i = 0; i < 2000 && server_->bodyBudget()->held() != 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(server_->bodyBudget()->held(), 0u);
   EXPECT_EQ(router_->driver()->switches().size(), 1u);
+  // With the budget free again, the next refusal starts a new burst, which has its own line.
+  const auto refusalLines = [&] {
+    const auto lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& line) { return line.find("Refusing HTTP requests (503)") != std::string::npos; });
+  };
+  const auto linesBefore = refusalLines();
+  EXPECT_EQ(Upload(port_, 100663296, go).finish(), 503);
+  EXPECT_EQ(refusalLines(), linesBefore + 1);
 #if !ZIRIDO_SANITIZED
   // The sanitizers keep freed memory aside on purpose; the figure means something only without.
   EXPECT_LT(peakKiB * 1024, 100'000'000L) << "peak resident size " << peakKiB << " KiB";

@@ -294,10 +294,13 @@ TEST_F(SharedRouterDriverTest, ARoutingOfAnOutputNoRouterHasIsSkippedAndTheRefre
     SCOPED_TRACE(reply);
     SimProcess sim({"line", "--listen", "127.0.0.1:0", "--inputs", "4", "--outputs", "2", "--get-reply", reply});
     ASSERT_NO_FATAL_FAILURE(connectTo(sim));
+    const std::size_t ignoredBefore = consoleLines("Ignoring the routing of output ");
     driver_->refresh();
     ASSERT_TRUE(refreshDone());
     ASSERT_TRUE(test::eventually([&] { return sim.countLines("client 1 reply: ") == 3; }));
     EXPECT_EQ(sim.countLines("client 1 command: GET "), 2u);
+    // Each of the two answers is named as skipped, not taken for some other output.
+    EXPECT_EQ(consoleLines("Ignoring the routing of output ") - ignoredBefore, 2u);
     for (std::int32_t o = 0; o < kMaxPorts; ++o) ASSERT_EQ(driver_->outputState(o), 0) << o;
     loop_.call([&] { driver_->closePort(); });
     loop_.call([&] { delegate_->serviceRemoved(service(kServerName)); });
