@@ -179,8 +179,10 @@ void MainWindowController::reopenConnection() {
   }
   driver->openPort(argument);
   // Only the router's own report counts here: an attempt is not yet a connection.
-  showConnected(driver->isConnected());
+  const bool connected = driver->isConnected();
+  connected_ = connected;  // for the table's snapshot, published by the reload below
   updateMatrixDimensions();
+  showConnected(connected);  // once the outputs are there
   driver->refresh();
   scheduleIdleRefresh();
 }
@@ -259,9 +261,12 @@ void MainWindowController::connectionChanged() {
 
 void MainWindowController::matrixChanged() {
   auto driver = matrixZiridoer();
-  showConnected(driver ? driver->isConnected() : false);
+  const bool connected = driver ? driver->isConnected() : false;
+  connected_ = connected;  // for the table's snapshot, published by the reload below
   // Brings the output objects' inputs up to the router's report and reloads the table.
   updateMatrixDimensions();
+  // The status after the outputs: a client that switches on seeing "Connected" finds them.
+  showConnected(connected);
   watchLink();
   // The router has just spoken: it is not idle.
   scheduleIdleRefresh();

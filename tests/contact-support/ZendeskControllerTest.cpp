@@ -12,6 +12,7 @@
 #include "tests/contact-support/StorageTestPeers.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Loopback.hpp"
+#include "tests/support/Patience.hpp"
 #include "tools/support-desk-sim/SupportDeskSim.hpp"
 
 namespace zirido {
@@ -74,12 +75,16 @@ class DeskClient : public ::testing::Test {
   std::unique_ptr<ZendeskController> makeClient(std::optional<SupportDeskConfiguration> c) {
     return std::make_unique<ZendeskController>(&recorder, std::move(c), queue.dispatcher(), &alerts);
   }
-  // Runs the main queue until `count` events have arrived; then a little longer, so that an
-  // event that should not come would be seen.
-  bool events(std::size_t count, std::chrono::milliseconds timeout = 10s) {
-    const bool arrived = queue.runUntil([&] { return recorder.events.size() >= count; }, timeout);
+  // Runs the main queue until `count` events have arrived, or until the client (`whose`, the
+  // fixture's own unless given) has no request under way any more, since then none can come:
+  // a missing event fails at once, not at the end of the wait. Then a little longer, so that
+  // an event that should not come (or one posted without a request) would be seen.
+  bool events(std::size_t count, std::chrono::milliseconds timeout = 10s, const ZendeskController* whose = nullptr) {
+    const ZendeskController& asked = whose ? *whose : *client;
+    const bool ended =
+        queue.runUntil([&] { return recorder.events.size() >= count || !asked.busy(); }, test::patience(timeout));
     queue.runUntil([] { return false; }, 50ms);
-    return arrived && recorder.events.size() == count;
+    return ended && recorder.events.size() == count;
   }
   std::uint64_t customer(bool verified = true, std::optional<std::uint64_t> organization = std::nullopt) {
     Desk::User u;
@@ -159,7 +164,7 @@ TEST_F(DeskClient, UserStatesFollowTheLookup) {
     EXPECT_EQ(z.zendeskUserState(), ZendeskUserState::NotFound);
     EXPECT_EQ(z.organizationID(), "null");
     z.getUserInfoWithEmail(kCustomer);
-    ASSERT_TRUE(events(c.exists ? 2 : 1));
+    ASSERT_TRUE(events(c.exists ? 2 : 1, 10s, &z));
     EXPECT_EQ(recorder.events.back(), "user");
     EXPECT_EQ(z.zendeskUserState(), c.state);
     EXPECT_EQ(z.organizationID(), c.organization);
@@ -730,7 +735,7 @@ TEST_F(DeskClient, ADeskThatIsDownOrDropsTheConnectionIsAConnectionFailure) {
   down->setRequestTimeout(2s);
   down->uploadFilesAtPath(writeFile("a.zip", "abc"));
   down->getTicketsWithCustomerEmail(kCustomer);
-  ASSERT_TRUE(events(3));
+  ASSERT_TRUE(events(3, 10s, down.get()));
   EXPECT_EQ(recorder.events[1], "connection failed");
   EXPECT_EQ(recorder.events[2], "connection failed");
   EXPECT_EQ(alerts.shown.size(), 3u);
@@ -757,7 +762,7 @@ TEST_F(DeskClient, ADeskWhoseCertificateIsNotTrustedIsNeverTalkedTo) {
       SupportDeskConfiguration{"https://127.0.0.1:" + std::to_string(port), Desk::kAgentEmail, Desk::kApiToken});
   secure->setRequestTimeout(5s);
   secure->getUserInfoWithEmail(kCustomer);
-  ASSERT_TRUE(events(1));
+  ASSERT_TRUE(events(1, 10s, secure.get()));
   EXPECT_EQ(recorder.events.front(), "connection failed");
   EXPECT_TRUE(tls.waitForErr("unknown ca", 5s)) << tls.err();
 }
@@ -765,12 +770,12 @@ TEST_F(DeskClient, ADeskWhoseCertificateIsNotTrustedIsNeverTalkedTo) {
 TEST_F(DeskClient, WithoutAConfiguredDeskNothingIsSent) {
   auto none = makeClient(std::nullopt);
   none->getUserInfoWithEmail(kCustomer);
-  ASSERT_TRUE(events(1));
+  ASSERT_TRUE(events(1, 10s, none.get()));
   EXPECT_EQ(recorder.events.front(), "connection failed");
   auto partial = makeClient(SupportDeskConfiguration{desk.baseAddress(), Desk::kAgentEmail, ""});
   EXPECT_FALSE(partial->desk().has_value());
   partial->getTicketFieldsInfoWithID("246855");
-  ASSERT_TRUE(events(2));
+  ASSERT_TRUE(events(2, 10s, partial.get()));
   EXPECT_TRUE(desk.requests().empty());
 }
 
@@ -808,7 +813,13 @@ TEST_F(DeskClient, RequestsRunSideBySide) {
   const auto id = customer();
   client->getTicketFieldsInfoWithID("246855");
   client->getUserInfoWithEmail(kCustomer);
-  ASSERT_TRUE(events(2));
+  // The client stays busy with the field request, so the wait is for the look-up's last event
+  // ("user" or "user failed"), whatever came before it.
+  const auto lookupEnded = [&] {
+    return !recorder.events.empty() && recorder.events.back().starts_with("user") &&
+           !recorder.events.back().starts_with("user id");
+  };
+  ASSERT_TRUE(queue.runUntil(lookupEnded, test::patience(10s)));
   EXPECT_EQ(recorder.events, (std::vector<std::string>{"user id " + std::to_string(id), "user"}));
   EXPECT_TRUE(client->busy());
   client->cancelAllRequests();

@@ -58,6 +58,7 @@ void ScriptedDriver::setRouterInputName(std::int32_t index, std::string name) {
 
 void RecordingView::setStatus(const std::string& text, const std::string& imageName) {
   statuses.emplace_back(text, imageName);
+  if (onStatus) onStatus(text);
 }
 
 void RecordingView::setColumns(const std::vector<TableColumn>& c) { columns = c; }

@@ -3,6 +3,7 @@
 // thread of its own.
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -64,6 +65,7 @@ class RecordingView : public MainWindowView {
   void showNotice(const std::string& text) override { notices.push_back(text); }
 
   std::vector<std::pair<std::string, std::string>> statuses;
+  std::function<void(const std::string&)> onStatus;  // called with each status as it is set
   std::vector<TableColumn> columns;
   std::vector<std::string> popUpEntries;
   int popUpUpdates = 0;

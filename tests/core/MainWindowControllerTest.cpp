@@ -152,6 +152,29 @@ TEST(MainWindowController, StaticAddressMethodOpensByAddressAndLeavesTheStatusTo
   EXPECT_EQ(2, h.controller().numberOfRowsInTableView());
 }
 
+// "Connected" is a promise to whoever acts on it (a script, a REST client reading the status
+// line): the router's outputs are there to be switched by then, whichever way it was opened.
+TEST(MainWindowController, TheRoutersOutputsAreThereWhenItIsShownConnected) {
+  const json byName{{"Connection Method", 1}, {"TCP Server Name", "studio-b"}};
+  const json byAddress{{"Connection Method", 4}, {"Videohub Static IP Address", "127.0.0.1:9990"}};
+  for (const json& settings : {byName, byAddress}) {
+    SCOPED_TRACE(settings.dump());
+    Harness h(settings);
+    h.prepare = [](ScriptedDriver& d) { routerOf(d, 4, 3); };
+    std::vector<std::size_t> outputsWhenConnected;
+    h.view.onStatus = [&](const std::string& text) {
+      if (text == "Connected") outputsWhenConnected.push_back(h.controller().outputs()->size());
+    };
+    h.start();
+    ASSERT_TRUE(h.waitUntil([&] { return !h.created.empty(); }));
+    h.current()->post();  // the driver's first report
+    ASSERT_TRUE(h.waitUntil([&] { return !outputsWhenConnected.empty(); }));
+    h.sync([&] {
+      for (const std::size_t n : outputsWhenConnected) EXPECT_EQ(n, 3u);
+    });
+  }
+}
+
 TEST(MainWindowController, InputColumnsFollowTheRouterAsItGrowsAndShrinks) {
   Harness h(json{{"Connection Method", 1}});
   h.prepare = [](ScriptedDriver& d) { routerOf(d, 8, 2); };

@@ -21,10 +21,12 @@
 
 #include "app/platform/NotificationCenter.hpp"
 #include "app/platform/RunLoop.hpp"
+#include "tests/support/Patience.hpp"
 
 namespace zirido::test {
 
-inline constexpr std::chrono::seconds kPatience{20};
+// How long a wait for a reply or a state lasts before the test gives up.
+inline const std::chrono::milliseconds kPatience = patience(std::chrono::seconds(10));
 
 // The main loop, running on its own thread for the life of the object.
 class LoopThread {

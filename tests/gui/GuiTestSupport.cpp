@@ -5,12 +5,14 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "tests/support/Patience.hpp"
+
 namespace zirido::test {
 
 using namespace std::chrono_literals;
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + patience(limit);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);

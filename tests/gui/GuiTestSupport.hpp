@@ -20,9 +20,9 @@
 
 namespace zirido::test {
 
-// Runs the Qt loop until `done` holds; false if it never does (the limit is generous: it
-// only keeps a broken test from hanging).
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// Runs the Qt loop until `done` holds; false if it never does within `limit` times the test
+// patience (the limit only keeps a broken test from hanging).
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 bool hasLineStartingWith(const ConsoleLog::Capture& log, std::string_view prefix);
 

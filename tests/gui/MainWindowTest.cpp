@@ -192,7 +192,8 @@ TEST(MainWindow, ClickingARadioMarkOrChoosingInTheListSwitches) {
   };
 
   clickCell(window.table(), m.index(3, kNamed + 4));
-  ASSERT_TRUE(waitFor([&] { return switches().size() == 1; }));
+  h.settle();  // the switch is on the driver once the core has run what the click queued
+  ASSERT_EQ(1u, switches().size());
   EXPECT_EQ((std::pair{3, 4}), switches()[0]);
   ASSERT_TRUE(waitFor([&] { return m.index(3, kNamed + 4).data(gui::RoutingTableModel::RadioRole).toBool(); }));
   EXPECT_FALSE(m.index(3, kNamed + 3).data(gui::RoutingTableModel::RadioRole).toBool());
@@ -210,7 +211,8 @@ TEST(MainWindow, ClickingARadioMarkOrChoosingInTheListSwitches) {
   EXPECT_EQ("Input 6", combo->itemText(5));
   combo->setCurrentIndex(5);
   emit combo->activated(5);
-  ASSERT_TRUE(waitFor([&] { return switches().size() == 2; }));
+  h.settle();
+  ASSERT_EQ(2u, switches().size());
   EXPECT_EQ((std::pair{1, 5}), switches()[1]);
   EXPECT_TRUE(
       waitFor([&] { return test::hasLineStartingWith(h.log, "Ziridoing (from popup button) output 2 to input 6 took "); }));
@@ -380,6 +382,14 @@ std::vector<std::pair<int, int>> switchesOf(GuiHarness& h) {
   return out;
 }
 
+// The switches asked for once what the window queued has gone through the core (a switch
+// reaches the driver on the core's loop without any timer): a switch that a fault keeps back
+// fails the test at once instead of at the end of a wait.
+std::vector<std::pair<int, int>> switchesSent(GuiHarness& h) {
+  h.settle();
+  return switchesOf(h);
+}
+
 json labels(const char* prefix, int count, std::map<int, std::string> named = {}) {
   json list = json::array();
   for (int i = 0; i < count; ++i) list.push_back(named.contains(i) ? named[i] : std::string(prefix) + std::to_string(i + 1));
@@ -473,7 +483,7 @@ TEST(MainWindow, NamedColumnsStayInPlaceWhileTheMarksScrollSideways) {
   EXPECT_EQ(nullptr, table->viewport()->findChild<QComboBox*>());
   combo->setCurrentIndex(9);
   emit combo->activated(9);
-  ASSERT_TRUE(waitFor([&] { return switchesOf(h).size() == 1; }));
+  ASSERT_EQ(1u, switchesSent(h).size());
   EXPECT_EQ((std::pair{0, 9}), switchesOf(h)[0]);
 
   // Resizing a named column in the view that shows it moves the marks along.
@@ -553,7 +563,7 @@ TEST(MainWindow, QuickSwitchTakesAnOutputThenAnInputAndHonoursTheLocks) {
   QTest::keyClicks(field, " 5");
   EXPECT_EQ("Enter: output 3 (Studio monitor) to input 5 (Bars)", window.quickSwitchHint()->text());
   QTest::keyClick(field, Qt::Key_Return);
-  ASSERT_TRUE(waitFor([&] { return switchesOf(h).size() == 1; }));
+  ASSERT_EQ(1u, switchesSent(h).size());
   EXPECT_EQ((std::pair{2, 4}), switchesOf(h)[0]);
   EXPECT_TRUE(field->text().isEmpty());
   EXPECT_TRUE(waitFor([&] { return test::hasLineStartingWith(h.log, "Ziridoing (from keyboard) output 3 to input 5 took "); }));
@@ -564,7 +574,7 @@ TEST(MainWindow, QuickSwitchTakesAnOutputThenAnInputAndHonoursTheLocks) {
   ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() == field; }, 2s));
   field->setText("record > graph");
   QTest::keyClick(field, Qt::Key_Enter);
-  ASSERT_TRUE(waitFor([&] { return switchesOf(h).size() == 2; }));
+  ASSERT_EQ(2u, switchesSent(h).size());
   EXPECT_EQ((std::pair{1, 2}), switchesOf(h)[1]);
 
   // Text that names no one switch stays, says why, and sends nothing.
@@ -630,7 +640,7 @@ TEST(MainWindow, TakeModeArmsAChoiceThatTakeSendsAndEscapeForgets) {
   table->setFocus();
   ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() == table; }, 2s));
   QTest::keyClick(table, Qt::Key_Return);
-  ASSERT_TRUE(waitFor([&] { return switchesOf(h).size() == 1; }));
+  ASSERT_EQ(1u, switchesSent(h).size());
   EXPECT_EQ((std::pair{2, 5}), switchesOf(h)[0]);
   EXPECT_TRUE(waitFor([&] { return test::hasLineStartingWith(h.log, "Ziridoing (from table) output 3 to input 6 took "); }));
   ASSERT_TRUE(waitFor([&] { return !window.takeButton()->isEnabled(); }));
@@ -639,7 +649,7 @@ TEST(MainWindow, TakeModeArmsAChoiceThatTakeSendsAndEscapeForgets) {
   m.setData(m.index(0, 1), 3, Qt::EditRole);
   ASSERT_TRUE(waitFor([&] { return window.takeButton()->isEnabled(); }));
   QTest::mouseClick(window.takeButton(), Qt::LeftButton);
-  ASSERT_TRUE(waitFor([&] { return switchesOf(h).size() == 2; }));
+  ASSERT_EQ(2u, switchesSent(h).size());
   EXPECT_EQ((std::pair{0, 3}), switchesOf(h)[1]);
 
   // Locked after it was armed: Take is refused with the window's alert.
@@ -663,7 +673,7 @@ TEST(MainWindow, TakeModeArmsAChoiceThatTakeSendsAndEscapeForgets) {
   EXPECT_FALSE(window.takeAction()->isEnabled());
   EXPECT_FALSE(h.stored()["Take Mode"].get<bool>());
   clickCell(table, m.index(0, kNamed + 2));
-  ASSERT_TRUE(waitFor([&] { return switchesOf(h).size() == 3; }));
+  ASSERT_EQ(3u, switchesSent(h).size());
   EXPECT_EQ((std::pair{0, 2}), switchesOf(h)[2]);
 }
 

@@ -61,7 +61,9 @@ TEST(VideohubServerProtocol, TheDumpIsWhatTheDriverSideReadsBack) {
 TEST(VideohubServerProtocol, LabelsThatWouldBreakTheBlockAreMadeSafe) {
   HubState s = state3x2();
   s.inputLabels = {"two\nlines", "cost $$5", "cr\r"};
-  s.routing = {-1, 7};  // unknown, and an input beyond the router
+  s.outputs = 3;
+  s.outputLabels.push_back("AUX");
+  s.routing = {-1, 7, 3};  // unknown, an input far beyond the router, and the first one beyond it
   const std::string labels = renderInputLabels(s);
   EXPECT_EQ(labels, "INPUT LABELS:\n0 two lines\n1 cost $ 5\n2 cr \n\n");
   // An output without a known input has no routing line at all.

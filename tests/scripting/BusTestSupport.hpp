@@ -17,10 +17,13 @@
 #include <vector>
 
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/Patience.hpp"
 
 namespace zirido::test {
 
-inline constexpr std::chrono::seconds kBusPatience{20};
+// The limit of a wait on the bus, before the test patience (ChildProcess scales its own).
+inline constexpr std::chrono::seconds kBusPatienceBase{10};
+inline const std::chrono::milliseconds kBusPatience = patience(kBusPatienceBase);
 
 // `dbus-daemon --session --print-address` in a temporary folder, ended with the object.
 class PrivateBus {

@@ -16,6 +16,7 @@
 #include "app/core/MatrixZiridoerOutput.hpp"
 #include "app/core/RouterQueries.hpp"
 #include "app/platform/NotificationCenter.hpp"
+#include "tests/support/Patience.hpp"
 
 namespace zirido::test {
 
@@ -46,7 +47,7 @@ class RecordingDriver : public MatrixZiridoer {
   }
   bool waitForSwitches(std::size_t n) {
     std::unique_lock lock(mutex_);
-    return entered_.wait_for(lock, std::chrono::seconds(20), [&] { return switches_.size() >= n; });
+    return entered_.wait_for(lock, test::patience(std::chrono::seconds(10)), [&] { return switches_.size() >= n; });
   }
   void size(int inputs, int outputs) {
     setNumberOfInputs(inputs);

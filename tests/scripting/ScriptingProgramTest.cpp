@@ -86,7 +86,7 @@ class ScriptingProgramTest : public ::testing::Test {
   }
   void startServing(const std::string& videohub) {
     startProgram(videohub);
-    ASSERT_TRUE(program_->waitForErr(kServing, test::kBusPatience)) << program_->err();
+    ASSERT_TRUE(program_->waitForErr(kServing, test::kBusPatienceBase)) << program_->err();
     client_ = std::make_unique<BusClient>(bus_.address());
   }
   std::int32_t input(int n) { return client_->getInt(outputPath(n), kOutputInterface, "Input"); }
@@ -260,7 +260,7 @@ TEST_F(ScriptingProgramTest, ALostBusIsOneConsoleLineAndTheProgramRunsOn) {
   startServing("127.0.0.1:" + std::to_string(test::unusedLoopbackPort()));
   client_.reset();
   bus_.kill();
-  EXPECT_TRUE(program_->waitForErr("Scripting over D-Bus stopped: lost the session bus (", test::kBusPatience))
+  EXPECT_TRUE(program_->waitForErr("Scripting over D-Bus stopped: lost the session bus (", test::kBusPatienceBase))
       << program_->err();
   EXPECT_TRUE(webServerAnswers());
   stopProgram();

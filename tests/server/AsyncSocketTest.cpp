@@ -51,7 +51,7 @@ class Recorder : public AsyncSocketDelegate {
   // from hanging the test.
   bool waitUntil(const std::function<bool()>& done) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, done);
+    return changed_.wait_for(lock, test::patience(10s), done);
   }
 
   std::function<void(AsyncSocket&, const std::string&, long)> onRead;

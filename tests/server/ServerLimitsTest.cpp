@@ -54,7 +54,7 @@ class HeldSwitches {
   // The bound only keeps a broken server from hanging the test.
   bool waitForArrivals(int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] { return arrived_ >= count; });
+    return changed_.wait_for(lock, test::patience(10s), [&] { return arrived_ >= count; });
   }
   int arrived() const {
     std::lock_guard lock(mutex_);
@@ -349,7 +349,14 @@ TEST_F(ServerLimitsTest, LargeUploadsAreRefusedPastTheBodyBudget) {
   auto refusedSoFar = [&] {
     return std::count_if(uploads.begin(), uploads.end(), [](const auto& u) { return u->answered(); });
   };
-  for (int i = 0; i < 2000 && refusedSoFar() < 4; ++i) std::this_thread::sleep_for(5ms);
+  // Each announcement is decided at once: its body holds a share of the budget or it is
+  // refused. Waiting for all eight decisions, rather than for four refusals, stops at the first
+  // wrong one instead of waiting out the bound.
+  const auto decided = [&] {
+    return refusedSoFar() + static_cast<std::ptrdiff_t>(server_->bodyBudget()->held() / (16 * 1024 * 1024)) >= 8;
+  };
+  const auto decisionsDue = std::chrono::steady_clock::now() + test::patience(10s);
+  while (!decided() && std::chrono::steady_clock::now() < decisionsDue) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(refusedSoFar(), 4);
   EXPECT_EQ(server_->bodyBudget()->held(), 4u * 16 * 1024 * 1024);
   // Slow uploads that hold the whole budget never keep a switch out.
@@ -369,6 +376,15 @@ TEST_F(ServerLimitsTest, LargeUploadsAreRefusedPastTheBodyBudget) {
   for (int i = 0; i < 2000 && server_->bodyBudget()->held() != 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(server_->bodyBudget()->held(), 0u);
   EXPECT_EQ(router_->driver()->switches().size(), 1u);
+  // With the budget free again, the next refusal starts a new burst, which has its own line.
+  const auto refusalLines = [&] {
+    const auto lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& line) { return line.find("Refusing HTTP requests (503)") != std::string::npos; });
+  };
+  const auto linesBefore = refusalLines();
+  EXPECT_EQ(Upload(port_, 100663296, go).finish(), 503);
+  EXPECT_EQ(refusalLines(), linesBefore + 1);
 #if !ZIRIDO_SANITIZED
   // The sanitizers keep freed memory aside on purpose; the figure means something only without.
   EXPECT_LT(peakKiB * 1024, 100'000'000L) << "peak resident size " << peakKiB << " KiB";

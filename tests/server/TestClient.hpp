@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/Patience.hpp"
+
 namespace zirido::testing {
 
 struct HttpReply {
@@ -98,11 +100,11 @@ class TestConnection {
   }
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
-  // Reads until the server closes; `closed` says whether it did within `limit` (a bound that
-  // keeps a broken server from hanging the test, not a measure of anything).
-  std::string readToEnd(bool* closed = nullptr, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  // Reads until the server closes; `closed` says whether it did within `limit` times the test
+  // patience (a bound that keeps a broken server from hanging the test, not a measure).
+  std::string readToEnd(bool* closed = nullptr, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::string data;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + zirido::test::patience(limit);
     bool ended = false;
     char buffer[65536];
     while (std::chrono::steady_clock::now() < deadline) {
@@ -123,10 +125,11 @@ class TestConnection {
   }
 
   // Reads until `end` has come (returning everything read, `end` included), the server
-  // closes, or `limit` passes (a bound for a broken server, not a measure).
-  std::string readUntil(std::string_view end, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  // closes, or `limit` times the test patience passes (a bound for a broken server, not a
+  // measure).
+  std::string readUntil(std::string_view end, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::string data;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + zirido::test::patience(limit);
     char buffer[4096];
     while (data.find(end) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd_, POLLIN, 0};

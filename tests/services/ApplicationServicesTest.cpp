@@ -13,6 +13,7 @@
 
 #include "app/platform/ConsoleLog.hpp"
 #include "app/services/ConsoleDayFile.hpp"
+#include "app/services/LogFiles.hpp"
 #include "app/services/OpenUrl.hpp"
 #include "app/services/QuorvelApplication.hpp"
 #include "tests/services/ServicesTestSupport.hpp"
@@ -233,6 +234,20 @@ TEST(ConsoleDayFiles, StartingADayFileDeletesConsoleFilesOlderThanThirtyDays) {
   EXPECT_FALSE(fs::exists(old));
   EXPECT_TRUE(fs::exists(technical));
   EXPECT_EQ("line\n", test::readFile(dir.path() / ConsoleDayFile::fileName("Tessaray Zirido", WallClock::now())));
+}
+
+TEST(ConsoleDayFiles, AnOldFileIsKeptForThirtyDaysToTheSecondAndRemovedAfter) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "Tessaray Zirido Log 2020-01-01.log";
+  test::writeTextFile(file, "x\n");
+  // Made forty days ago, to the whole second, which every file system keeps.
+  const auto made = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now()) - std::chrono::hours(24 * 40);
+  fs::last_write_time(file, made);
+  const auto madeWall = std::chrono::time_point_cast<WallClock::duration>(std::chrono::file_clock::to_sys(made));
+  cleanupOldLogFiles(dir.path(), "Tessaray Zirido Log", madeWall + kLogFileLifetime);
+  EXPECT_TRUE(fs::exists(file)) << "thirty days old to the second";
+  cleanupOldLogFiles(dir.path(), "Tessaray Zirido Log", madeWall + kLogFileLifetime + std::chrono::seconds(1));
+  EXPECT_FALSE(fs::exists(file)) << "a second older";
 }
 
 TEST(ConsoleDayFiles, LinesWrittenTogetherStillGoToTheDayEachWasLoggedOn) {

@@ -175,7 +175,8 @@ TEST_F(UpdateCheck, DecidesAndWordsTheNotificationFromTheFeed) {
       {"a release beats an equal beta", "3.2b1", "10.13", {{"3.3b0", ""}, {"3.3", ""}},
        "Version 3.3 is now available!", kMinor},
       {"missing and absurd versions", "3.1", "10.13",
-       {{"", ""}, {"abc", ""}, {"99999999999.0", ""}, {"3.-5", ""}, {"3.1.99999999999", "10.1"}}, "", ""},
+       {{"", ""}, {"abc", ""}, {"99999999999.0", ""}, {"3.-5", ""}, {"3.1.99999999999", "10.1"}, {"3.1.1000000000", ""}},
+       "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -71,6 +71,7 @@ class SharedRouterDriverTest : public ::testing::Test {
 
   // Opens the driver on the simulator and waits for the connection.
   void connectTo(SimProcess& sim) {
+    sim_ = &sim;
     ASSERT_NE(sim.port(), 0);
     discover(kServerName, sim.port());
     ASSERT_TRUE(open());
@@ -98,8 +99,31 @@ class SharedRouterDriverTest : public ::testing::Test {
     return out;
   }
 
+  // Waits for the refresh to end. One that should have ended but goes on shows as a wire with
+  // nothing more on it: once the simulator has seen nothing new for longer than the driver
+  // waits for a reply and its tick, no end will come, and the test fails then rather than at
+  // the end of its patience.
   bool refreshDone() {
-    return recorder_->waitUntil([&] { return !driver_->isRefreshing(); });
+    using Clock = std::chrono::steady_clock;
+    const auto quietLimit = test::patience(TCPMatrixZiridoer::kReplyTimeout * 2 + TCPMatrixZiridoer::kTickInterval * 5);
+    const auto deadline = Clock::now() + test::kPatience;
+    std::size_t lines = sim_ ? sim_->lines().size() : 0;
+    auto lastNews = Clock::now();
+    while (driver_->isRefreshing()) {
+      const auto now = Clock::now();
+      if (now > deadline) return false;
+      if (sim_) {
+        const std::size_t seen = sim_->lines().size();
+        if (seen != lines) {
+          lines = seen;
+          lastNews = now;
+        } else if (now - lastNews > quietLimit) {
+          return !driver_->isRefreshing();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 
   // Console lines that begin with `prefix`.
@@ -123,6 +147,7 @@ class SharedRouterDriverTest : public ::testing::Test {
   std::unique_ptr<ApplicationDelegate> delegate_;
   std::shared_ptr<TCPMatrixZiridoer> driver_;
   std::unique_ptr<MatrixChangedRecorder> recorder_;
+  const SimProcess* sim_ = nullptr;  // the simulator given to connectTo(), alive for the test body
 };
 
 TEST_F(SharedRouterDriverTest, SwitchGoesOutAsItsExactBytesAndShowsAtOnce) {
@@ -269,10 +294,13 @@ TEST_F(SharedRouterDriverTest, ARoutingOfAnOutputNoRouterHasIsSkippedAndTheRefre
     SCOPED_TRACE(reply);
     SimProcess sim({"line", "--listen", "127.0.0.1:0", "--inputs", "4", "--outputs", "2", "--get-reply", reply});
     ASSERT_NO_FATAL_FAILURE(connectTo(sim));
+    const std::size_t ignoredBefore = consoleLines("Ignoring the routing of output ");
     driver_->refresh();
     ASSERT_TRUE(refreshDone());
     ASSERT_TRUE(test::eventually([&] { return sim.countLines("client 1 reply: ") == 3; }));
     EXPECT_EQ(sim.countLines("client 1 command: GET "), 2u);
+    // Each of the two answers is named as skipped, not taken for some other output.
+    EXPECT_EQ(consoleLines("Ignoring the routing of output ") - ignoredBefore, 2u);
     for (std::int32_t o = 0; o < kMaxPorts; ++o) ASSERT_EQ(driver_->outputState(o), 0) << o;
     loop_.call([&] { driver_->closePort(); });
     loop_.call([&] { delegate_->serviceRemoved(service(kServerName)); });

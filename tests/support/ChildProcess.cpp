@@ -1,5 +1,7 @@
 #include "tests/support/ChildProcess.hpp"
 
+#include "tests/support/Patience.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -20,10 +23,15 @@ namespace zirido::test {
 
 namespace {
 
-bool waitForText(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+// Waits for `text` in `file`; gives up at once when `ended` says the writer has ended, since
+// nothing more will come.
+bool waitForText(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds timeout,
+                 const std::function<bool()>& ended) {
+  const auto deadline = std::chrono::steady_clock::now() + patience(timeout);
   do {
+    const bool over = ended();
     if (readFile(file).find(text) != std::string::npos) return true;
+    if (over) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
@@ -87,8 +95,15 @@ void ChildProcess::signal(int sig) const {
   if (!reaped_) ::kill(pid_, sig);
 }
 
+bool ChildProcess::ended() const {
+  if (reaped_) return true;
+  // Looks without reaping, so that wait() still gets the status.
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+}
+
 int ChildProcess::wait(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + patience(timeout);
   while (!reaped_) {
     const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
     if (r == pid_) {
@@ -105,11 +120,11 @@ std::string ChildProcess::out() const { return readFile(out_); }
 std::string ChildProcess::err() const { return readFile(err_); }
 
 bool ChildProcess::waitForOut(const std::string& text, std::chrono::milliseconds timeout) const {
-  return waitForText(out_, text, timeout);
+  return waitForText(out_, text, timeout, [this] { return ended(); });
 }
 
 bool ChildProcess::waitForErr(const std::string& text, std::chrono::milliseconds timeout) const {
-  return waitForText(err_, text, timeout);
+  return waitForText(err_, text, timeout, [this] { return ended(); });
 }
 
 TempDir::TempDir() {

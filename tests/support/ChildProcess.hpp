@@ -22,12 +22,16 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   void signal(int sig) const;
-  // Exit code, or 128 + signal number; -1 when it did not end within `timeout`.
+  // Exit code, or 128 + signal number; -1 when it did not end within `timeout` (scaled by the
+  // test patience).
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+  // True once the program has ended (it is not reaped here).
+  bool ended() const;
   std::string out() const;
   std::string err() const;
-  // Waits until stdout (or stderr) contains `text`; false after `timeout`.
+  // Waits until stdout (or stderr) contains `text`; false after `timeout` (scaled by the test
+  // patience), or as soon as the program has ended without writing it.
   bool waitForOut(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   bool waitForErr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
