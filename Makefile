@@ -45,8 +45,10 @@ CTEST_FLAGS ?= -j $(TEST_JOBS)
 test-fast: build
 	./scripts/run-tests.sh $(BUILD_DIR) $(CTEST_FLAGS)
 
+# Test waits are short for the plain pass and scaled by ZIRIDO_TEST_PATIENCE where the
+# sanitizers make every step slower, so that a fault fails fast without making these flaky.
 test-asan: build-asan
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ZIRIDO_TEST_PATIENCE=3 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ./scripts/run-tests.sh $(ASAN_DIR) $(CTEST_FLAGS)
 
 # ThreadSanitizer on the tests of the pieces that are shared between threads: the platform
@@ -58,7 +60,7 @@ build-tsan: deps
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target platform_tests core_tests plugin_kit_tests drivers_tests server_tests
 
 test-tsan: build-tsan
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan-suppressions.txt \
+	ZIRIDO_TEST_PATIENCE=4 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan-suppressions.txt \
 	  ./scripts/run-tests.sh $(TSAN_DIR) $(CTEST_FLAGS)
 
 test: test-fast test-asan test-tsan
