@@ -29,7 +29,7 @@
 #include <string>
 
 #include "app/core/MatrixZiridoer.hpp"
-#include "app/drivers/shared-router/LineProtocol.hpp"
+#include "app/protocols/line/LineProtocol.hpp"
 #include "app/platform/Clock.hpp"
 #include "app/platform/RunLoop.hpp"
 

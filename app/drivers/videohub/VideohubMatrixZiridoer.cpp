@@ -18,6 +18,7 @@
 #include "app/drivers/HostAndPort.hpp"
 #include "app/platform/Clock.hpp"
 #include "app/platform/ConsoleLog.hpp"
+#include "app/protocols/videohub/VideohubBlocks.hpp"
 
 namespace zirido {
 
@@ -269,7 +270,7 @@ void VideohubMatrixZiridoer::checkLiveness(const std::shared_ptr<Link>& link) {
                           static_cast<long long>(answerBound_.count())));
     return;
   }
-  if (!oldest && now - link->lastHeard > quietBeforePing_) queueCommand("PING:\n\n");
+  if (!oldest && now - link->lastHeard > quietBeforePing_) queueCommand(kPing);
   // Checked a few times within each bound, so that a silent router is found soon after it.
   const auto step = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(20),
                                                        std::min(quietBeforePing_, answerBound_) / 4);
@@ -414,11 +415,11 @@ void VideohubMatrixZiridoer::reconnect() {
 bool VideohubMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t input) {
   // The router's ACK or NAK comes later; what can be known now is whether there is a link (a
   // switch made while it is still connecting is written once it connects).
-  return queueCommand(format("VIDEO OUTPUT ROUTING:\n%i %i\n\n", output, input));
+  return queueCommand(renderRouteRequest({{output, input}}));
 }
 
 void VideohubMatrixZiridoer::ziridoMonitoringOutput(std::int32_t output, std::int32_t input) {
-  sendCommand(format("VIDEO MONITORING OUTPUT ROUTING:\n%i %i\n\n", output, input));
+  sendCommand(renderRouteRequest({{output, input}}, true));
 }
 
 void VideohubMatrixZiridoer::sendCommand(std::string text) { queueCommand(std::move(text)); }

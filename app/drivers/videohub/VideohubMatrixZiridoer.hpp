@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "app/core/MatrixZiridoer.hpp"
-#include "app/drivers/videohub/VideohubBlockParser.hpp"
+#include "app/protocols/videohub/VideohubBlockParser.hpp"
 #include "app/platform/RunLoop.hpp"
 
 namespace zirido {

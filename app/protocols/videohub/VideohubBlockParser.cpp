@@ -1,4 +1,4 @@
-#include "app/drivers/videohub/VideohubBlockParser.hpp"
+#include "app/protocols/videohub/VideohubBlockParser.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -110,6 +110,23 @@ void parseRouteLine(std::string_view line, std::vector<VideohubRoute>& routes) {
   routes.push_back({static_cast<std::int32_t>(*output), in});
 }
 
+// "3 L": an output and one letter; a line with another letter, or none, is skipped.
+void parseLockLine(std::string_view line, std::vector<VideohubLock>& locks) {
+  std::size_t pos = 0;
+  const auto output = scanIndex(line, pos);
+  if (!output) return;
+  skipSpace(line, pos);
+  std::string_view letter = line.substr(pos);
+  while (!letter.empty() && isSpace(letter.back())) letter.remove_suffix(1);
+  if (letter == "U") {
+    locks.push_back({*output, VideohubLockState::Unlocked});
+  } else if (letter == "O") {
+    locks.push_back({*output, VideohubLockState::LockedByUs});
+  } else if (letter == "L") {
+    locks.push_back({*output, VideohubLockState::LockedByOther});
+  }
+}
+
 }  // namespace
 
 VideohubBlockKind videohubBlockKind(std::string_view firstLine) {
@@ -164,6 +181,8 @@ VideohubPiece parseVideohubPiece(std::string_view text) {
       break;
     case VideohubBlockKind::VideoOutputLocks:
     case VideohubBlockKind::MonitoringOutputLocks:
+      forEachLine(body, [&](std::string_view line) { parseLockLine(line, piece.locks); });
+      break;
     case VideohubBlockKind::Unknown:
       break;
   }

@@ -54,6 +54,16 @@ struct VideohubRoute {
   bool operator==(const VideohubRoute&) const = default;
 };
 
+// Who holds an output, as a lock block says: "U" unlocked, "O" locked by this client (owned),
+// "L" locked by another client.
+enum class VideohubLockState { Unlocked, LockedByUs, LockedByOther };
+
+struct VideohubLock {
+  std::int32_t output = 0;  // 0 .. 1023
+  VideohubLockState state = VideohubLockState::Unlocked;
+  bool operator==(const VideohubLock&) const = default;
+};
+
 struct VideohubPiece {
   enum class Type {
     Answer,
@@ -67,6 +77,7 @@ struct VideohubPiece {
   VideohubDeviceInfo device;            // Device blocks
   std::vector<VideohubLabel> labels;    // label blocks, in line order
   std::vector<VideohubRoute> routes;    // routing blocks, in line order
+  std::vector<VideohubLock> locks;      // lock blocks, in line order
 };
 
 // What one feed or finish gave.
