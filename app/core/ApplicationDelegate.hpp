@@ -63,6 +63,7 @@ class ApplicationDelegate : public RouterQueries {
   // RouterQueries: safe from any thread.
   bool isConnected() const override;
   bool switchesWithoutWaiting() const override;
+  std::optional<bool> routerTakeMode() const override;
   std::int32_t connectionMethod() const override;
   std::int32_t numberOfInputs() const override;
   std::int32_t numberOfOutputs() const override;

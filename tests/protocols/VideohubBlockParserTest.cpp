@@ -406,5 +406,55 @@ TEST(VideohubBlockParser, HeaderOrder) {
   for (const auto& [header, kind] : headers) EXPECT_EQ(videohubBlockKind(header), kind) << header;
 }
 
+
+// Blocks of protocol 2.8 and of larger models: which the protocol documents (named in one
+// console line when unused), and the take mode that CONFIGURATION and TAKE MODE blocks say.
+TEST(VideohubBlockParser, DocumentedBlocksAndTakeMode) {
+  struct Row {
+    std::string bytes;
+    Kind kind;
+    bool documented;
+    std::string name;
+    std::optional<bool> takeMode;
+    std::vector<VideohubTakeMode> takeModes;
+  };
+  const std::vector<Row> rows = {
+      {"PROTOCOL PREAMBLE:\nVersion: 2.8\n\n", Kind::Unknown, true, "PROTOCOL PREAMBLE:", {}, {}},
+      {"END PRELUDE:\n\n", Kind::Unknown, true, "END PRELUDE:", {}, {}},
+      {"NETWORK:\nInterface Count: 1\n\n", Kind::Unknown, true, "NETWORK:", {}, {}},
+      {"NETWORK INTERFACE 0:\nName: 1GbE\nMAC Address: 7c:2e:0d:0a:51:50\n\n", Kind::Unknown, true,
+       "NETWORK INTERFACE 0:", {}, {}},
+      {"SERIAL PORT ROUTING:\n0 1\n\n", Kind::Unknown, true, "SERIAL PORT ROUTING:", {}, {}},
+      {"PROCESSING UNIT ROUTING:\n0 1\n\n", Kind::Unknown, true, "PROCESSING UNIT ROUTING:", {}, {}},
+      {"FRAME LABELS:\n0 Frame 1\n\n", Kind::Unknown, true, "FRAME LABELS:", {}, {}},
+      {"ALARM STATUS:\nFan 1: ok\n\n", Kind::Unknown, true, "ALARM STATUS:", {}, {}},
+      {"VIDEO INPUT STATUS:\n0 BNC\n\n", Kind::Unknown, true, "VIDEO INPUT STATUS:", {}, {}},
+      {"VIDEO MONITORING OUTPUT LOCKS:\n0 U\n\n", Kind::Unknown, true, "VIDEO MONITORING OUTPUT LOCKS:", {}, {}},
+      {"SOMETHING NEW:\nValue: 1\n\n", Kind::Unknown, false, "SOMETHING NEW:", {}, {}},
+      {"VIDEO OUTPUT ROUTING:\n0 1\n\n", Kind::VideoOutputRouting, true, "VIDEO OUTPUT ROUTING:", {}, {}},
+      {"CONFIGURATION:\nTake Mode: true\n\n", Kind::Configuration, true, "CONFIGURATION:", true, {}},
+      {"CONFIGURATION:\nTake Mode: false\nOther: 1\n\n", Kind::Configuration, true, "CONFIGURATION:", false, {}},
+      {"CONFIGURATION:\nTake Mode: maybe\n\n", Kind::Configuration, true, "CONFIGURATION:", {}, {}},
+      {"TAKE MODE:\n0 true\n1 false\n2 yes\n1024 true\nx true\n3  true \n\n", Kind::TakeMode, true, "TAKE MODE:",
+       {}, {{0, true}, {1, false}, {3, true}}},
+  };
+  for (const Row& row : rows) {
+    // Whole, and split at every byte: the same piece.
+    for (std::size_t at = 0; at <= row.bytes.size(); ++at) {
+      VideohubBlockParser parser;
+      auto pieces = parser.feed(std::string_view(row.bytes).substr(0, at)).pieces;
+      for (auto& piece : parser.feed(std::string_view(row.bytes).substr(at)).pieces) pieces.push_back(std::move(piece));
+      for (auto& piece : parser.finish().pieces) pieces.push_back(std::move(piece));
+      ASSERT_EQ(pieces.size(), 1u) << row.bytes << " split at " << at;
+      const VideohubPiece& piece = pieces.front();
+      EXPECT_EQ(piece.kind, row.kind) << row.bytes;
+      EXPECT_EQ(piece.documented, row.documented) << row.bytes;
+      EXPECT_EQ(videohubBlockName(piece.text), row.name) << row.bytes;
+      EXPECT_EQ(piece.takeMode, row.takeMode) << row.bytes;
+      EXPECT_EQ(piece.takeModes, row.takeModes) << row.bytes;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zirido

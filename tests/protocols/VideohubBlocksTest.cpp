@@ -145,5 +145,16 @@ TEST(VideohubBlocks, LabelsAreMadeSafeForOneLine) {
   }
 }
 
+
+TEST(VideohubBlocks, TheEndOfThePreludeIsAnEmptyDocumentedBlock) {
+  const std::string bytes = renderEndPrelude();
+  EXPECT_EQ(bytes, "END PRELUDE:\n\n");
+  const auto pieces = VideohubBlockParser::parse(renderDump(stateOf(2, 2), {}) + bytes).pieces;
+  ASSERT_EQ(pieces.size(), 7u);
+  EXPECT_EQ(pieces.back().type, VideohubPiece::Type::Block);
+  EXPECT_TRUE(pieces.back().documented);
+  EXPECT_EQ(videohubBlockName(pieces.back().text), "END PRELUDE:");
+}
+
 }  // namespace
 }  // namespace zirido

@@ -96,6 +96,8 @@ std::string renderDump(const HubState& state, const HubIdentity& identity) {
          renderRouting(state) + renderLocks(state);
 }
 
+std::string renderEndPrelude() { return block("END PRELUDE", ""); }
+
 std::string renderChanges(const HubState& before, const HubState& after, const HubIdentity& identity) {
   if (before.present != after.present || before.inputs != after.inputs || before.outputs != after.outputs) {
     // Every index may mean something else now: the device block, then every table whole.

@@ -40,6 +40,8 @@ std::string renderRouting(const HubState& state);
 std::string renderLocks(const HubState& state);
 // What every client gets when it connects.
 std::string renderDump(const HubState& state, const HubIdentity& identity);
+// What ends the dump for clients of protocol 2.8, which wait for it before they act.
+std::string renderEndPrelude();
 // What clients that saw `before` must be told to see `after`: the changed lines under their
 // block's header, or the device block and every table when the size or presence changed.
 // Empty when nothing they can see changed.

@@ -154,6 +154,9 @@ HubReply answerPiece(const VideohubPiece& piece, const HubState& state, const Hu
     case VideohubBlockKind::VideoMonitoringOutputRouting:
     case VideohubBlockKind::MonitoringOutputLocks:
       break;  // this router has no monitoring outputs
+    case VideohubBlockKind::Configuration:
+    case VideohubBlockKind::TakeMode:
+      break;  // nor a take mode of its own
   }
   reply.text = kNak;
   return reply;
