@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/drivers/videohub/VideohubBlockParser.hpp"
+#include "app/protocols/videohub/VideohubBlockParser.hpp"
 
 namespace {
 

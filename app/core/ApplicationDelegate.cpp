@@ -90,6 +90,11 @@ bool ApplicationDelegate::isConnected() const {
   return driver && driver->isConnected();
 }
 
+std::optional<bool> ApplicationDelegate::routerTakeMode() const {
+  const auto driver = currentDriver();
+  return driver ? driver->routerTakeMode() : std::nullopt;
+}
+
 bool ApplicationDelegate::switchesWithoutWaiting() const {
   const auto driver = currentDriver();
   return driver && driver->switchesWithoutWaiting();

@@ -67,6 +67,7 @@ class ApplicationDelegate : public RouterQueries, public ServerDirectory {
   // RouterQueries: safe from any thread.
   bool isConnected() const override;
   bool switchesWithoutWaiting() const override;
+  std::optional<bool> routerTakeMode() const override;
   std::int32_t connectionMethod() const override;
   std::int32_t numberOfInputs() const override;
   std::int32_t numberOfOutputs() const override;

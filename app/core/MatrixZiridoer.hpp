@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,19 @@ namespace zirido {
 // Routing tables, label lists and lock lists all have room for this many entries.
 inline constexpr std::int32_t kMaxPorts = 1024;
 inline constexpr const char* kMatrixChangedNotification = "Matrix Changed";
+
+// How long a switch asked for off the main loop waits for the router's answer to it (a
+// Videohub's ACK, a line-protocol OK), in every driver that waits.
+inline constexpr std::chrono::milliseconds kSwitchAnswerWait{2000};
+inline constexpr const char* kRouterRefusedSwitchError = "The router refused the switch";
+inline constexpr const char* kRouterDidNotAnswerError = "The router did not answer";
+inline constexpr const char* kRouterLinkClosedError = "The connection to the router closed before it answered";
+
+// What became of one switch as the driver knows it.
+struct SwitchOutcome {
+  bool made = false;
+  std::string error;  // why not, in words for people; empty when the driver cannot say
+};
 
 class MatrixZiridoer : public std::enable_shared_from_this<MatrixZiridoer> {
  public:
@@ -48,6 +62,20 @@ class MatrixZiridoer : public std::enable_shared_from_this<MatrixZiridoer> {
   // once, whatever the router does: such a switch may be made on a thread that must never
   // wait for a router.
   virtual bool switchesWithoutWaiting() const { return false; }
+  // The switch that the REST API, scripts and the servers make: as ziridoOutput(), and a driver
+  // that hears the router's answer waits for it (kSwitchAnswerWait at most, never on the main
+  // loop) and says why a switch was not made.
+  virtual SwitchOutcome switchOutput(std::int32_t output, std::int32_t input) { return {ziridoOutput(output, input), {}}; }
+  // The router's own take mode, where it reports one (a Videohub's CONFIGURATION and TAKE MODE
+  // blocks): whether a switch sent over the network waits for a Take at the router. Nothing
+  // when the router has not said.
+  virtual std::optional<bool> routerTakeMode() const { return std::nullopt; }
+  // True when the router itself reports `output` locked by another of its clients (a
+  // Videohub's "L"): a switch of it is refused before it is sent.
+  virtual bool outputLockedByRouter(std::int32_t output) const {
+    (void)output;
+    return false;
+  }
 
   // Optional operations of some drivers; the base answers "not supported".
   // Opens by a static address ("host" or "host:port"); false when not supported.

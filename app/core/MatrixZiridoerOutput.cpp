@@ -20,14 +20,14 @@ SwitchResult MatrixZiridoerOutput::switchToInput(std::int32_t input) {
   }
   // Shown at once, before the router's own report.
   setInputAsInt(input);
-  const bool passed = device->ziridoOutput(_index, input);
+  const SwitchOutcome outcome = device->switchOutput(_index, input);
   ConsoleLog::log("Ziridoing output %i (from REST or AppleScript) took %fs", _index, secondsSince(t0));
-  if (passed) return {true, {}};
+  if (outcome.made) return {true, {}};
   // Unless a report of the router has set it since, the cache goes back to what it was.
   std::int32_t expected = input;
   if (_input.compare_exchange_strong(expected, previous)) noteRouterListsChanged();
   ConsoleLog::log("Switching output %i to input %i failed", _index, input);
-  return {false, kSwitchFailedError};
+  return {false, outcome.error.empty() ? std::string(kSwitchFailedError) : outcome.error};
 }
 
 }  // namespace zirido

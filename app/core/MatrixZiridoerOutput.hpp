@@ -38,9 +38,10 @@ class MatrixZiridoerOutput {
   std::int32_t inputAsInt() const { return _input; }
   // 1-based.
   std::int32_t input() const { return _input + 1; }
-  // Switches this output to the 0-based `input`, logging the request and its duration. Nothing
-  // is switched, and the cached input is kept, when there is no connected router; a switch
-  // the driver reports as failed puts the cached input back.
+  // Switches this output to the 0-based `input` (MatrixZiridoer::switchOutput), logging the
+  // request and its duration. Nothing is switched, and the cached input is kept, when there is
+  // no connected router; a switch the driver reports as failed puts the cached input back and
+  // says why, in the driver's words where it has them.
   SwitchResult switchToInput(std::int32_t input);
   // The 1-based form that scripts use.
   SwitchResult setInput(std::int32_t n) { return switchToInput(n - 1); }

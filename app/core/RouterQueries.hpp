@@ -43,6 +43,8 @@ class RouterQueries {
   // list are unlocked. Locks bind the operator's panels (the window, the web page, presets),
   // not a switch of one output through the REST API or a script.
   virtual std::vector<bool> lockedOutputs() const { return {}; }
+  // The current router's own take mode (MatrixZiridoer::routerTakeMode); nothing when unknown.
+  virtual std::optional<bool> routerTakeMode() const { return std::nullopt; }
   // Where presets are kept; none when this router has no settings to keep them in.
   virtual PresetStore* presets() const { return nullptr; }
 };

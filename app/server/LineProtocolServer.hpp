@@ -3,23 +3,20 @@
 // router-sharing line protocol (SET o i, MATRIXSIZE, GET o) rather than an HTTP request line
 // is answered in that protocol against the current router, one reply per command, so that
 // another instance's connection method 1 can share this instance's router. HTTP clients see
-// nothing of it: a line that could be an HTTP request line never counts as a command.
+// nothing of it: a line that could be an HTTP request line never counts as a command. The
+// commands and replies themselves are read and written in app/protocols/line.
 
 #include <string>
 #include <string_view>
 
 #include "app/core/RouterQueries.hpp"
+#include "app/protocols/line/LineProtocol.hpp"
 
 namespace zirido {
 
-// A command line may be this long; a longer line closes the connection.
-inline constexpr std::size_t kLineProtocolMaxLine = 1024;
-
-// The line without the line-ending characters (\r, \n) at either end.
-std::string_view trimLineEnding(std::string_view line);
-
-// Whether the first line of a connection is a line-protocol command rather than HTTP.
-bool isLineProtocolCommand(std::string_view firstLine);
+inline constexpr std::size_t kLineProtocolMaxLine = line_protocol::kMaxLine;
+using line_protocol::isLineProtocolCommand;
+using line_protocol::trimLineEnding;
 
 // The reply (without its line ending) to one command: "OK", "FAILED" (the router did not
 // take the switch), "INCORRECT ARGUMENT", "<inputs>x<outputs>" or "<output + 1> <input>".

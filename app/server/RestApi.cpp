@@ -134,7 +134,8 @@ class SwitchBodyScanner {
 // document first. One entry of either list is written here and nowhere else.
 class ListWriter {
  public:
-  void add(const std::string& label, std::optional<std::int32_t> input, std::optional<bool> locked = std::nullopt) {
+  void add(const std::string& label, std::optional<std::int32_t> input, std::optional<bool> locked = std::nullopt,
+           bool lockedByRouter = false) {
     text_ += text_.size() == 1 ? "\n  {\n    \"label\": " : ",\n  {\n    \"label\": ";
     text_ += jsonString(label);
     if (input) {
@@ -142,6 +143,7 @@ class ListWriter {
       text_ += std::to_string(*input);
     }
     if (locked) text_ += *locked ? ",\n    \"locked\": true" : ",\n    \"locked\": false";
+    if (lockedByRouter) text_ += ",\n    \"lockedBy\": \"router\"";
     text_ += "\n  }";
   }
   std::string finish() {
@@ -152,6 +154,13 @@ class ListWriter {
  private:
   std::string text_ = "[";
 };
+
+// The router itself reports the output locked by another of its clients (a Videohub's "L").
+bool lockedByRouter(const std::shared_ptr<MatrixZiridoerOutput>& output) {
+  if (!output) return false;
+  const auto device = output->device();
+  return device && device->outputLockedByRouter(output->index());
+}
 
 std::string renderInputs(const RouterQueries& router, std::int32_t count) {
   ListWriter list;
@@ -165,9 +174,11 @@ std::string renderOutputs(const RouterQueries& router, std::int32_t count) {
   const auto locks = router.lockedOutputs();
   // The output objects are rebuilt after the driver's count changes: never read past them.
   const auto n = std::min<std::size_t>(static_cast<std::size_t>(count), outputs.size());
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool byRouter = lockedByRouter(outputs[i]);
     list.add(router.outputLabelAtIndex(static_cast<std::int32_t>(i)), outputs[i] ? outputs[i]->input() : 0,
-             i < locks.size() && locks[i]);
+             (i < locks.size() && locks[i]) || byRouter, byRouter);
+  }
   return list.finish();
 }
 
@@ -491,6 +502,8 @@ std::optional<RestAnswer> RestApi::info(const RouteRequest&) const {
   info += router_->isConnected() ? ",\n  \"connected\": true" : ",\n  \"connected\": false";
   info += ",\n  \"REST version\": 1,\n  \"connection\": ";
   info += jsonString(connectionName(router_->connectionMethod()));
+  // Only a router that says so has a take mode of its own.
+  if (const auto takeMode = router_->routerTakeMode()) info += *takeMode ? ",\n  \"routerTakeMode\": true" : ",\n  \"routerTakeMode\": false";
   info += "\n}";
   return jsonAnswer(std::move(info));
 }
@@ -516,9 +529,12 @@ std::optional<RestAnswer> RestApi::output(const RouteRequest& request) const {
   const auto output = router_->outputAtIndex(n);
   if (!output) return jsonAnswer(JSONWithErrorString("Index out of bounds"));
   const auto locks = router_->lockedOutputs();
-  return jsonAnswer(JSONWithObject(ordered_json{{"label", router_->outputLabelAtIndex(n)},
-                                                {"input", output->input()},
-                                                {"locked", static_cast<std::size_t>(n) < locks.size() && locks[n]}}));
+  const bool byRouter = lockedByRouter(output);
+  ordered_json answer{{"label", router_->outputLabelAtIndex(n)},
+                      {"input", output->input()},
+                      {"locked", (static_cast<std::size_t>(n) < locks.size() && locks[n]) || byRouter}};
+  if (byRouter) answer["lockedBy"] = "router";
+  return jsonAnswer(JSONWithObject(answer));
 }
 
 std::optional<RestAnswer> RestApi::switchOutput(const RouteRequest& request) const {

@@ -229,8 +229,10 @@ TEST_F(VideohubControllerTest, ResetConnectionIsShownDisconnectedAndReconnectedA
   ASSERT_TRUE(waitForStatus(true));
   ASSERT_TRUE(switchFromRest(1, 5));
   ASSERT_TRUE(test::eventually([&] { return snapshot()->routing[1] == 5; }));
-  // The second block of each connection is answered by a reset.
-  EXPECT_TRUE(switchFromRest(2, 6));
+  // The second block of each connection is answered by a reset: never acknowledged, no success.
+  const auto unanswered = switchFromRest(2, 6);
+  EXPECT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error, kRouterLinkClosedError);
   ASSERT_TRUE(sim.waitForLine("client 1 reset"));
   ASSERT_TRUE(sim.waitForLine("client 2 connected"));
   ASSERT_TRUE(waitForStatus(true));

@@ -745,5 +745,59 @@ TEST_F(VideohubDriverTest, ClosingAndDroppingTheDriverEndsTheConnection) {
   ASSERT_TRUE(peer.waitForClientsGone(2));
 }
 
+
+// What the driver says of each switch made off the main loop, by what the router does with it;
+// on the main loop (the window) nothing waits, and only the router's lock is known at once.
+TEST_F(VideohubDriverTest, SwitchOutcomesFollowTheRoutersAnswer) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> simOptions;
+    SwitchOutcome offLoop;
+    bool onLoop;
+    bool sent;
+  };
+  const std::vector<Row> rows = {
+      {"acknowledged", {}, {true, ""}, true, true},
+      {"refused", {"--nak-outputs", "1"}, {false, kRouterRefusedSwitchError}, true, true},
+      {"locked by another client", {"--locked-outputs", "1"},
+       {false, "Output 2 is locked by another client of the router"}, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    console_.clear();
+    std::vector<std::string> args = {"--inputs", "4", "--outputs", "4"};
+    args.insert(args.end(), row.simOptions.begin(), row.simOptions.end());
+    SimProcess sim(simArgs(args));
+    auto driver = makeDriver();
+    open(loopback(sim.port()));
+    ASSERT_TRUE(recorder_->waitUntil([&] { return driver->isConnected() && driver->outputState(3) == 3; }));
+    ASSERT_TRUE(sim.waitForLine("client 1 connected"));
+    const bool locked = !row.sent;
+    ASSERT_TRUE(test::eventually([&] { return driver->outputLockedByRouter(1) == locked; }));
+    EXPECT_EQ(driver->routerLock(1), locked ? VideohubLockState::LockedByOther : VideohubLockState::Unlocked);
+    EXPECT_FALSE(driver->outputLockedByRouter(0));
+
+    const SwitchOutcome outcome = driver->switchOutput(1, 2);
+    EXPECT_EQ(outcome.made, row.offLoop.made);
+    EXPECT_EQ(outcome.error, row.offLoop.error);
+    bool onLoop = false;
+    loop_.call([&] { onLoop = driver->ziridoOutput(1, 3); });
+    EXPECT_EQ(onLoop, row.onLoop);
+    // Blocks of output 1 reach the router unless it reported the output locked.
+    if (row.sent) { ASSERT_TRUE(sim.waitForLine("client 1 block (27 bytes): VIDEO OUTPUT ROUTING:\\n1 3\\n\\n")); }
+    EXPECT_EQ(sim.countLines("client 1 block (27 bytes): VIDEO OUTPUT ROUTING:\\n1 2\\n\\n"), row.sent ? 1u : 0u);
+    if (locked) {
+      EXPECT_EQ(countStartingWith("Not switching output 2: the Videohub reports it locked by another client"), 2u);
+    }
+    // Another output is free whatever held output 1.
+    const SwitchOutcome other = driver->switchOutput(0, 1);
+    std::string seen;
+    for (const auto& line : console_.lines()) seen += line + "\n";
+    for (const auto& line : sim.lines()) seen += line + "\n";
+    EXPECT_TRUE(other.made) << other.error << "\n" << seen;
+    loop_.call([&] { driver->closePort(); });
+  }
+}
+
 }  // namespace
 }  // namespace zirido

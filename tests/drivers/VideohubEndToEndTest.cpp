@@ -2,7 +2,8 @@
 // `router-sim videohub`: a router that stops or resets the connection is reported as
 // disconnected, switches to it are refused, and it is reconnected on its own; a busy router
 // shows in GET /outputs while it pushes; after a storm of switches the API shows exactly the
-// router's routing.
+// router's routing; a switch counts only when the router acknowledged it, and an output the
+// router reports locked by another client is refused before it is sent.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -152,7 +153,8 @@ TEST_F(VideohubEndToEndTest, ResetConnectionIsReportedAndReconnectedOnItsOwn) {
   ASSERT_TRUE(daemon_->waitForErr("Router status: Connected", 20s)) << daemon_->err();
   EXPECT_EQ(switchOutput(httpPort_, 1, 4), (json{{"success", true}}));
   ASSERT_TRUE(test::eventually([&] { return routingOf(httpPort_).at(1) == 5; }));
-  EXPECT_EQ(switchOutput(httpPort_, 2, 4), (json{{"success", true}}));  // written, then reset unanswered
+  // Written, then reset unanswered: a switch the router never acknowledged is no success.
+  EXPECT_EQ(switchOutput(httpPort_, 2, 4), (json{{"success", false}, {"error", kRouterLinkClosedError}}));
   ASSERT_TRUE(sim.waitForLine("client 1 reset"));
   ASSERT_TRUE(daemon_->waitForErr(kRouterLostLine, 20s)) << daemon_->err();
   ASSERT_TRUE(daemon_->waitForErr(kRouterBackLine, 20s)) << daemon_->err();
@@ -251,6 +253,123 @@ TEST_F(VideohubEndToEndTest, AfterAStormOfSwitchesTheApiShowsTheRoutersRouting) 
   const std::string err = daemon_->err();
   EXPECT_EQ(occurrences(err, "without a blank line"), 0u);
   EXPECT_LE(occurrences(err, "Too many commands waiting"), 1u);  // said once per link at most
+}
+
+// What the router answers to a switch decides what the REST API answers, and the API keeps
+// showing the input the router reports. Each row: the simulator's option for output 2 (0-based),
+// the answer to switching output 2, and whether the switch reached the router.
+TEST_F(VideohubEndToEndTest, ASwitchCountsOnlyWhenTheRouterAckedIt) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> simOptions;
+    json answer;
+    bool sent;
+  };
+  const std::vector<Row> rows = {
+      {"acknowledged", {}, json{{"success", true}}, true},
+      {"refused", {"--nak-outputs", "2"}, json{{"success", false}, {"error", kRouterRefusedSwitchError}}, true},
+      {"never answered", {"--unanswered-outputs", "2"},
+       json{{"success", false}, {"error", kRouterDidNotAnswerError}}, true},
+      {"locked by another client", {"--locked-outputs", "2"},
+       json{{"success", false}, {"error", "Output 3 is locked by another client of the router"}}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"videohub", "--listen", "127.0.0.1:0", "--inputs", "12", "--outputs", "8"};
+    args.insert(args.end(), row.simOptions.begin(), row.simOptions.end());
+    SimProcess sim(args);
+    ASSERT_NE(sim.port(), 0);
+    startDaemon(sim.port());
+    ASSERT_TRUE(daemon_->waitForErr("Router status: Connected", 20s)) << daemon_->err();
+    ASSERT_TRUE(test::eventually([&] { return routingOf(httpPort_) == std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}; }));
+    const bool locked = row.simOptions.size() == 2 && row.simOptions[0] == "--locked-outputs";
+    // The router's own lock shows beside the operator's, and only on its output.
+    const json output2 = rest(httpPort_, "GET", "/outputs/2");
+    EXPECT_EQ(output2.value("locked", !locked), locked) << output2.dump();
+    EXPECT_EQ(output2.contains("lockedBy"), locked) << output2.dump();
+    if (locked) { EXPECT_EQ(output2.value("lockedBy", ""), "router"); }
+    const json list = rest(httpPort_, "GET", "/outputs");
+    ASSERT_TRUE(list.is_array());
+    EXPECT_EQ(list.at(2).value("lockedBy", ""), locked ? "router" : "") << list.dump();
+    EXPECT_FALSE(list.at(1).contains("lockedBy"));
+    EXPECT_EQ(list.at(1).value("locked", true), false);
+
+    EXPECT_EQ(switchOutput(httpPort_, 2, 9), row.answer);
+    const bool made = row.answer.value("success", false);
+    // The cached input goes back when the switch failed; the router's report follows one that took.
+    ASSERT_TRUE(test::eventually([&] { return routingOf(httpPort_).at(2) == (made ? 10 : 3); }));
+    const std::string block = "client 1 block (27 bytes): VIDEO OUTPUT ROUTING:\\n2 9\\n\\n";
+    if (row.sent) {
+      ASSERT_TRUE(sim.waitForLine(block));
+    }
+    EXPECT_EQ(sim.countLines(block), row.sent ? 1u : 0u);
+    // Other outputs are not touched by whatever held output 2.
+    if (!row.simOptions.empty() && row.simOptions[0] != "--unanswered-outputs") {
+      EXPECT_EQ(switchOutput(httpPort_, 1, 4), (json{{"success", true}}));
+    }
+    TearDown();
+    daemon_.reset();
+  }
+}
+
+// A switch on its way when the link goes is failed to its caller, with a console line, not
+// answered as made and then forgotten.
+TEST_F(VideohubEndToEndTest, ASwitchWaitingWhenTheLinkClosesIsFailed) {
+  const std::uint16_t port = test::unusedLoopbackPort();
+  auto sim = std::make_unique<SimProcess>(std::vector<std::string>{
+      "videohub", "--listen", "127.0.0.1:" + std::to_string(port), "--inputs", "12", "--outputs", "8",
+      "--unanswered-outputs", "4"});
+  ASSERT_EQ(sim->port(), port);
+  startDaemon(port);
+  ASSERT_TRUE(daemon_->waitForErr("Router status: Connected", 20s)) << daemon_->err();
+  json answer;
+  std::thread switcher([&] { answer = switchOutput(httpPort_, 4, 6); });
+  const bool reached = sim->waitForLine("client 1 block left unanswered").has_value();
+  sim.reset();  // the router goes while the switch waits for its answer
+  switcher.join();
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(answer, (json{{"success", false}, {"error", kRouterLinkClosedError}}));
+  EXPECT_TRUE(daemon_->waitForErr(
+      "The Videohub connection closed before the router answered the switch of output 5 to input 7"))
+      << daemon_->err();
+  EXPECT_EQ(rest(httpPort_, "GET", "/outputs/4").value("input", 0), 5);
+}
+
+
+// A router of protocol 2.8 says its take mode, which GET /info shows; one of older firmware
+// says none, and /info has no such member. Blocks the program does not use are named in one
+// console line each, not copied whole.
+TEST_F(VideohubEndToEndTest, TheRoutersTakeModeShowsAndUnusedBlocksAreNamedOnly) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> simOptions;
+    std::optional<bool> takeMode;
+  };
+  const std::vector<Row> rows = {
+      {"older firmware", {}, std::nullopt},
+      {"take mode on", {"--take-mode", "on", "--end-prelude"}, true},
+      {"take mode off", {"--take-mode", "off", "--end-prelude"}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"videohub", "--listen", "127.0.0.1:0", "--inputs", "4", "--outputs", "4",
+                                     "--extra", "NETWORK INTERFACE 0:\\nName: 1GbE\\nMAC Address: 7c:2e:0d:0a:51:50\\n\\n"};
+    args.insert(args.end(), row.simOptions.begin(), row.simOptions.end());
+    SimProcess sim(args);
+    ASSERT_NE(sim.port(), 0);
+    startDaemon(sim.port());
+    ASSERT_TRUE(daemon_->waitForErr("Received Videohub block NETWORK INTERFACE 0: (not used)", 20s)) << daemon_->err();
+    ASSERT_TRUE(test::eventually([&] { return connectedOf(httpPort_); }));
+    const json info = rest(httpPort_, "GET", "/info");
+    EXPECT_EQ(info.contains("routerTakeMode"), row.takeMode.has_value()) << info.dump();
+    if (row.takeMode) { EXPECT_EQ(info.value("routerTakeMode", !*row.takeMode), *row.takeMode) << info.dump(); }
+    const std::string err = daemon_->err();
+    EXPECT_EQ(occurrences(err, "MAC Address"), 0u) << "an unused block is named, not copied";
+    EXPECT_EQ(occurrences(err, "Received Videohub block PROTOCOL PREAMBLE: (not used)"), 1u);
+    EXPECT_EQ(occurrences(err, "Received Videohub block END PRELUDE: (not used)"), row.takeMode ? 1u : 0u);
+    TearDown();
+    daemon_.reset();
+  }
 }
 
 }  // namespace

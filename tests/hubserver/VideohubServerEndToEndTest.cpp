@@ -122,7 +122,7 @@ TEST_F(VideohubServerEndToEndTest, TheProgramsOwnVideohubDriverDrivesASerialRout
 
   // The locked output refuses a client's switch; nothing reaches the router for it.
   HubClient raw(static_cast<std::uint16_t>(hubPort));
-  ASSERT_TRUE(raw.take("VIDEO OUTPUT LOCKS:\n0 U\n1 L\n\n"));
+  ASSERT_TRUE(raw.take("VIDEO OUTPUT LOCKS:\n0 U\n1 L\n\nEND PRELUDE:\n\n"));
   ASSERT_TRUE(raw.send("VIDEO OUTPUT ROUTING:\n1 3\n\n"));
   const auto refused = raw.take("\n\n");
   ASSERT_TRUE(refused);
@@ -179,7 +179,7 @@ TEST_F(VideohubServerEndToEndTest, AChainOfTwoProgramsSwitchesTheVideohubSimulat
 
   HubClient watcher(static_cast<std::uint16_t>(hubA));
   ASSERT_TRUE(watcher.take("VIDEO OUTPUT LOCKS:\n"));
-  ASSERT_TRUE(watcher.take("\n\n"));
+  ASSERT_TRUE(watcher.take("\n\nEND PRELUDE:\n\n"));
 
   // A switch made at B goes through A to the simulator, whose report comes back to everyone.
   EXPECT_NE(restSwitch(httpB, 2, 5).find("\"success\": true"), std::string::npos);
@@ -266,7 +266,7 @@ TEST_F(VideohubServerEndToEndTest, WithAnApiTokenClientsChangeNothingUnlessAllow
 
     HubClient client(static_cast<std::uint16_t>(hubPort));
     ASSERT_TRUE(client.take("VIDEO OUTPUT LOCKS:\n"));
-    ASSERT_TRUE(client.take("\n\n"));
+    ASSERT_TRUE(client.take("\n\nEND PRELUDE:\n\n"));
     // What a change brings is pushed to every client, this one too, around the answers.
     const std::string answer = c.allowed ? "ACK\n\n" : "NAK\n\n";
     const std::string other = c.allowed ? "NAK\n\n" : "ACK\n\n";

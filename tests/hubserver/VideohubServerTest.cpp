@@ -68,7 +68,8 @@ class VideohubServerTest : public ::testing::Test {
   std::unique_ptr<HubClient> connect() {
     auto client = std::make_unique<HubClient>(port_);
     EXPECT_TRUE(client->connected());
-    EXPECT_TRUE(client->take("VIDEO OUTPUT LOCKS:\n0 U\n1 U\n2 U\n3 L\n\n"));
+    // Protocol 2.8: the dump ends with END PRELUDE, which clients wait for before they act.
+    EXPECT_TRUE(client->take("VIDEO OUTPUT LOCKS:\n0 U\n1 U\n2 U\n3 L\n\nEND PRELUDE:\n\n"));
     return client;
   }
 
@@ -192,7 +193,7 @@ TEST_F(VideohubServerTest, AClientThatNeverReadsIsClosedOnceItsQueueIsFull) {
   });
   auto reader = std::make_unique<HubClient>(port_);
   ASSERT_TRUE(reader->take("VIDEO OUTPUT LOCKS:\n"));
-  ASSERT_TRUE(reader->take("\n\n"));
+  ASSERT_TRUE(reader->take("\n\nEND PRELUDE:\n\n"));
   HubClient sleeper(port_);
   ASSERT_TRUE(sleeper.connected());
   // Every request asks for the whole label table (about 45 KB) and the client reads none of it:

@@ -3,6 +3,7 @@
 // program runs on without a bus, and a router that shrinks takes its outputs off the bus.
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "app/scripting/ScriptingBridge.hpp"
 #include "tests/drivers/DriverTestSupport.hpp"
@@ -57,11 +60,25 @@ class HandPeer {
   std::uint16_t port() const { return port_; }
   void accept() { client_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC); }
   void send(const std::string& bytes) { ASSERT_EQ(::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+  // Reads until `needle` has come (the client's blocks); false when the connection ends or
+  // nothing more comes for 10 s.
+  bool receive(const std::string& needle) {
+    while (received_.find(needle) == std::string::npos) {
+      pollfd ready{client_, POLLIN, 0};
+      if (::poll(&ready, 1, 10000) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = ::recv(client_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      received_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
 
  private:
   int listen_ = -1;
   int client_ = -1;
   std::uint16_t port_ = 0;
+  std::string received_;
 };
 
 std::string deviceBlock(int inputs, int outputs) {
@@ -189,7 +206,12 @@ TEST_F(ScriptingProgramTest, OutputsGoneAfterTheRouterShrankLeaveTheBus) {
   EXPECT_NE(gone.message.find("/org/tessaray/Zirido/outputs/6"), std::string::npos) << gone.message;
   EXPECT_EQ(client_->get(kRootPath, kRootInterface, "Outputs").get<std::vector<sdbus::ObjectPath>>().size(), 4u);
   EXPECT_EQ(program_->err().find("Asked to switch"), std::string::npos);
+  // A Videohub switch counts once the router acknowledged it: this router does, by hand.
+  std::thread router([&] {
+    if (videohub.receive("VIDEO OUTPUT ROUTING:\n3 1\n\n")) videohub.send("ACK\n\n");
+  });
   EXPECT_TRUE(setInput(4, sdbus::Variant(std::int32_t{2})).ok());
+  router.join();
   stopProgram();
 }
 

@@ -14,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -59,7 +60,11 @@ struct Options {
   int pushCount = 0;    // that many times (0: until stopped)
   bool needsUpdate = false;
   bool endPrelude = false;
+  std::optional<bool> takeMode;  // protocol 2.8: a CONFIGURATION block with "Take Mode"
   bool nakAll = false;
+  std::vector<int> lockedOutputs;      // locked by a client that is not there: "L" to everyone
+  std::vector<int> nakOutputs;         // a routing block naming one of these is refused
+  std::vector<int> unansweredOutputs;  // a routing block naming one of these is neither answered nor made
   bool arrivalTimes = false;  // end each block's line with when its bytes were read
   std::size_t garbageBytes = 0;
   std::vector<std::string> extra;
@@ -244,6 +249,9 @@ class VideohubSim {
     monitoringRouting_.resize(static_cast<std::size_t>(options_.monitoring));
     for (int o = 0; o < options_.monitoring; ++o) monitoringRouting_[static_cast<std::size_t>(o)] = o % options_.inputs;
     locks_.assign(static_cast<std::size_t>(options_.outputs), 0);
+    for (int o : options_.lockedOutputs) {
+      if (o < options_.outputs) locks_[static_cast<std::size_t>(o)] = kAbsentOwner;
+    }
     auto fill = [](std::vector<std::string>& labels, int count, const char* name, const std::vector<std::string>& given) {
       for (int i = 0; i < count; ++i) {
         const std::size_t k = static_cast<std::size_t>(i);
@@ -317,6 +325,12 @@ class VideohubSim {
         for (int o = 0; o < options_.monitoring; ++o) locks.lines.push_back(std::to_string(o) + " U");
         dump.push_back(std::move(locks));
       }
+    }
+    if (options_.takeMode) {
+      dump.push_back({"CONFIGURATION", {std::string("Take Mode: ") + (*options_.takeMode ? "true" : "false")}});
+      Block modes{"TAKE MODE", {}};
+      for (int o = 0; o < options_.outputs; ++o) modes.lines.push_back(std::to_string(o) + (*options_.takeMode ? " true" : " false"));
+      dump.push_back(std::move(modes));
     }
     if (options_.endPrelude) dump.push_back({"END PRELUDE", {}});
     auto dumpChunks = render(dump, "");
@@ -514,6 +528,17 @@ class VideohubSim {
                      const std::string& header, std::vector<int>& routing, bool lockable) {
     if (lines.empty()) return client->send(render({routingBlock(header, routing)}, answerText("ACK")));
     std::vector<std::pair<int, int>> changes;
+    const auto names = [&](const std::vector<int>& outputs) {
+      return lockable && std::any_of(lines.begin(), lines.end(), [&](std::string_view line) {
+               const auto parsed = indexAndText(line);
+               return parsed && std::find(outputs.begin(), outputs.end(), parsed->first) != outputs.end();
+             });
+    };
+    if (names(options_.unansweredOutputs)) {
+      printLine("client " + std::to_string(client->id) + " block left unanswered");
+      return;
+    }
+    if (names(options_.nakOutputs)) return answer(client, "NAK");
     for (std::string_view line : lines) {
       const auto parsed = indexAndText(line);
       const auto input = parsed ? wholeNumber(parsed->second) : std::nullopt;
@@ -577,6 +602,8 @@ class VideohubSim {
   int nextId_ = 1;
   std::vector<int> routing_;
   std::vector<int> monitoringRouting_;
+  // An owner id that no client has: outputs locked by another panel or client of the router.
+  static constexpr int kAbsentOwner = -1;
   std::vector<int> locks_;  // owning client id, 0 for unlocked
   std::vector<std::string> inputLabels_;
   std::vector<std::string> outputLabels_;
@@ -601,6 +628,8 @@ void usage(std::FILE* out) {
       "  --cut-pause-ms MS       pause between the two writes, and after --garbage (default 300)\n"
       "  --needs-update          report \"Device present: needs_update\" and no labels or routing\n"
       "  --end-prelude           send \"END PRELUDE:\" after the dump, as newer firmware does\n"
+      "  --take-mode on|off      send CONFIGURATION (\"Take Mode\") and TAKE MODE blocks after the dump,\n"
+      "                          as protocol 2.8 does (older firmware sends neither)\n"
       "  --extra TEXT            send TEXT (escapes \\n \\r \\t \\\\ \\xNN) right after the dump\n"
       "  --garbage BYTES         send that many bytes of non-UTF-8 garbage before the dump\n"
       "  --drop-after-dump       close every connection once the dump is written\n"
@@ -612,6 +641,12 @@ void usage(std::FILE* out) {
       "                          MS ms and push it to all clients\n"
       "  --push-count N          stop that after N changes (default: never)\n"
       "  --nak-all               answer NAK to every block\n"
+      "  --locked-outputs A,B,.. report those outputs (0-based) locked by another client (L) and\n"
+      "                          refuse switches of them\n"
+      "  --nak-outputs A,B,...   answer NAK to a routing block that names one of those outputs\n"
+      "  --unanswered-outputs A,B,...\n"
+      "                          neither answer nor make a routing block that names one of those\n"
+      "                          outputs (\"block left unanswered\" on stdout)\n"
       "  --arrival-times         end each block's line with \" at NS\": when its bytes were read, in\n"
       "                          nanoseconds of the monotonic clock (CLOCK_MONOTONIC), for timing\n",
       out);
@@ -672,12 +707,33 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
       options.extra.push_back(*bytes);
     } else if (arg == "--needs-update") {
       options.needsUpdate = true;
+    } else if (arg == "--take-mode") {
+      const auto text = args.value();
+      if (!text || (*text != "on" && *text != "off")) {
+        std::fprintf(stderr, "router-sim videohub: --take-mode takes on or off\n");
+        return 2;
+      }
+      options.takeMode = *text == "on";
     } else if (arg == "--end-prelude") {
       options.endPrelude = true;
     } else if (arg == "--drop-after-dump") {
       options.dropAfterDump = true;
     } else if (arg == "--nak-all") {
       options.nakAll = true;
+    } else if (arg == "--locked-outputs" || arg == "--nak-outputs" || arg == "--unanswered-outputs") {
+      const auto text = args.value();
+      if (!text) return 2;
+      auto& list = arg == "--locked-outputs" ? options.lockedOutputs
+                   : arg == "--nak-outputs"  ? options.nakOutputs
+                                             : options.unansweredOutputs;
+      for (const std::string& item : splitList(*text)) {
+        const auto output = wholeNumber(item);
+        if (!output || *output >= kMaxPorts) {
+          std::fprintf(stderr, "router-sim videohub: %s takes 0-based output numbers\n", std::string(arg).c_str());
+          return 2;
+        }
+        list.push_back(*output);
+      }
     } else if (arg == "--arrival-times") {
       options.arrivalTimes = true;
     } else {

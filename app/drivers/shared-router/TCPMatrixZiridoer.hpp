@@ -29,7 +29,7 @@
 #include <string>
 
 #include "app/core/MatrixZiridoer.hpp"
-#include "app/drivers/shared-router/LineProtocol.hpp"
+#include "app/protocols/line/LineProtocol.hpp"
 #include "app/platform/Clock.hpp"
 #include "app/platform/RunLoop.hpp"
 
@@ -45,7 +45,7 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
   static constexpr std::chrono::milliseconds kReplyTimeout{1000};
   // How long a switch asked for off the main loop waits for its SET's reply: one reply time-out
   // and the tick that notices it, with room for a command already on the wire ahead of it.
-  static constexpr std::chrono::milliseconds kSwitchWait{2000};
+  static constexpr std::chrono::milliseconds kSwitchWait = kSwitchAnswerWait;
   static constexpr std::size_t kReadSize = 2048;
   // Bytes that arrive while no reply is awaited are kept for the next reply up to this much;
   // beyond it they are dropped, with one console line.

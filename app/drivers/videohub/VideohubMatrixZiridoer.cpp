@@ -15,9 +15,12 @@
 #include <deque>
 
 #include "app/core/DriverRegistry.hpp"
+#include "app/core/MatrixZiridoerOutput.hpp"
+#include "app/core/RouterListsVersion.hpp"
 #include "app/drivers/HostAndPort.hpp"
 #include "app/platform/Clock.hpp"
 #include "app/platform/ConsoleLog.hpp"
+#include "app/protocols/videohub/VideohubBlocks.hpp"
 
 namespace zirido {
 
@@ -38,15 +41,19 @@ struct VideohubMatrixZiridoer::Link {
   }
 
   // A block that has gone out waits for its ACK or NAK; under `mutex`.
-  void noteWritten(std::string block) {
-    unanswered.push_back({std::move(block), monotonicNow()});
+  void noteWritten(std::string block, std::shared_ptr<SwitchWaiter> waiter) {
+    unanswered.push_back({std::move(block), monotonicNow(), std::move(waiter)});
     // A router that never answers must not make the list grow for ever.
-    if (unanswered.size() > kMaxUnanswered) unanswered.pop_front();
+    if (unanswered.size() > kMaxUnanswered) {
+      settle(unanswered.front().waiter, SwitchWaiter::State::lost);
+      unanswered.pop_front();
+    }
   }
 
   struct Outgoing {
     std::string bytes;
-    bool recorded = false;  // the rest of a block begun on the spot, already among `unanswered`
+    bool recorded = false;  // already among `unanswered`: its write has begun (here or on the spot)
+    std::shared_ptr<SwitchWaiter> waiter;  // a switch whose caller waits for its answer
   };
 
   asio::ip::tcp::resolver resolver;
@@ -62,6 +69,7 @@ struct VideohubMatrixZiridoer::Link {
   struct Written {
     std::string block;
     MonotonicClock::time_point at;
+    std::shared_ptr<SwitchWaiter> waiter;
   };
   std::deque<Written> unanswered;
   // When the router last sent anything; the loop only.
@@ -77,6 +85,8 @@ VideohubMatrixZiridoer::VideohubMatrixZiridoer(RunLoop& loop, NotificationCenter
   // Nothing is routed until the router says so.
   fillOutputStates(-1);
   for (auto& entry : _monitoringOutputStates) entry = -1;
+  for (auto& entry : routerLocks_) entry = VideohubLockState::Unlocked;
+  for (auto& entry : outputTakeModes_) entry = -1;
 }
 
 VideohubMatrixZiridoer::~VideohubMatrixZiridoer() {
@@ -197,6 +207,7 @@ void VideohubMatrixZiridoer::closeLink() {
       pendingBytes_ -= link_->outboxBytes;  // what was still waiting goes with the link
       link_->outboxBytes = 0;
     }
+    failUnanswered(*link_);
     setLink(nullptr);
   }
   livenessTimer_.cancel();
@@ -269,7 +280,7 @@ void VideohubMatrixZiridoer::checkLiveness(const std::shared_ptr<Link>& link) {
                           static_cast<long long>(answerBound_.count())));
     return;
   }
-  if (!oldest && now - link->lastHeard > quietBeforePing_) queueCommand("PING:\n\n");
+  if (!oldest && now - link->lastHeard > quietBeforePing_) queueCommand(kPing);
   // Checked a few times within each bound, so that a silent router is found soon after it.
   const auto step = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(20),
                                                        std::min(quietBeforePing_, answerBound_) / 4);
@@ -290,6 +301,28 @@ void VideohubMatrixZiridoer::take(VideohubBurst burst) {
                     static_cast<unsigned long>(_receiveDataBuffer.capacity()));
   }
   if (burst.pieces.empty()) return;
+  // ACK or NAK answer the oldest block not yet answered. A caller waiting for it hears at
+  // once, not after the interval in which the rest is applied.
+  for (const VideohubPiece& piece : burst.pieces) {
+    if (piece.type != VideohubPiece::Type::Answer) continue;
+    Link::Written answered;
+    if (link_) {
+      std::lock_guard lock(link_->mutex);
+      if (!link_->unanswered.empty()) {
+        answered = std::move(link_->unanswered.front());
+        link_->unanswered.pop_front();
+      }
+    }
+    if (piece.text == "ACK") {
+      settle(answered.waiter, SwitchWaiter::State::made);
+    } else if (piece.text == "NAK") {
+      settle(answered.waiter, SwitchWaiter::State::refused);
+    } else {
+      // Neither word: the block went unanswered as far as anyone can tell.
+      settle(answered.waiter, SwitchWaiter::State::lost);
+    }
+    answeredBlocks_.push_back(std::move(answered.block));
+  }
   for (auto& piece : burst.pieces) received_.push_back(std::move(piece));
   // Whatever arrives before the post is applied and announced with it, so that readers never
   // see half of a dump, and a busy router costs one announcement per interval.
@@ -326,14 +359,17 @@ void VideohubMatrixZiridoer::apply(const VideohubPiece& piece) {
     // console says which switch did not take. It is not retried.
     ConsoleLog::log("Received answer from Videohub: %@", piece.text);
     std::string block;
-    if (link_) {
-      std::lock_guard lock(link_->mutex);
-      if (!link_->unanswered.empty()) {
-        block = std::move(link_->unanswered.front().block);
-        link_->unanswered.pop_front();
-      }
+    if (!answeredBlocks_.empty()) {
+      block = std::move(answeredBlocks_.front());
+      answeredBlocks_.pop_front();
     }
     if (piece.text == "NAK" && !block.empty()) ConsoleLog::log("%@", describeRefusedBlock(block));
+    return;
+  }
+  // Blocks of larger models and newer firmware that the program reads past are named, not
+  // copied whole into the console at every change.
+  if (piece.kind == VideohubBlockKind::Unknown && piece.documented) {
+    ConsoleLog::log("Received Videohub block %@ (not used)", std::string(videohubBlockName(piece.text)));
     return;
   }
   ConsoleLog::log("Received block from Videohub: %@", piece.text);
@@ -371,11 +407,84 @@ void VideohubMatrixZiridoer::apply(const VideohubPiece& piece) {
         _monitoringOutputStates[static_cast<std::size_t>(route.output)] = route.input;
       }
       break;
-    case VideohubBlockKind::VideoOutputLocks:
+    case VideohubBlockKind::VideoOutputLocks: {
+      // The router's own locks, beside the operator's: another client's ("L") refuses switches.
+      bool changed = false;
+      for (const VideohubLock& lock : piece.locks) {
+        changed = routerLocks_[static_cast<std::size_t>(lock.output)].exchange(lock.state) != lock.state || changed;
+      }
+      if (changed) noteRouterListsChanged();
+      break;
+    }
     case VideohubBlockKind::MonitoringOutputLocks:
-      break;  // locks in this system are the operator's own, not the router's
+      break;
+    case VideohubBlockKind::Configuration:
+      if (piece.takeMode) configuredTakeMode_ = *piece.takeMode ? 1 : 0;
+      break;
+    case VideohubBlockKind::TakeMode:
+      for (const VideohubTakeMode& mode : piece.takeModes) {
+        outputTakeModes_[static_cast<std::size_t>(mode.output)] = mode.on ? 1 : 0;
+      }
+      break;
     case VideohubBlockKind::Unknown:
       break;
+  }
+}
+
+namespace {
+
+// The console line for a block whose answer will never come.
+std::string describeLostBlock(const std::string& block) {
+  int output = 0, input = 0;
+  if (std::sscanf(block.c_str(), "VIDEO OUTPUT ROUTING:\n%d %d", &output, &input) == 2) {
+    return format("The Videohub connection closed before the router answered the switch of output %i to input %i",
+                  output + 1, input + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+void VideohubMatrixZiridoer::settle(const std::shared_ptr<SwitchWaiter>& waiter, SwitchWaiter::State state) {
+  if (!waiter) return;
+  {
+    std::lock_guard lock(waiter->mutex);
+    if (waiter->state != SwitchWaiter::State::waiting) return;
+    waiter->state = state;
+  }
+  waiter->changed.notify_all();
+}
+
+void VideohubMatrixZiridoer::failUnanswered(Link& link) {
+  std::vector<std::string> blocks;
+  std::vector<std::shared_ptr<SwitchWaiter>> waiters;
+  {
+    std::lock_guard lock(link.mutex);
+    for (auto& written : link.unanswered) {
+      blocks.push_back(std::move(written.block));
+      waiters.push_back(std::move(written.waiter));
+    }
+    link.unanswered.clear();
+    // Blocks whose write has begun are among the unanswered already; the rest never went out.
+    for (auto& outgoing : link.outbox) {
+      if (outgoing.recorded) continue;
+      blocks.push_back(outgoing.bytes);
+      waiters.push_back(std::move(outgoing.waiter));
+    }
+  }
+  // Each lost switch is named, up to a few: a flood that met a dead link is one more line.
+  constexpr std::size_t kNamedAtMost = 8;
+  ConsoleLog::Batch lines;
+  std::size_t lost = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    settle(waiters[i], SwitchWaiter::State::lost);
+    const std::string line = describeLostBlock(blocks[i]);
+    if (line.empty()) continue;
+    if (++lost <= kNamedAtMost) ConsoleLog::log("%@", line);
+  }
+  if (lost > kNamedAtMost) {
+    ConsoleLog::log("The Videohub connection closed before the router answered %lu more switches",
+                    static_cast<unsigned long>(lost - kNamedAtMost));
   }
 }
 
@@ -411,19 +520,75 @@ void VideohubMatrixZiridoer::reconnect() {
   openPortWithIPAddress(ipAddress());
 }
 
+std::optional<bool> VideohubMatrixZiridoer::routerTakeMode() const {
+  bool reported = configuredTakeMode_ >= 0;
+  const std::int32_t outputs = numberOfOutputs();
+  for (std::int32_t o = 0; o < outputs; ++o) {
+    const int mode = outputTakeModes_[static_cast<std::size_t>(o)];
+    if (mode == 1) return true;
+    reported = reported || mode == 0;
+  }
+  if (!reported) return std::nullopt;
+  return configuredTakeMode_ == 1;
+}
+
+bool VideohubMatrixZiridoer::outputLockedByRouter(std::int32_t output) const {
+  return routerLock(output) == VideohubLockState::LockedByOther;
+}
+
+VideohubLockState VideohubMatrixZiridoer::routerLock(std::int32_t output) const {
+  if (output < 0 || output >= kMaxPorts) return VideohubLockState::Unlocked;
+  return routerLocks_[static_cast<std::size_t>(output)];
+}
+
 bool VideohubMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t input) {
+  if (outputLockedByRouter(output)) {
+    ConsoleLog::log("Not switching output %i: the Videohub reports it locked by another client", output + 1);
+    return false;
+  }
   // The router's ACK or NAK comes later; what can be known now is whether there is a link (a
   // switch made while it is still connecting is written once it connects).
-  return queueCommand(format("VIDEO OUTPUT ROUTING:\n%i %i\n\n", output, input));
+  return queueCommand(renderRouteRequest({{output, input}}));
+}
+
+SwitchOutcome VideohubMatrixZiridoer::switchOutput(std::int32_t output, std::int32_t input) {
+  if (outputLockedByRouter(output)) {
+    ConsoleLog::log("Not switching output %i: the Videohub reports it locked by another client", output + 1);
+    return {false, format("Output %i is locked by another client of the router", output + 1)};
+  }
+  // The main loop carries the answer itself: it must never wait for it.
+  if (loop_.isCurrent()) return {ziridoOutput(output, input), {}};
+  auto waiter = std::make_shared<SwitchWaiter>();
+  if (!queueBlock(renderRouteRequest({{output, input}}), waiter)) {
+    return {false, isOpen() ? std::string() : std::string(kRouterNotConnectedError)};
+  }
+  std::unique_lock lock(waiter->mutex);
+  waiter->changed.wait_for(lock, kSwitchAnswerWait, [&] { return waiter->state != SwitchWaiter::State::waiting; });
+  switch (waiter->state) {
+    case SwitchWaiter::State::made:
+      return {true, {}};
+    case SwitchWaiter::State::refused:
+      return {false, kRouterRefusedSwitchError};
+    case SwitchWaiter::State::lost:
+      return {false, kRouterLinkClosedError};
+    case SwitchWaiter::State::waiting:
+      break;
+  }
+  // Its answer may still come; it then only finds nobody waiting.
+  ConsoleLog::log("Videohub did not answer the switch of output %i to input %i within %lli ms", output + 1, input + 1,
+                  static_cast<long long>(kSwitchAnswerWait.count()));
+  return {false, kRouterDidNotAnswerError};
 }
 
 void VideohubMatrixZiridoer::ziridoMonitoringOutput(std::int32_t output, std::int32_t input) {
-  sendCommand(format("VIDEO MONITORING OUTPUT ROUTING:\n%i %i\n\n", output, input));
+  sendCommand(renderRouteRequest({{output, input}}, true));
 }
 
 void VideohubMatrixZiridoer::sendCommand(std::string text) { queueCommand(std::move(text)); }
 
-bool VideohubMatrixZiridoer::queueCommand(std::string text) {
+bool VideohubMatrixZiridoer::queueCommand(std::string text) { return queueBlock(std::move(text), nullptr); }
+
+bool VideohubMatrixZiridoer::queueBlock(std::string text, std::shared_ptr<SwitchWaiter> waiter) {
   if (!isOpen() || text.empty()) return false;
   const std::size_t size = text.size();
   if (pendingBytes_.fetch_add(size) + size > kMaxPendingBytes) {
@@ -434,13 +599,15 @@ bool VideohubMatrixZiridoer::queueCommand(std::string text) {
   }
   // After a command that went to the loop, the next one follows it there, so that one
   // caller's commands keep their order.
-  if (!loop_.isCurrent() && sendAtOnce(text)) return true;
+  if (!loop_.isCurrent() && sendAtOnce(text, waiter)) return true;
   ++forLoop_;
-  onLoop([text = std::move(text)](VideohubMatrixZiridoer& self) mutable { self.enqueue(std::move(text)); });
+  onLoop([text = std::move(text), waiter = std::move(waiter)](VideohubMatrixZiridoer& self) mutable {
+    self.enqueue(std::move(text), std::move(waiter));
+  });
   return true;
 }
 
-bool VideohubMatrixZiridoer::sendAtOnce(const std::string& bytes) {
+bool VideohubMatrixZiridoer::sendAtOnce(const std::string& bytes, const std::shared_ptr<SwitchWaiter>& waiter) {
   std::shared_ptr<Link> link;
   {
     std::lock_guard lock(linkMutex_);
@@ -454,10 +621,10 @@ bool VideohubMatrixZiridoer::sendAtOnce(const std::string& bytes) {
   if (sent <= 0) return false;
   const auto written = static_cast<std::size_t>(sent);
   pendingBytes_ -= written;
-  link->noteWritten(bytes);
+  link->noteWritten(bytes, waiter);
   if (written < bytes.size()) {
     // The rest goes next, before anything else, from the loop.
-    link->outbox.push_back({bytes.substr(written), true});
+    link->outbox.push_back({bytes.substr(written), true, nullptr});
     link->outboxBytes += bytes.size() - written;
     std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
     loop_.post([weak, link] {
@@ -467,17 +634,19 @@ bool VideohubMatrixZiridoer::sendAtOnce(const std::string& bytes) {
   return true;
 }
 
-void VideohubMatrixZiridoer::enqueue(std::string bytes) {
+void VideohubMatrixZiridoer::enqueue(std::string bytes, std::shared_ptr<SwitchWaiter> waiter) {
   const std::shared_ptr<Link> link = link_;
   if (!link || link->closed) {
     pendingBytes_ -= bytes.size();  // no connection: nothing to write to
     --forLoop_;
+    settle(waiter, SwitchWaiter::State::lost);
+    if (const std::string line = describeLostBlock(bytes); !line.empty()) ConsoleLog::log("%@", line);
     return;
   }
   {
     std::lock_guard lock(link->mutex);
     link->outboxBytes += bytes.size();
-    link->outbox.push_back({std::move(bytes), false});
+    link->outbox.push_back({std::move(bytes), false, std::move(waiter)});
   }
   --forLoop_;
   writeNext(link);
@@ -491,7 +660,14 @@ void VideohubMatrixZiridoer::writeNext(const std::shared_ptr<Link>& link) {
     if (link->closed || !link->connected || link->writing || link->outbox.empty()) return;
     link->writing = true;
     // The entry stays where it is until written: commands are only added behind it.
-    next = asio::buffer(link->outbox.front().bytes);
+    Link::Outgoing& front = link->outbox.front();
+    // Noted before it goes out: the router's answer may be read before this write's
+    // completion runs, and must find the block it answers.
+    if (!front.recorded) {
+      link->noteWritten(front.bytes, std::move(front.waiter));
+      front.recorded = true;
+    }
+    next = asio::buffer(front.bytes);
   }
   std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
   // A router that stops reading would otherwise keep every later command waiting for ever.
@@ -512,16 +688,17 @@ void VideohubMatrixZiridoer::writeNext(const std::shared_ptr<Link>& link) {
     auto strong = weak.lock();
     if (!strong) return;
     auto& self = static_cast<VideohubMatrixZiridoer&>(*strong);
+    Link::Outgoing done;
     {
       std::lock_guard lock(link->mutex);
       link->writing = false;
-      Link::Outgoing done = std::move(link->outbox.front());
+      done = std::move(link->outbox.front());
       link->outbox.pop_front();
       link->outboxBytes -= done.bytes.size();
       self.pendingBytes_ -= done.bytes.size();
-      if (!error && !done.recorded) link->noteWritten(std::move(done.bytes));
     }
     if (error) {
+      // The block never went out whole: it is among the unanswered, failed as the link goes.
       self.linkLost(link, format("Error occured with connection to Videohub: %@", error.message()));
       return;
     }

@@ -10,6 +10,15 @@
 // as it stands. A switch is one routing block; the table changes only when the router pushes
 // the new routing back. A block the router refuses (NAK) is named in a console line.
 //
+// A switch counts only once the router ACKed its block. switchOutput() (REST, D-Bus, the
+// servers) waits for that answer off the main loop, kSwitchAnswerWait at most: NAK is "The
+// router refused the switch", no answer "The router did not answer". The window's switches,
+// made on the main loop, never wait: a refusal shows there as the routing that did not change.
+// A switch still waiting to be written or answered when the link closes (refresh, loss, close)
+// is failed to whoever waits for it, with one console line each, never silently dropped.
+// Outputs the router reports locked by another client ("L") are refused before anything is
+// sent.
+//
 // When the link ends or fails (end of stream, read or write error, reset, refused) or goes
 // silent (no ACK to a block or to a PING within kAnswerBound) the driver is closed and not
 // connected, says so in one console line and posts "Matrix Changed"; the routing stays as
@@ -24,8 +33,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,7 +45,7 @@
 #include <vector>
 
 #include "app/core/MatrixZiridoer.hpp"
-#include "app/drivers/videohub/VideohubBlockParser.hpp"
+#include "app/protocols/videohub/VideohubBlockParser.hpp"
 #include "app/platform/RunLoop.hpp"
 
 namespace zirido {
@@ -89,7 +100,16 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   bool ziridoOutput(std::int32_t output, std::int32_t input) override;
   // A switch is written at once or queued for the link's loop; the router's answer comes by
   // "Matrix Changed".
-  bool switchesWithoutWaiting() const override { return true; }
+  // switchOutput() waits for the router's answer: the REST API must call it where waiting is
+  // allowed.
+  bool switchesWithoutWaiting() const override { return false; }
+  SwitchOutcome switchOutput(std::int32_t output, std::int32_t input) override;
+  bool outputLockedByRouter(std::int32_t output) const override;
+  // From the router's CONFIGURATION block ("Take Mode"), or true when its TAKE MODE block puts
+  // any output in take mode; nothing before it said either.
+  std::optional<bool> routerTakeMode() const override;
+  // Who holds `output` as the router last reported; Unlocked outside the table.
+  VideohubLockState routerLock(std::int32_t output) const;
   void ziridoMonitoringOutput(std::int32_t output, std::int32_t input);
 
   std::optional<std::string> inputLabelAtIndex(std::int32_t index) const override;
@@ -112,6 +132,17 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
 
  private:
   struct Link;
+  // The answer to one switch, as the thread that asked for it waits for it.
+  struct SwitchWaiter {
+    enum class State { waiting, made, refused, lost };
+    std::mutex mutex;
+    std::condition_variable changed;
+    State state = State::waiting;
+  };
+  static void settle(const std::shared_ptr<SwitchWaiter>& waiter, SwitchWaiter::State state);
+  bool queueBlock(std::string text, std::shared_ptr<SwitchWaiter> waiter);
+  // Fails what `link` still had to write or to hear answered; the link is closed.
+  void failUnanswered(Link& link);
 
   // Runs fn on the main loop: at once when already there, else queued.
   void onLoop(std::function<void(VideohubMatrixZiridoer&)> fn);
@@ -122,10 +153,10 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   void linkLost(const std::shared_ptr<Link>& link, const std::string& consoleLine);
   void startRead(const std::shared_ptr<Link>& link);
   void writeNext(const std::shared_ptr<Link>& link);
-  void enqueue(std::string bytes);
+  void enqueue(std::string bytes, std::shared_ptr<SwitchWaiter> waiter);
   // Writes `bytes` on the calling thread when the link is idle; false when they must go
   // through the loop instead (nothing of them was written then).
-  bool sendAtOnce(const std::string& bytes);
+  bool sendAtOnce(const std::string& bytes, const std::shared_ptr<SwitchWaiter>& waiter);
   // Makes `link` the current one, for the loop and for other threads' commands.
   void setLink(std::shared_ptr<Link> link);
   void bytesAvailable(std::size_t count, const std::shared_ptr<Link>& link);
@@ -147,6 +178,8 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   std::shared_ptr<Link> sharedLink_;
   VideohubBlockParser _receiveDataBuffer;
   std::vector<VideohubPiece> received_;  // complete pieces not yet applied
+  // For each answer among received_, the block it answered (empty when none was waiting).
+  std::deque<std::string> answeredBlocks_;
   Timer _endDetectionTimer;              // applies them and posts "Matrix Changed"
   Timer tailTimer_;                      // takes a block without its blank line
   // A failure has been said since the last link that connected: a router that stays away
@@ -167,6 +200,10 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   std::atomic<bool> _isRefreshing{false};
 
   std::array<std::atomic<std::int64_t>, kMaxPorts> _monitoringOutputStates;
+  std::array<std::atomic<VideohubLockState>, kMaxPorts> routerLocks_;
+  // -1 not reported, 0 off, 1 on.
+  std::atomic<int> configuredTakeMode_{-1};
+  std::array<std::atomic<int>, kMaxPorts> outputTakeModes_;
   std::atomic<std::int64_t> _numberOfMonitoringOutputs{0};
 
   // Written on the main loop, read by the label rule from any thread.

@@ -157,7 +157,7 @@ class VideohubServer::Impl : public std::enable_shared_from_this<Impl> {
     auto client = std::make_shared<Client>(std::move(socket), limits_.inputCapacity);
     client->peer = peer;
     clients_.push_back(client);
-    send(*client, renderDump(state_, identity_));
+    send(*client, renderDump(state_, identity_) + renderEndPrelude());
     read(client);
   }
 

@@ -1,52 +1,15 @@
 #pragma once
-// The Videohub protocol as a router speaks it, without any I/O: what the program's router looks
-// like as protocol blocks, what changed between two looks, and what to do with a block that a
-// client sent. Numbers are 0-based on the wire, as inside the program.
+// The Videohub server's side of the protocol, without any I/O: what to do with a block that a
+// client sent, and the intake that cuts a client's bytes into pieces. The blocks themselves
+// are rendered and read in app/protocols/videohub.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "app/drivers/videohub/VideohubBlockParser.hpp"
+#include "app/protocols/videohub/VideohubBlocks.hpp"
 
 namespace zirido {
-
-// The router as the protocol shows it: counts, labels by the program's label rule, routing and
-// the operator's output locks.
-struct HubState {
-  bool present = false;  // a router is connected
-  std::int32_t inputs = 0;
-  std::int32_t outputs = 0;
-  std::vector<std::string> inputLabels;   // one per input
-  std::vector<std::string> outputLabels;  // one per output
-  std::vector<std::int32_t> routing;      // one per output: the 0-based input, -1 when unknown
-  std::vector<bool> locked;               // one per output
-  bool operator==(const HubState&) const = default;
-};
-
-// Who the server says it is in its device block.
-struct HubIdentity {
-  std::string modelName = "Tessaray Zirido";
-  std::string friendlyName;
-  std::string uniqueId;  // 12 hexadecimal digits
-};
-
-std::string renderPreamble();
-std::string renderDevice(const HubState& state, const HubIdentity& identity);
-std::string renderInputLabels(const HubState& state);
-std::string renderOutputLabels(const HubState& state);
-std::string renderRouting(const HubState& state);
-std::string renderLocks(const HubState& state);
-// What every client gets when it connects.
-std::string renderDump(const HubState& state, const HubIdentity& identity);
-// What clients that saw `before` must be told to see `after`: the changed lines under their
-// block's header, or the device block and every table when the size or presence changed.
-// Empty when nothing they can see changed.
-std::string renderChanges(const HubState& before, const HubState& after, const HubIdentity& identity);
-
-// A label as it may stand on one line of a block: no line breaks, no "$$" that a reader would
-// cut it at.
-std::string labelForWire(const std::string& label);
 
 // What to do with one piece that a client sent.
 struct HubReply {
@@ -80,7 +43,5 @@ class HubClientIntake {
   bool heldCarriageReturn_ = false;
 };
 
-inline constexpr const char* kAck = "ACK\n\n";
-inline constexpr const char* kNak = "NAK\n\n";
 
 }  // namespace zirido

@@ -1,7 +1,9 @@
-#include "app/drivers/shared-router/LineProtocol.hpp"
+#include "app/protocols/line/LineProtocol.hpp"
 
 #include <algorithm>
 #include <climits>
+#include <optional>
+#include <vector>
 
 #include "app/platform/Utf8.hpp"
 
@@ -17,6 +19,29 @@ std::size_t countParts(std::string_view text, char separator) {
   std::size_t parts = 1;
   for (char c : text) parts += c == separator ? 1 : 0;
   return parts;
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t space = line.find(' ', start);
+    out.push_back(line.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start));
+    if (space == std::string_view::npos) return out;
+    start = space + 1;
+  }
+}
+
+// A port number as the protocol writes it: decimal digits only, within the table.
+std::optional<std::int32_t> portNumber(std::string_view text) {
+  if (text.empty() || text.size() > 4) return std::nullopt;
+  std::int32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value >= kMaxPortNumber) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -97,6 +122,56 @@ Reply recognizeReply(std::string_view bytes) {
     return reply;
   }
   return reply;
+}
+
+std::string_view trimLineEnding(std::string_view line) {
+  while (!line.empty() && (line.front() == '\r' || line.front() == '\n')) line.remove_prefix(1);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  return line;
+}
+
+bool isLineProtocolCommand(std::string_view firstLine) {
+  const std::string_view line = trimLineEnding(firstLine);
+  if (line.find(" HTTP/") != std::string_view::npos) return false;
+  const auto parts = words(line);
+  if (parts[0] == kMatrixSizeCommand) return true;
+  if (parts[0] != "SET" && parts[0] != "GET") return false;
+  // "GET /path" without a version is still HTTP's business.
+  if (parts.size() > 1 && !parts[1].empty() &&
+      (parts[1].front() == '/' || parts[1].front() == '*' || parts[1].find("://") != std::string_view::npos)) {
+    return false;
+  }
+  return true;
+}
+
+Command parseCommand(std::string_view line) {
+  const auto parts = words(trimLineEnding(line));
+  Command command;
+  if (parts.size() == 1 && parts[0] == kMatrixSizeCommand) {
+    command.kind = Command::Kind::MatrixSize;
+  } else if (parts.size() == 2 && parts[0] == "GET") {
+    if (const auto output = portNumber(parts[1])) {
+      command.kind = Command::Kind::Get;
+      command.output = *output;
+    }
+  } else if (parts.size() == 3 && parts[0] == "SET") {
+    const auto output = portNumber(parts[1]);
+    const auto input = portNumber(parts[2]);
+    if (output && input) {
+      command.kind = Command::Kind::Set;
+      command.output = *output;
+      command.input = *input;
+    }
+  }
+  return command;
+}
+
+std::string sizeReply(std::int32_t inputs, std::int32_t outputs) {
+  return std::to_string(inputs) + "x" + std::to_string(outputs);
+}
+
+std::string routingReply(std::int32_t output, std::int32_t input) {
+  return std::to_string(output + 1) + " " + std::to_string(input);
 }
 
 }  // namespace zirido::line_protocol

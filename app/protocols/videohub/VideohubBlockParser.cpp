@@ -1,4 +1,4 @@
-#include "app/drivers/videohub/VideohubBlockParser.hpp"
+#include "app/protocols/videohub/VideohubBlockParser.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -110,6 +110,34 @@ void parseRouteLine(std::string_view line, std::vector<VideohubRoute>& routes) {
   routes.push_back({static_cast<std::int32_t>(*output), in});
 }
 
+// "3 L": an output and one letter; a line with another letter, or none, is skipped.
+void parseLockLine(std::string_view line, std::vector<VideohubLock>& locks) {
+  std::size_t pos = 0;
+  const auto output = scanIndex(line, pos);
+  if (!output) return;
+  skipSpace(line, pos);
+  std::string_view letter = line.substr(pos);
+  while (!letter.empty() && isSpace(letter.back())) letter.remove_suffix(1);
+  if (letter == "U") {
+    locks.push_back({*output, VideohubLockState::Unlocked});
+  } else if (letter == "O") {
+    locks.push_back({*output, VideohubLockState::LockedByUs});
+  } else if (letter == "L") {
+    locks.push_back({*output, VideohubLockState::LockedByOther});
+  }
+}
+
+// "3 true": an output and its take mode; anything else is skipped.
+void parseTakeModeLine(std::string_view line, std::vector<VideohubTakeMode>& modes) {
+  std::size_t pos = 0;
+  const auto output = scanIndex(line, pos);
+  if (!output) return;
+  skipSpace(line, pos);
+  std::string_view word = line.substr(pos);
+  while (!word.empty() && isSpace(word.back())) word.remove_suffix(1);
+  if (word == "true" || word == "false") modes.push_back({*output, word == "true"});
+}
+
 }  // namespace
 
 VideohubBlockKind videohubBlockKind(std::string_view firstLine) {
@@ -124,11 +152,33 @@ VideohubBlockKind videohubBlockKind(std::string_view firstLine) {
       {"VIDEO MONITORING OUTPUT ROUTING", VideohubBlockKind::VideoMonitoringOutputRouting},
       {"VIDEO OUTPUT LOCKS", VideohubBlockKind::VideoOutputLocks},
       {"MONITORING OUTPUT LOCKS", VideohubBlockKind::MonitoringOutputLocks},
+      {"CONFIGURATION", VideohubBlockKind::Configuration},
+      {"TAKE MODE", VideohubBlockKind::TakeMode},
   };
   for (const auto& [prefix, kind] : kHeaders) {
     if (firstLine.starts_with(prefix)) return kind;
   }
   return VideohubBlockKind::Unknown;
+}
+
+bool isDocumentedVideohubBlock(std::string_view firstLine) {
+  if (videohubBlockKind(firstLine) != VideohubBlockKind::Unknown) return true;
+  // The blocks of larger models and of protocol 2.8 that the program reads past.
+  static constexpr std::string_view kOthers[] = {
+      "PROTOCOL PREAMBLE:", "END PRELUDE:",     "NETWORK:",         "NETWORK INTERFACE ", "VIDEO INPUT STATUS:",
+      "VIDEO OUTPUT STATUS:", "VIDEO MONITORING OUTPUT ", "SERIAL PORT ", "PROCESSING UNIT ", "FRAME ",
+      "ALARM STATUS:",
+  };
+  for (std::string_view prefix : kOthers) {
+    if (firstLine.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::string_view videohubBlockName(std::string_view text) {
+  const std::string_view header = text.substr(0, text.find('\n'));
+  const std::size_t colon = header.find(':');
+  return colon == std::string_view::npos ? header : header.substr(0, colon + 1);
 }
 
 VideohubPiece parseVideohubPiece(std::string_view text) {
@@ -147,6 +197,7 @@ VideohubPiece parseVideohubPiece(std::string_view text) {
   piece.type = VideohubPiece::Type::Block;
   const std::size_t headerEnd = text.find('\n');
   piece.kind = videohubBlockKind(text.substr(0, headerEnd));
+  piece.documented = isDocumentedVideohubBlock(text.substr(0, headerEnd));
   if (headerEnd == std::string_view::npos) return piece;
   const std::string_view body = text.substr(headerEnd + 1);
   switch (piece.kind) {
@@ -164,6 +215,17 @@ VideohubPiece parseVideohubPiece(std::string_view text) {
       break;
     case VideohubBlockKind::VideoOutputLocks:
     case VideohubBlockKind::MonitoringOutputLocks:
+      forEachLine(body, [&](std::string_view line) { parseLockLine(line, piece.locks); });
+      break;
+    case VideohubBlockKind::Configuration:
+      forEachLine(body, [&](std::string_view line) {
+        if (line == "Take Mode: true") piece.takeMode = true;
+        if (line == "Take Mode: false") piece.takeMode = false;
+      });
+      break;
+    case VideohubBlockKind::TakeMode:
+      forEachLine(body, [&](std::string_view line) { parseTakeModeLine(line, piece.takeModes); });
+      break;
     case VideohubBlockKind::Unknown:
       break;
   }

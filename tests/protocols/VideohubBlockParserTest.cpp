@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/drivers/HostAndPort.hpp"
-#include "app/drivers/videohub/VideohubBlockParser.hpp"
+#include "app/protocols/videohub/VideohubBlockParser.hpp"
 
 namespace zirido {
 namespace {
@@ -23,6 +22,7 @@ struct Expected {
   VideohubDeviceInfo device{};
   std::vector<VideohubLabel> labels{};
   std::vector<VideohubRoute> routes{};
+  std::vector<VideohubLock> locks{};
 };
 
 Expected answer() { return {Type::Answer}; }
@@ -31,6 +31,10 @@ Expected block(Kind kind) { return {Type::Block, kind}; }
 Expected device(VideohubDeviceInfo info) { return {Type::Block, Kind::Device, info}; }
 Expected labels(Kind kind, std::vector<VideohubLabel> l) { return {Type::Block, kind, {}, std::move(l)}; }
 Expected routes(Kind kind, std::vector<VideohubRoute> r) { return {Type::Block, kind, {}, {}, std::move(r)}; }
+Expected locks(Kind kind, std::vector<VideohubLock> l) { return {Type::Block, kind, {}, {}, {}, std::move(l)}; }
+constexpr auto kU = VideohubLockState::Unlocked;
+constexpr auto kO = VideohubLockState::LockedByUs;
+constexpr auto kL = VideohubLockState::LockedByOther;
 
 struct Case {
   const char* name;
@@ -83,8 +87,11 @@ const std::vector<Case>& cases() {
       {"locks and unknown blocks",
        "PROTOCOL PREAMBLE:\nVersion: 2.8\n\nVIDEO OUTPUT LOCKS:\n0 U\n1 L\n\nMONITORING OUTPUT LOCKS:\n0 U\n\n"
        "NETWORK INTERFACE 0:\nMAC Address: 7c:2e:0d:0a:51:50\n\nEND PRELUDE:\n\n",
-       {block(Kind::Unknown), block(Kind::VideoOutputLocks), block(Kind::MonitoringOutputLocks), block(Kind::Unknown),
-        block(Kind::Unknown)}},
+       {block(Kind::Unknown), locks(Kind::VideoOutputLocks, {{0, kU}, {1, kL}}),
+        locks(Kind::MonitoringOutputLocks, {{0, kU}}), block(Kind::Unknown), block(Kind::Unknown)}},
+      {"each lock letter, and lines that say no lock",
+       "VIDEO OUTPUT LOCKS:\n0 U\n1 O\n2 L\n3 X\n4\n1024 L\n-1 L\n5   L  \n6 LL\n7 l\n\n",
+       {locks(Kind::VideoOutputLocks, {{0, kU}, {1, kO}, {2, kL}, {5, kL}})}},
       {"block cut by a pause: first part",
        "VIDEO OUTPUT ROUTING:\n0 1\n1 ",
        {routes(Kind::VideoOutputRouting, {{0, 1}, {1, -1}})}},
@@ -137,6 +144,7 @@ void expectPieces(const Case& c, const std::vector<VideohubPiece>& pieces, const
     EXPECT_EQ(got.device, want.device) << "piece " << i;
     EXPECT_EQ(got.labels, want.labels) << "piece " << i;
     EXPECT_EQ(got.routes, want.routes) << "piece " << i;
+    EXPECT_EQ(got.locks, want.locks) << "piece " << i;
     EXPECT_EQ(got.text.find('\r'), std::string::npos) << "piece " << i;
   }
 }
@@ -398,33 +406,54 @@ TEST(VideohubBlockParser, HeaderOrder) {
   for (const auto& [header, kind] : headers) EXPECT_EQ(videohubBlockKind(header), kind) << header;
 }
 
-TEST(HostAndPort, HostsWithAndWithoutPorts) {
+
+// Blocks of protocol 2.8 and of larger models: which the protocol documents (named in one
+// console line when unused), and the take mode that CONFIGURATION and TAKE MODE blocks say.
+TEST(VideohubBlockParser, DocumentedBlocksAndTakeMode) {
   struct Row {
-    std::string text;
-    std::optional<HostAndPort> want;
+    std::string bytes;
+    Kind kind;
+    bool documented;
+    std::string name;
+    std::optional<bool> takeMode;
+    std::vector<VideohubTakeMode> takeModes;
   };
   const std::vector<Row> rows = {
-      {"10.0.0.5", HostAndPort{"10.0.0.5", 9990}},
-      {"videohub.local", HostAndPort{"videohub.local", 9990}},
-      {"127.0.0.1:40123", HostAndPort{"127.0.0.1", 40123}},
-      {" 127.0.0.1:9991 ", HostAndPort{"127.0.0.1", 9991}},
-      {"[::1]:40123", HostAndPort{"::1", 40123}},
-      {"[fe80::1%eth0]", HostAndPort{"fe80::1%eth0", 9990}},
-      {"::1", HostAndPort{"::1", 9990}},
-      {"", std::nullopt},
-      {"   ", std::nullopt},
-      {"host:", std::nullopt},
-      {":9990", std::nullopt},
-      {"host:0", std::nullopt},
-      {"host:65536", std::nullopt},
-      {"host:99x", std::nullopt},
-      {"host:123456", std::nullopt},
-      {"[::1", std::nullopt},
-      {"[]:9990", std::nullopt},
-      {"[::1]9990", std::nullopt},
-      {"[::1]:", std::nullopt},
+      {"PROTOCOL PREAMBLE:\nVersion: 2.8\n\n", Kind::Unknown, true, "PROTOCOL PREAMBLE:", {}, {}},
+      {"END PRELUDE:\n\n", Kind::Unknown, true, "END PRELUDE:", {}, {}},
+      {"NETWORK:\nInterface Count: 1\n\n", Kind::Unknown, true, "NETWORK:", {}, {}},
+      {"NETWORK INTERFACE 0:\nName: 1GbE\nMAC Address: 7c:2e:0d:0a:51:50\n\n", Kind::Unknown, true,
+       "NETWORK INTERFACE 0:", {}, {}},
+      {"SERIAL PORT ROUTING:\n0 1\n\n", Kind::Unknown, true, "SERIAL PORT ROUTING:", {}, {}},
+      {"PROCESSING UNIT ROUTING:\n0 1\n\n", Kind::Unknown, true, "PROCESSING UNIT ROUTING:", {}, {}},
+      {"FRAME LABELS:\n0 Frame 1\n\n", Kind::Unknown, true, "FRAME LABELS:", {}, {}},
+      {"ALARM STATUS:\nFan 1: ok\n\n", Kind::Unknown, true, "ALARM STATUS:", {}, {}},
+      {"VIDEO INPUT STATUS:\n0 BNC\n\n", Kind::Unknown, true, "VIDEO INPUT STATUS:", {}, {}},
+      {"VIDEO MONITORING OUTPUT LOCKS:\n0 U\n\n", Kind::Unknown, true, "VIDEO MONITORING OUTPUT LOCKS:", {}, {}},
+      {"SOMETHING NEW:\nValue: 1\n\n", Kind::Unknown, false, "SOMETHING NEW:", {}, {}},
+      {"VIDEO OUTPUT ROUTING:\n0 1\n\n", Kind::VideoOutputRouting, true, "VIDEO OUTPUT ROUTING:", {}, {}},
+      {"CONFIGURATION:\nTake Mode: true\n\n", Kind::Configuration, true, "CONFIGURATION:", true, {}},
+      {"CONFIGURATION:\nTake Mode: false\nOther: 1\n\n", Kind::Configuration, true, "CONFIGURATION:", false, {}},
+      {"CONFIGURATION:\nTake Mode: maybe\n\n", Kind::Configuration, true, "CONFIGURATION:", {}, {}},
+      {"TAKE MODE:\n0 true\n1 false\n2 yes\n1024 true\nx true\n3  true \n\n", Kind::TakeMode, true, "TAKE MODE:",
+       {}, {{0, true}, {1, false}, {3, true}}},
   };
-  for (const Row& row : rows) EXPECT_EQ(splitHostAndPort(row.text, 9990), row.want) << "'" << row.text << "'";
+  for (const Row& row : rows) {
+    // Whole, and split at every byte: the same piece.
+    for (std::size_t at = 0; at <= row.bytes.size(); ++at) {
+      VideohubBlockParser parser;
+      auto pieces = parser.feed(std::string_view(row.bytes).substr(0, at)).pieces;
+      for (auto& piece : parser.feed(std::string_view(row.bytes).substr(at)).pieces) pieces.push_back(std::move(piece));
+      for (auto& piece : parser.finish().pieces) pieces.push_back(std::move(piece));
+      ASSERT_EQ(pieces.size(), 1u) << row.bytes << " split at " << at;
+      const VideohubPiece& piece = pieces.front();
+      EXPECT_EQ(piece.kind, row.kind) << row.bytes;
+      EXPECT_EQ(piece.documented, row.documented) << row.bytes;
+      EXPECT_EQ(videohubBlockName(piece.text), row.name) << row.bytes;
+      EXPECT_EQ(piece.takeMode, row.takeMode) << row.bytes;
+      EXPECT_EQ(piece.takeModes, row.takeModes) << row.bytes;
+    }
+  }
 }
 
 }  // namespace

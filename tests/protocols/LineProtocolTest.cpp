@@ -1,5 +1,6 @@
-// The line protocol's bytes without a socket: how commands go out, and how every kind of
-// reply text is recognised, whole and with the line endings a server may send.
+// The line protocol's bytes without a socket, both directions: how commands go out and how a
+// server reads them, how replies are written and how every kind of reply text is recognised,
+// whole and with the line endings a server may send.
 
 #include <gtest/gtest.h>
 
@@ -7,10 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/drivers/shared-router/LineProtocol.hpp"
+#include "app/protocols/line/LineProtocol.hpp"
 #include "app/platform/Utf8.hpp"
-#include "app/server/LineProtocolServer.hpp"
-#include "tests/server/ScriptedRouter.hpp"
 
 namespace zirido::line_protocol {
 namespace {
@@ -94,46 +93,103 @@ TEST(LineProtocol, Utf8IsCheckedStrictly) {
   }
 }
 
-}  // namespace
-}  // namespace zirido::line_protocol
-
-namespace zirido {
-namespace {
-
-// The serving side's answers against a router with 4 inputs and 3 outputs, command by command,
-// with the driver's switches recorded: nothing outside the router is ever switched.
-TEST(LineProtocolAnswers, CommandsAreAnsweredAndOnlyValidSwitchesReachTheDriver) {
-  testing::ScriptedRouter router(4, 3);
-  router.driver()->route(2, 1);
+// What the serving side reads from one line. Invalid lines are answered "INCORRECT ARGUMENT".
+TEST(LineProtocolCommands, EachLineIsReadAsOneCommand) {
+  using K = Command::Kind;
   struct Case {
-    std::string command;
-    bool mayChange;
-    std::string reply;
+    std::string line;
+    Command want;
   };
   const std::vector<Case> cases = {
-      {"MATRIXSIZE", true, "4x3"},
-      {"GET 2", true, "3 1"},
-      {"GET 3", true, "INCORRECT ARGUMENT"},
-      {"GET -1", true, "INCORRECT ARGUMENT"},
-      {"GET 99999999999999999999", true, "INCORRECT ARGUMENT"},
-      {"GET 1 2", true, "INCORRECT ARGUMENT"},
-      {"SET 1 3", true, "OK"},
-      {"SET 1 4", true, "INCORRECT ARGUMENT"},
-      {"SET 3 0", true, "INCORRECT ARGUMENT"},
-      {"SET 01x 2", true, "INCORRECT ARGUMENT"},
-      {"SET  1 2", true, "INCORRECT ARGUMENT"},
-      {"SET 0 2", false, "FAILED"},  // the server wants a token that this protocol cannot carry
-      {"set 0 2", true, "INCORRECT ARGUMENT"},
-      {"\xFF\xFE", true, "INCORRECT ARGUMENT"},
+      {"MATRIXSIZE", {K::MatrixSize}},
+      {"MATRIXSIZE\r\n", {K::MatrixSize}},
+      {"\n\rMATRIXSIZE\n\r", {K::MatrixSize}},  // the ending a client writes, and a late one
+      {"MATRIXSIZE 1", {K::Invalid}},
+      {"matrixsize", {K::Invalid}},
+      {"GET 0", {K::Get, 0}},
+      {"GET 1023", {K::Get, 1023}},
+      {"GET 1024", {K::Invalid}},  // beyond the table
+      {"GET 12345", {K::Invalid}},
+      {"GET -1", {K::Invalid}},
+      {"GET +1", {K::Invalid}},
+      {"GET 1 2", {K::Invalid}},
+      {"GET", {K::Invalid}},
+      {"GET ", {K::Invalid}},
+      {"SET 3 7", {K::Set, 3, 7}},
+      {"SET 3 7\n\r", {K::Set, 3, 7}},
+      {"SET 0 0", {K::Set, 0, 0}},
+      {"SET 1023 1023", {K::Set, 1023, 1023}},
+      {"SET 3 1024", {K::Invalid}},
+      {"SET  3 7", {K::Invalid}},  // single spaces only
+      {"SET 3 7 ", {K::Invalid}},
+      {"SET 3\t7", {K::Invalid}},
+      {"SET 3x 7", {K::Invalid}},
+      {"SET 3", {K::Invalid}},
+      {"set 3 7", {K::Invalid}},
+      {"", {K::Invalid}},
+      {"\xFF\xFE", {K::Invalid}},
   };
-  for (const Case& c : cases) EXPECT_EQ(answerLineCommand(router, c.command, c.mayChange), c.reply) << c.command;
-  EXPECT_EQ(router.driver()->switches(), (std::vector<std::pair<int, int>>{{1, 3}}));
-  EXPECT_EQ(answerLineCommand(router, "GET 1", true), "2 3");
+  for (const Case& c : cases) EXPECT_EQ(parseCommand(c.line), c.want) << c.line;
+}
 
-  // A switch the driver does not take is no success.
-  router.driver()->setSwitchResult(false);
-  EXPECT_EQ(answerLineCommand(router, "SET 0 1", true), "FAILED");
+// What one side writes, the other reads back as it was meant.
+TEST(LineProtocolCommands, WhatTheClientSendsTheServerReadsBack) {
+  struct Case {
+    std::string command;
+    Command want;
+  };
+  const std::vector<Case> cases = {
+      {setCommand(3, 7), {Command::Kind::Set, 3, 7}},
+      {setCommand(1023, 0), {Command::Kind::Set, 1023, 0}},
+      {getCommand(0), {Command::Kind::Get, 0}},
+      {getCommand(1023), {Command::Kind::Get, 1023}},
+      {std::string(kMatrixSizeCommand), {Command::Kind::MatrixSize}},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = encodeCommand(c.command);
+    EXPECT_TRUE(isLineProtocolCommand(bytes)) << c.command;
+    EXPECT_EQ(parseCommand(bytes), c.want) << c.command;
+  }
+}
+
+TEST(LineProtocolReplies, WhatTheServerWritesTheClientRecognises) {
+  using K = Reply::Kind;
+  struct Case {
+    std::string reply;
+    K kind;
+    std::int32_t first;
+    std::int32_t second;
+  };
+  const std::vector<Case> cases = {
+      {sizeReply(16, 8), K::Size, 16, 8},
+      {sizeReply(0, 0), K::Size, 0, 0},
+      {sizeReply(1024, 1024), K::Size, 1024, 1024},
+      {routingReply(0, 5), K::Routing, 1, 5},  // the output counted from 1
+      {routingReply(1023, -1), K::Routing, 1024, -1},
+      {std::string(kOk), K::Answer, 0, 0},
+      {std::string(kFailed), K::Answer, 0, 0},
+      {std::string(kIncorrectArgument), K::Answer, 0, 0},
+  };
+  for (const Case& c : cases) {
+    for (const std::string ending : {"", "\r\n", "\n\r"}) {
+      const Reply reply = recognizeReply(c.reply + ending);
+      EXPECT_EQ(reply.kind, c.kind) << c.reply;
+      EXPECT_EQ(reply.text, c.reply);
+      if (c.kind != K::Answer) {
+        EXPECT_EQ(reply.first, c.first) << c.reply;
+        EXPECT_EQ(reply.second, c.second) << c.reply;
+      }
+    }
+  }
+}
+
+TEST(LineProtocolCommands, LineEndingsGoFromBothEndsOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SET 1 2\r\n", "SET 1 2"}, {"\r\nGET 1\n\r", "GET 1"}, {"A\r\nB", "A\r\nB"},
+      {"\r\n\r\n", ""},           {" GET 1 ", " GET 1 "},       {"", ""},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(trimLineEnding(line), want) << line;
 }
 
 }  // namespace
-}  // namespace zirido
+}  // namespace zirido::line_protocol

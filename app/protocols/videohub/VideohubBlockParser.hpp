@@ -30,6 +30,8 @@ enum class VideohubBlockKind {
   VideoMonitoringOutputRouting,
   VideoOutputLocks,
   MonitoringOutputLocks,
+  Configuration,  // protocol 2.8: "Take Mode: true"
+  TakeMode,       // protocol 2.8: one "output true|false" line each
 };
 
 // What a device block says; each field is set by the last line that names it.
@@ -54,6 +56,23 @@ struct VideohubRoute {
   bool operator==(const VideohubRoute&) const = default;
 };
 
+// Who holds an output, as a lock block says: "U" unlocked, "O" locked by this client (owned),
+// "L" locked by another client.
+enum class VideohubLockState { Unlocked, LockedByUs, LockedByOther };
+
+struct VideohubLock {
+  std::int32_t output = 0;  // 0 .. 1023
+  VideohubLockState state = VideohubLockState::Unlocked;
+  bool operator==(const VideohubLock&) const = default;
+};
+
+// One output's take mode, as a TAKE MODE block says it.
+struct VideohubTakeMode {
+  std::int32_t output = 0;  // 0 .. 1023
+  bool on = false;
+  bool operator==(const VideohubTakeMode&) const = default;
+};
+
 struct VideohubPiece {
   enum class Type {
     Answer,
@@ -67,6 +86,12 @@ struct VideohubPiece {
   VideohubDeviceInfo device;            // Device blocks
   std::vector<VideohubLabel> labels;    // label blocks, in line order
   std::vector<VideohubRoute> routes;    // routing blocks, in line order
+  std::vector<VideohubLock> locks;      // lock blocks, in line order
+  std::optional<bool> takeMode;         // Configuration blocks: "Take Mode: true" or "false"
+  std::vector<VideohubTakeMode> takeModes;  // TakeMode blocks, in line order
+  // A block that the protocol documents (every kind above, and the network, serial-port,
+  // processing-unit, frame, status and prelude blocks that the program does not use).
+  bool documented = false;
 };
 
 // What one feed or finish gave.
@@ -114,5 +139,9 @@ class VideohubBlockParser {
 // Splits one piece of text into what it says (a piece that is not UTF-8 says nothing).
 VideohubPiece parseVideohubPiece(std::string_view text);
 VideohubBlockKind videohubBlockKind(std::string_view firstLine);
+// Whether a block of this header is one the protocol documents (see VideohubPiece::documented).
+bool isDocumentedVideohubBlock(std::string_view firstLine);
+// The header line of a block as people read it: up to its colon.
+std::string_view videohubBlockName(std::string_view text);
 
 }  // namespace zirido
