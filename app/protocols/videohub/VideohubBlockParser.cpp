@@ -110,32 +110,39 @@ void parseRouteLine(std::string_view line, std::vector<VideohubRoute>& routes) {
   routes.push_back({static_cast<std::int32_t>(*output), in});
 }
 
-// "3 L": an output and one letter; a line with another letter, or none, is skipped.
-void parseLockLine(std::string_view line, std::vector<VideohubLock>& locks) {
+// "3 L", "3 true": an output and one word (trailing blanks dropped); nothing for a line
+// without an output in the table.
+struct OutputAndWord {
+  std::int32_t output;
+  std::string_view word;
+};
+std::optional<OutputAndWord> scanOutputAndWord(std::string_view line) {
   std::size_t pos = 0;
   const auto output = scanIndex(line, pos);
-  if (!output) return;
+  if (!output) return std::nullopt;
   skipSpace(line, pos);
-  std::string_view letter = line.substr(pos);
-  while (!letter.empty() && isSpace(letter.back())) letter.remove_suffix(1);
-  if (letter == "U") {
-    locks.push_back({*output, VideohubLockState::Unlocked});
-  } else if (letter == "O") {
-    locks.push_back({*output, VideohubLockState::LockedByUs});
-  } else if (letter == "L") {
-    locks.push_back({*output, VideohubLockState::LockedByOther});
+  std::string_view word = line.substr(pos);
+  while (!word.empty() && isSpace(word.back())) word.remove_suffix(1);
+  return OutputAndWord{*output, word};
+}
+
+// "3 L": an output and one letter; a line with another letter, or none, is skipped.
+void parseLockLine(std::string_view line, std::vector<VideohubLock>& locks) {
+  const auto found = scanOutputAndWord(line);
+  if (!found) return;
+  if (found->word == "U") {
+    locks.push_back({found->output, VideohubLockState::Unlocked});
+  } else if (found->word == "O") {
+    locks.push_back({found->output, VideohubLockState::LockedByUs});
+  } else if (found->word == "L") {
+    locks.push_back({found->output, VideohubLockState::LockedByOther});
   }
 }
 
 // "3 true": an output and its take mode; anything else is skipped.
 void parseTakeModeLine(std::string_view line, std::vector<VideohubTakeMode>& modes) {
-  std::size_t pos = 0;
-  const auto output = scanIndex(line, pos);
-  if (!output) return;
-  skipSpace(line, pos);
-  std::string_view word = line.substr(pos);
-  while (!word.empty() && isSpace(word.back())) word.remove_suffix(1);
-  if (word == "true" || word == "false") modes.push_back({*output, word == "true"});
+  const auto found = scanOutputAndWord(line);
+  if (found && (found->word == "true" || found->word == "false")) modes.push_back({found->output, found->word == "true"});
 }
 
 }  // namespace
