@@ -79,10 +79,16 @@ class DeskClient : public ::testing::Test {
   // fixture's own unless given) has no request under way any more, since then none can come:
   // a missing event fails at once, not at the end of the wait. Then a little longer, so that
   // an event that should not come (or one posted without a request) would be seen.
+  // With no client left (the fixture's own reset), the whole time is watched for an event that
+  // should not come.
   bool events(std::size_t count, std::chrono::milliseconds timeout = 10s, const ZendeskController* whose = nullptr) {
-    const ZendeskController& asked = whose ? *whose : *client;
+    const ZendeskController* asked = whose ? whose : client.get();
+    if (asked == nullptr) {
+      queue.runUntil([&] { return recorder.events.size() > count; }, timeout);
+      return recorder.events.size() == count;
+    }
     const bool ended =
-        queue.runUntil([&] { return recorder.events.size() >= count || !asked.busy(); }, test::patience(timeout));
+        queue.runUntil([&] { return recorder.events.size() >= count || !asked->busy(); }, test::patience(timeout));
     queue.runUntil([] { return false; }, 50ms);
     return ended && recorder.events.size() == count;
   }
