@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/platform/LeadingInteger.hpp"  // leadingInteger, which the request's readers use
+
 namespace zirido {
 
 // The longest header line, CR LF included; a longer one is answered 431.
@@ -68,9 +70,6 @@ class HttpRequestParser {
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // Percent-decodes `text`; nothing when an escape is malformed.
 std::optional<std::string> percentDecode(std::string_view text);
-// The integer at the start of `text` (after white space, with an optional sign), 0 when there
-// is none; saturates at the limits of a signed 64-bit number.
-std::int64_t leadingInteger(std::string_view text);
 // What a "Content-Length" value says. Only plain digits are a length: a value that a lenient
 // reader would take one way and a proxy another ("12abc", "+12", "12, 12") is malformed.
 struct ContentLength {

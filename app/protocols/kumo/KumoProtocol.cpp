@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "app/platform/LeadingInteger.hpp"
 #include "app/platform/Utf8.hpp"
 
 namespace zirido::kumo {
@@ -41,20 +42,7 @@ std::optional<std::string> writeBody(std::string_view name, std::string_view val
 
 std::string inputValue(std::int64_t input) { return std::to_string(input + 1); }
 
-std::int64_t parameterInteger(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    const int digit = text[i] - '0';
-    if (value > (kMax - digit) / 10) return negative ? std::numeric_limits<std::int64_t>::min() : kMax;
-    value = value * 10 + digit;
-  }
-  return negative ? -value : value;
-}
+std::int64_t parameterInteger(std::string_view text) { return leadingInteger(text); }
 
 std::int64_t routedInput(std::string_view value) {
   const auto input = parameterInteger(value);
