@@ -4,6 +4,7 @@
 
 #include "app/core/CoreSettings.hpp"
 #include "app/platform/ConsoleLog.hpp"
+#include "app/protocols/kumo/KumoProtocol.hpp"
 #include "zirido/Version.hpp"
 
 namespace zirido {
@@ -249,9 +250,15 @@ void ApplicationDelegate::serviceResolved(const DiscoveredService& service, cons
 
 void ApplicationDelegate::newKumoDeviceFound() {
   center_.post(kKumoDevicesChangedNotification, nullptr);
-  if (settings_.value(keys::kConnectionMethod) && settings_.integer(keys::kConnectionMethod) == toValue(ConnectionMethod::kumo)) {
-    center_.post(kConnectionChangedNotification, this);
+  if (!settings_.value(keys::kConnectionMethod) ||
+      settings_.integer(keys::kConnectionMethod) != toValue(ConnectionMethod::kumo)) {
+    return;
   }
+  // A router set by its address takes no found device: reopening would only cut its link
+  // (and fail the switches under way) each time any KUMO appears on the network.
+  const auto target = settings_.string(connectionMethodInfo(ConnectionMethod::kumo).targetKey).value_or("");
+  if (kumo::namesAnAddress(target)) return;
+  center_.post(kConnectionChangedNotification, this);
 }
 
 void ApplicationDelegate::kumoDeviceRemoved() { center_.post(kKumoDevicesChangedNotification, nullptr); }

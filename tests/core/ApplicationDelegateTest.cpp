@@ -159,9 +159,15 @@ TEST_F(DelegateTest, SettingALabelWritesTheWholeListEvenWhenTheStoredOneWasShort
   EXPECT_EQ("A", again.outputLabelAtIndex(0));
 }
 
-TEST_F(DelegateTest, AKumoDeviceReopensOnlyWithTheKumoMethod) {
+TEST_F(DelegateTest, AKumoDeviceReopensOnlyAKumoChosenBySerialNumber) {
   for (const auto& [settings, expected] : std::vector<std::pair<json, int>>{
-           {json{{"Connection Method", 3}}, 2}, {json{{"Connection Method", 0}}, 0}, {json::object(), 0}}) {
+           {json{{"Connection Method", 3}}, 2},
+           {json{{"Connection Method", 3}, {"Kumo Name", "1KU000123"}}, 2},
+           // A router set by its address takes no found device: its link is left alone.
+           {json{{"Connection Method", 3}, {"Kumo Name", "127.0.0.1:8080"}}, 0},
+           {json{{"Connection Method", 3}, {"Kumo Name", "192.168.1.20"}}, 0},
+           {json{{"Connection Method", 0}}, 0},
+           {json::object(), 0}}) {
     SettingsStore store(settingsWith(settings), center_);
     ApplicationDelegate delegate(store, center_);
     if (settings.empty()) store.remove(keys::kConnectionMethod);

@@ -105,5 +105,14 @@ TEST(KumoProtocol, OnlyA2xxAnswerOfTextIsAValue) {
   }
 }
 
+TEST(KumoProtocol, AnAddressNamesARouterAndASerialNumberDoesNot) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1:8080", true}, {"[::1]:8080", true}, {"kumo.local:80", true}, {"192.168.1.20", true},
+      {"1KU000123", false},     {"", false},          {"host:", false},        {"host:99999", false},
+      {"[::1", false},
+  };
+  for (const auto& [target, address] : cases) EXPECT_EQ(namesAnAddress(target), address) << target;
+}
+
 }  // namespace
 }  // namespace zirido::kumo

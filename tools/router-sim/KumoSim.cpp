@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/drivers/HostAndPort.hpp"
+#include "app/platform/HostAndPort.hpp"
 #include "app/platform/RunLoop.hpp"
 #include "app/platform/ServiceDiscoveryAvahi.hpp"
 #include "tools/router-sim/NetworkSim.hpp"

@@ -1,6 +1,6 @@
 #include "app/drivers/kumo/KumoDeviceController.hpp"
 
-#include "app/drivers/HostAndPort.hpp"
+#include "app/platform/HostAndPort.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/HttpClient.hpp"
 

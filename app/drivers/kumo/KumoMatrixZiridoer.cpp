@@ -3,19 +3,12 @@
 #include <algorithm>
 
 #include "app/core/DriverRegistry.hpp"
-#include "app/drivers/HostAndPort.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/Format.hpp"
+#include "app/protocols/kumo/KumoProtocol.hpp"
 
 namespace zirido {
 namespace {
-
-// "host:port", "[v6]:port" or a dotted IPv4 address names a router directly; a serial number
-// never does.
-bool namesAnAddress(const std::string& target) {
-  if (target.find(':') != std::string::npos) return splitHostAndPort(target, 0).has_value();
-  return SocketAddress::parse(target, 0).has_value();
-}
 
 std::int32_t portCount(std::int64_t n) { return static_cast<std::int32_t>(std::clamp<std::int64_t>(n, 0, kMaxPorts)); }
 
@@ -37,7 +30,7 @@ KumoGlobalController::Device KumoMatrixZiridoer::device() const {
 }
 
 bool KumoMatrixZiridoer::openPort(const std::string& serialNumber) {
-  if (namesAnAddress(serialNumber)) {
+  if (kumo::namesAnAddress(serialNumber)) {
     auto fixed = std::make_shared<KumoDeviceController>();
     fixed->setIpAddress(serialNumber);
     staticDevice_.store(std::move(fixed));

@@ -17,7 +17,7 @@
 #include "app/core/DriverRegistry.hpp"
 #include "app/core/MatrixZiridoerOutput.hpp"
 #include "app/core/RouterListsVersion.hpp"
-#include "app/drivers/HostAndPort.hpp"
+#include "app/platform/HostAndPort.hpp"
 #include "app/platform/Clock.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/protocols/videohub/VideohubBlocks.hpp"

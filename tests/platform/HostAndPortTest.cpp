@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/drivers/HostAndPort.hpp"
+#include "app/platform/HostAndPort.hpp"
 
 namespace zirido {
 namespace {

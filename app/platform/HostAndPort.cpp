@@ -1,4 +1,4 @@
-#include "app/drivers/HostAndPort.hpp"
+#include "app/platform/HostAndPort.hpp"
 
 #include <algorithm>
 
