@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,6 +22,19 @@ namespace {
 namespace fs = std::filesystem;
 using test::ChildProcess;
 
+// A new user's programs take the default web server port, which anything else on this machine
+// may hold (another test, a demo): each runs in a network namespace of its own when the
+// machine lets us make one (as root, or through a user namespace), so the port is its own.
+std::vector<std::string> ownNetworkPrefix() {
+  const std::vector<std::vector<std::string>> ways = {{"--net"}, {"--user", "--map-root-user", "--net"}};
+  for (const auto& way : ways) {
+    std::string check = "unshare";
+    for (const auto& option : way) check += " " + option;
+    if (std::system((check + " true >/dev/null 2>&1").c_str()) == 0) return way;
+  }
+  return {};
+}
+
 TEST(FirstRun, EachProgramMakesItsSettingsFolderAndSaysHowToConfigureARouter) {
   std::vector<std::pair<std::string, std::vector<std::string>>> programs = {
       {"tessaray-ziridod", {}},
@@ -29,12 +43,20 @@ TEST(FirstRun, EachProgramMakesItsSettingsFolderAndSaysHowToConfigureARouter) {
   if (fs::exists(fs::path(ZIRIDO_BIN_DIR) / "tessaray-zirido"))
     programs.push_back({"tessaray-zirido", {"-platform", "offscreen"}});
   // One after the other: both take the default web server port.
+  const auto isolation = ownNetworkPrefix();
   for (const auto& [name, args] : programs) {
     SCOPED_TRACE(name);
     test::TempDir dir;
     const fs::path home = dir.path() / "home";
     fs::create_directories(home);
-    ChildProcess run(std::string(ZIRIDO_BIN_DIR) + "/" + name, args, dir.path(),
+    const std::string program = std::string(ZIRIDO_BIN_DIR) + "/" + name;
+    std::vector<std::string> argv = args;
+    if (!isolation.empty()) {
+      argv = isolation;
+      argv.push_back(program);
+      argv.insert(argv.end(), args.begin(), args.end());
+    }
+    ChildProcess run(isolation.empty() ? program : "/usr/bin/unshare", argv, dir.path(),
                      {"HOME=" + home.string(), "XDG_CONFIG_HOME=", "XDG_STATE_HOME=" + (dir.path() / "state").string()});
     ASSERT_TRUE(run.waitForErr("No router is configured yet.")) << run.err();
     const fs::path settings = home / ".config" / "Tessaray Zirido" / "settings.json";
