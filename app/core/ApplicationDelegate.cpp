@@ -4,7 +4,7 @@
 
 #include "app/core/CoreSettings.hpp"
 #include "app/platform/ConsoleLog.hpp"
-#include "app/protocols/kumo/KumoProtocol.hpp"
+#include "app/protocols/kumo/KumoTarget.hpp"
 #include "zirido/Version.hpp"
 
 namespace zirido {

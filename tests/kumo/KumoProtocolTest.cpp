@@ -2,6 +2,7 @@
 // reads, the form texts, the values read back, and which answers are data at all.
 
 #include "app/protocols/kumo/KumoProtocol.hpp"
+#include "app/protocols/kumo/KumoTarget.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "app/core/DriverRegistry.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/Format.hpp"
-#include "app/protocols/kumo/KumoProtocol.hpp"
+#include "app/protocols/kumo/KumoTarget.hpp"
 
 namespace zirido {
 namespace {

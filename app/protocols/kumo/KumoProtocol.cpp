@@ -2,9 +2,7 @@
 
 #include <limits>
 
-#include "app/platform/HostAndPort.hpp"
 #include "app/platform/LeadingInteger.hpp"
-#include "app/platform/ServiceDiscovery.hpp"
 #include "app/platform/Utf8.hpp"
 
 namespace zirido::kumo {
@@ -67,11 +65,5 @@ AnswerKind readAnswer(long status, std::string_view body) {
 }
 
 bool writeAccepted(long status) { return status >= 200 && status <= 299; }
-
-bool namesAnAddress(std::string_view target) {
-  // A serial number never holds a colon, nor reads as an IPv4 address.
-  if (target.find(':') != std::string_view::npos) return splitHostAndPort(target, 0).has_value();
-  return SocketAddress::parse(std::string(target), 0).has_value();
-}
 
 }  // namespace zirido::kumo

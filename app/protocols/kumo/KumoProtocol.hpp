@@ -52,8 +52,4 @@ AnswerKind readAnswer(long status, std::string_view body);
 // A write took effect only when the router answered 2xx.
 bool writeAccepted(long status);
 
-// True when the "Kumo Name" setting names a router directly ("host:port", "[v6]:port" or a
-// dotted IPv4 address) rather than the serial number of one found over DNS-SD.
-bool namesAnAddress(std::string_view target);
-
 }  // namespace zirido::kumo

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/platform/LeadingInteger.hpp"
 #include "app/platform/Utf8.hpp"
 
 namespace zirido::line_protocol {
@@ -83,17 +84,10 @@ std::string_view trimControlCharacters(std::string_view bytes) {
 }
 
 std::int32_t leadingInteger(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long long value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    // Held just above the 32-bit range once past it; the sign then picks the end.
-    value = std::min<long long>(value * 10 + (text[i] - '0'), static_cast<long long>(INT_MAX) + 1);
-  }
-  if (negative) return value > INT_MAX ? INT_MIN : static_cast<std::int32_t>(-value);
-  return value > INT_MAX ? INT_MAX : static_cast<std::int32_t>(value);
+  // Read as strtol would: vertical tab and form feed are blanks here too.
+  const auto start = text.find_first_not_of(" \t\n\v\f\r");
+  if (start == std::string_view::npos) return 0;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(zirido::leadingInteger(text.substr(start)), INT_MIN, INT_MAX));
 }
 
 Reply recognizeReply(std::string_view bytes) {
