@@ -184,7 +184,7 @@ void TCPMatrixZiridoer::openCompleted() {
   postMatrixChanged();
   startRead(link_);
   // The stream has space: what waited for the connection may go.
-  if (_status == 1 && !_commandsToSend.empty()) sendFirstCommand();
+  sendNextCommand();
 }
 
 void TCPMatrixZiridoer::startRead(const std::shared_ptr<Link>& link) {
@@ -214,6 +214,8 @@ void TCPMatrixZiridoer::bytesAvailable(std::size_t count) {
     _dataBuffer.clear();
     _status = 1;
     takeReply(reply);
+    // The reply is in, so the server is free: the next command need not wait for the tick.
+    sendNextCommand();
     return;
   }
   // Not waiting: kept as the beginning of the next reply, within reason.
@@ -261,7 +263,7 @@ void TCPMatrixZiridoer::startUpdateTimer() {
 
 void TCPMatrixZiridoer::updateTimer() {
   startUpdateTimer();  // repeating
-  if (_status == 1 && !_commandsToSend.empty()) sendFirstCommand();
+  sendNextCommand();
   if (_status != 1 && monotonicNow() - _lastSentCommandDate > kReplyTimeout) {
     ConsoleLog::write("Resetting communication");
     _status = 1;
@@ -311,6 +313,10 @@ void TCPMatrixZiridoer::switchMade(Command& command) {
   settle(*command.waiter, true);
   // The thread that asked stopped waiting and put its cache back: the table tells it again.
   if (abandoned) postMatrixChanged();
+}
+
+void TCPMatrixZiridoer::sendNextCommand() {
+  if (_status == 1 && !_commandsToSend.empty()) sendFirstCommand();
 }
 
 void TCPMatrixZiridoer::sendFirstCommand() {
@@ -365,6 +371,9 @@ void TCPMatrixZiridoer::sendCommand(const std::string& command) {
                         ConsoleLog::log("Command '%@' has been sent in %fs", command, secondsSince(started));
                       }
                       self._lastSentCommandDate = monotonicNow();
+                      // A reply taken before this write was seen to end left the next command
+                      // waiting for it.
+                      self.sendNextCommand();
                     });
 }
 

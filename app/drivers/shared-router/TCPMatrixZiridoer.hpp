@@ -3,8 +3,11 @@
 // found by its DNS-SD service name ("TCP Server Name") among the discovered servers (a
 // ServerDirectory). One-line commands, one at a time, each answered by one reply:
 // "SET o i" for a switch (applied to the table at once), "MATRIXSIZE" then "GET 0", "GET 1"
-// ... for a refresh. A 0.1-second tick sends what is queued and gives up on a reply after
-// 1 second ("Resetting communication").
+// ... for a refresh. The next command goes out as soon as the reply to the one before has been
+// taken, so a refresh runs at the server's pace; still never two commands unanswered at once.
+// A 0.1-second tick sends what is queued while nothing is awaited and gives up on a reply after
+// 1 second ("Resetting communication"). GETs are queued one at a time, each on the reply to the
+// one before, so a switch asked for during a refresh goes out after the GET on the wire.
 //
 // A switch is made only when the server answers its SET with "OK". Anything else (FAILED,
 // INCORRECT ARGUMENT, no reply within the time-out) puts the table back to the input it had,
@@ -117,6 +120,8 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
   static void settle(SwitchWaiter& waiter, bool made);
   // The link ends: the switch on the wire, if any, is failed to its waiting caller.
   void abandonInFlight();
+  // Sends the first queued command when nothing is awaited.
+  void sendNextCommand();
   void sendFirstCommand();
   void sendCommand(const std::string& command);
   void takeReply(std::string_view bytes);
