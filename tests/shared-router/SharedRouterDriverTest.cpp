@@ -476,6 +476,34 @@ TEST_F(SharedRouterDriverTest, AReplyInTwoPiecesIsTakenAsTwoReplies) {
   EXPECT_EQ(sim.countLines("client 1 command: GET"), 0u);
 }
 
+// TCP keeps no message boundaries: a reply cut by the network, or one sent without a line
+// end, is still one reply.
+TEST_F(SharedRouterDriverTest, AReplyCutByTheNetworkOrWithoutALineEndIsOneReply) {
+  const std::vector<std::vector<std::string>> servers = {
+      {"--split", "--split-pause-ms", "5"},
+      {"--no-line-end"},
+      {"--no-line-end", "--split", "--split-pause-ms", "5"},
+  };
+  for (const auto& options : servers) {
+    SCOPED_TRACE(options.front() + (options.size() > 1 ? " " + options[1] : ""));
+    std::vector<std::string> args = {"line", "--listen", "127.0.0.1:0", "--inputs", "16", "--outputs", "12"};
+    args.insert(args.end(), options.begin(), options.end());
+    SimProcess sim(args);
+    ASSERT_NO_FATAL_FAILURE(connectTo(sim));
+    driver_->refresh();
+    ASSERT_TRUE(refreshDone());
+    EXPECT_EQ(driver_->numberOfInputs(), 16);
+    EXPECT_EQ(driver_->numberOfOutputs(), 12);
+    // Output 10 starts on input 10: "11 10", not "11 1" and then "0".
+    EXPECT_EQ(driver_->outputState(10), 10);
+    EXPECT_EQ(sim.countLines("client 1 command: GET"), 12u);
+    loop_.call([&] {
+      driver_->closePort();
+      recorder_ = std::make_unique<MatrixChangedRecorder>(center_, driver_.get());
+    });
+  }
+}
+
 TEST_F(SharedRouterDriverTest, ASilentServerIsGivenUpAfterASecondAndTheQueueMovesOn) {
   SimProcess sim({"line", "--listen", "127.0.0.1:0", "--silent"});
   ASSERT_NO_FATAL_FAILURE(connectTo(sim));

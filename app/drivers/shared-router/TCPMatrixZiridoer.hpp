@@ -50,6 +50,11 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
   // and the tick that notices it, with room for a command already on the wire ahead of it.
   static constexpr std::chrono::milliseconds kSwitchWait = kSwitchAnswerWait;
   static constexpr std::size_t kReadSize = 2048;
+  // TCP keeps no message boundaries: a reply that ends without a line end may still be
+  // arriving, and is taken once the server has sent nothing more for this long (one tick, the
+  // pace such a server had before; long enough for a delayed acknowledgement between two small
+  // writes).
+  static constexpr std::chrono::milliseconds kReplySettle = kTickInterval;
   // Bytes that arrive while no reply is awaited are kept for the next reply up to this much;
   // beyond it they are dropped, with one console line.
   static constexpr std::size_t kMaxBufferedBytes = 64 * 1024;
@@ -122,6 +127,8 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
   void abandonInFlight();
   // Sends the first queued command when nothing is awaited.
   void sendNextCommand();
+  // Takes what was received as the awaited reply.
+  void takeWaitingReply();
   void sendFirstCommand();
   void sendCommand(const std::string& command);
   void takeReply(std::string_view bytes);
@@ -143,6 +150,7 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
   std::string _dataBuffer;
   Timer _updateTimer;
   Timer resolveTimer_;
+  Timer replySettleTimer_;  // a reply without a line end, waiting to be complete
   std::int32_t _currentOutputIndex = 0;
   std::string lastSentCommand_;
   bool bufferOverflowSaid_ = false;
