@@ -1,8 +1,8 @@
 // A full refresh of a 64-output router over the line protocol (MATRIXSIZE, then GET 0 ... GET
 // 63, each sent after the previous reply) against its floor: the same 65 exchanges as plain
-// loopback round trips to the same `router-sim line`. The driver sends a command on its
-// 0.1-second tick once a reply has been taken, so the refresh is bound by the tick, not the
-// network; the second figure shows by how much.
+// loopback round trips to the same `router-sim line`. The driver sends each GET as soon as the
+// reply before it is in; only the first command waits for the driver's 0.1-second tick, since
+// the refresh is asked for on a quiet connection.
 
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>

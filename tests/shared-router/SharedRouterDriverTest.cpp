@@ -2,13 +2,25 @@
 // entry in the application delegate's list of discovered servers, resolved to loopback.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/core/ApplicationDelegate.hpp"
 #include "app/core/DriverRegistry.hpp"
@@ -16,6 +28,8 @@
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/SettingsStore.hpp"
 #include "tests/drivers/DriverTestSupport.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/Loopback.hpp"
 
 namespace zirido {
 namespace {
@@ -25,6 +39,208 @@ using test::MatrixChangedRecorder;
 using test::SimProcess;
 
 const std::string kServerName = "Studio Router";
+
+// A line-protocol server that takes up one command at a time: a command's reply goes out
+// `replyDelay` after the server took it up, and only then is the next one taken up. It reads
+// all the while, so a client that sends a command before it has the reply to the one before is
+// seen doing so. Output o starts on input (7 o + 3) mod inputs, so that no two neighbours
+// read alike. One client at a time; a new one replaces the last.
+class OneAtATimeServer {
+ public:
+  struct Options {
+    int inputs = 16;
+    int outputs = 16;
+    std::chrono::milliseconds replyDelay{3};
+    std::string holdOn;       // this command's reply waits for release()
+    std::string neverAnswer;  // this command, the first time, gets no reply at all
+  };
+  struct Seen {
+    std::string command;
+    bool whileAReplyWasOwed = false;  // arrived before the server had answered all it had
+  };
+
+  explicit OneAtATimeServer(Options options) : options_(std::move(options)) {
+    for (int o = 0; o < options_.outputs; ++o) routing_.push_back((7 * o + 3) % options_.inputs);
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 4) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneAtATimeServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listenFd_ >= 0) ::close(listenFd_);
+  }
+  OneAtATimeServer(const OneAtATimeServer&) = delete;
+  OneAtATimeServer& operator=(const OneAtATimeServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  void release() { released_ = true; }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  std::vector<std::string> commands() const {
+    std::vector<std::string> out;
+    for (const auto& s : seen()) out.push_back(s.command);
+    return out;
+  }
+  std::size_t owedArrivals() const {
+    const auto all = seen();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const Seen& s) { return s.whileAReplyWasOwed; }));
+  }
+  std::string received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  std::size_t answered() const {
+    std::lock_guard lock(mutex_);
+    return answered_;
+  }
+  int inputOf(int output) const {
+    std::lock_guard lock(mutex_);
+    return routing_.at(static_cast<std::size_t>(output));
+  }
+  bool waitForCommand(const std::string& command) const {
+    return test::eventually([&] {
+      const auto all = commands();
+      return std::find(all.begin(), all.end(), command) != all.end();
+    });
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  std::string answer(const std::string& command) {
+    std::lock_guard lock(mutex_);
+    ++answered_;
+    std::vector<std::string> words;
+    for (std::size_t start = 0; start <= command.size();) {
+      const std::size_t space = std::min(command.find(' ', start), command.size());
+      words.push_back(command.substr(start, space - start));
+      start = space + 1;
+    }
+    const auto number = [](const std::string& word, int below) {
+      if (word.empty() || word.size() > 4 || word.find_first_not_of("0123456789") != std::string::npos) return -1;
+      const int n = std::stoi(word);
+      return n < below ? n : -1;
+    };
+    if (words.size() == 1 && words[0] == "MATRIXSIZE") {
+      return std::to_string(options_.inputs) + "x" + std::to_string(options_.outputs);
+    }
+    if (words.size() == 2 && words[0] == "GET" && number(words[1], options_.outputs) >= 0) {
+      const int output = number(words[1], options_.outputs);
+      return std::to_string(output + 1) + " " + std::to_string(routing_[static_cast<std::size_t>(output)]);
+    }
+    if (words.size() == 3 && words[0] == "SET" && number(words[1], options_.outputs) >= 0 &&
+        number(words[2], options_.inputs) >= 0) {
+      routing_[static_cast<std::size_t>(number(words[1], options_.outputs))] = number(words[2], options_.inputs);
+      return "OK";
+    }
+    return "INCORRECT ARGUMENT";
+  }
+
+  void serve() {
+    int client = -1;
+    std::string partial;
+    std::deque<std::string> waiting;  // taken, not answered yet; the first is being answered
+    Clock::time_point due{};
+    bool silenced = false;
+    const auto take = [&](const std::string& command) {
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back({command, !waiting.empty()});
+      }
+      if (command == options_.neverAnswer && !std::exchange(silenced, true)) return;
+      waiting.push_back(command);
+      if (waiting.size() == 1) due = Clock::now() + options_.replyDelay;
+    };
+    while (!stop_) {
+      pollfd fds[2] = {{listenFd_, POLLIN, 0}, {client, POLLIN, 0}};
+      ::poll(fds, client >= 0 ? 2 : 1, 1);
+      if (fds[0].revents & POLLIN) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          if (client >= 0) ::close(client);
+          client = fd;
+          partial.clear();
+          waiting.clear();
+        }
+      }
+      if (client >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        char buffer[4096];
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          ::close(client);
+          client = -1;
+          waiting.clear();
+          continue;
+        }
+        {
+          std::lock_guard lock(mutex_);
+          received_.append(buffer, static_cast<std::size_t>(n));
+        }
+        for (const char c : std::string_view(buffer, static_cast<std::size_t>(n))) {
+          if (c != '\n' && c != '\r') {
+            partial += c;
+          } else if (!partial.empty()) {
+            take(std::exchange(partial, std::string()));
+          }
+        }
+      }
+      if (client < 0 || waiting.empty() || Clock::now() < due) continue;
+      if (waiting.front() == options_.holdOn && !released_) continue;
+      if (waiting.front() == options_.holdOn) options_.holdOn.clear();
+      const std::string reply = answer(waiting.front()) + "\r\n";
+      waiting.pop_front();
+      if (::send(client, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) {
+        ::close(client);
+        client = -1;
+        waiting.clear();
+        continue;
+      }
+      due = Clock::now() + options_.replyDelay;
+    }
+    if (client >= 0) ::close(client);
+  }
+
+  Options options_;
+  int listenFd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> released_{false};
+  mutable std::mutex mutex_;
+  std::vector<int> routing_;
+  std::vector<Seen> seen_;
+  std::string received_;
+  std::size_t answered_ = 0;
+  std::thread thread_;
+};
+
+// Long enough that a command sent before its predecessor's reply is seen arriving early.
+constexpr std::chrono::milliseconds kReplyDelay{3};
+
+// The bytes a client sends for these commands, one after another.
+std::string onTheWire(const std::vector<std::string>& commands) {
+  std::string all;
+  for (const auto& command : commands) all += command + "\n\r";
+  return all;
+}
+
+// MATRIXSIZE, then GET first ... GET last - 1.
+std::vector<std::string> refreshCommands(int first, int last, bool withSize) {
+  std::vector<std::string> out;
+  if (withSize) out.push_back("MATRIXSIZE");
+  for (int o = first; o < last; ++o) out.push_back("GET " + std::to_string(o));
+  return out;
+}
 
 class SharedRouterDriverTest : public ::testing::Test {
  protected:
@@ -79,6 +295,18 @@ class SharedRouterDriverTest : public ::testing::Test {
     // announcement too, so that a test's count of announcements starts after it.
     ASSERT_TRUE(recorder_->waitUntil([&] { return driver_->isConnected() && recorder_->count() >= 1; }));
     ASSERT_TRUE(sim.waitForLine("client 1 connected"));
+  }
+
+  // Opens the driver on a server listening on `port` and waits for the connection.
+  void connectToPort(std::uint16_t port) {
+    ASSERT_NE(port, 0);
+    discover(kServerName, port);
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(recorder_->waitUntil([&] { return driver_->isConnected() && recorder_->count() >= 1; }));
+  }
+
+  bool refreshEnded() {
+    return test::eventually([&] { return !driver_->isRefreshing(); });
   }
 
   // Everything the driver wrote, escaped, as the simulator read it.
@@ -246,6 +474,34 @@ TEST_F(SharedRouterDriverTest, AReplyInTwoPiecesIsTakenAsTwoReplies) {
   ASSERT_TRUE(refreshDone());
   EXPECT_EQ(driver_->numberOfOutputs(), 0);
   EXPECT_EQ(sim.countLines("client 1 command: GET"), 0u);
+}
+
+// TCP keeps no message boundaries: a reply cut by the network, or one sent without a line
+// end, is still one reply.
+TEST_F(SharedRouterDriverTest, AReplyCutByTheNetworkOrWithoutALineEndIsOneReply) {
+  const std::vector<std::vector<std::string>> servers = {
+      {"--split", "--split-pause-ms", "5"},
+      {"--no-line-end"},
+      {"--no-line-end", "--split", "--split-pause-ms", "5"},
+  };
+  for (const auto& options : servers) {
+    SCOPED_TRACE(options.front() + (options.size() > 1 ? " " + options[1] : ""));
+    std::vector<std::string> args = {"line", "--listen", "127.0.0.1:0", "--inputs", "16", "--outputs", "12"};
+    args.insert(args.end(), options.begin(), options.end());
+    SimProcess sim(args);
+    ASSERT_NO_FATAL_FAILURE(connectTo(sim));
+    driver_->refresh();
+    ASSERT_TRUE(refreshDone());
+    EXPECT_EQ(driver_->numberOfInputs(), 16);
+    EXPECT_EQ(driver_->numberOfOutputs(), 12);
+    // Output 10 starts on input 10: "11 10", not "11 1" and then "0".
+    EXPECT_EQ(driver_->outputState(10), 10);
+    EXPECT_EQ(sim.countLines("client 1 command: GET"), 12u);
+    loop_.call([&] {
+      driver_->closePort();
+      recorder_ = std::make_unique<MatrixChangedRecorder>(center_, driver_.get());
+    });
+  }
 }
 
 TEST_F(SharedRouterDriverTest, ASilentServerIsGivenUpAfterASecondAndTheQueueMovesOn) {
@@ -466,6 +722,144 @@ TEST_F(SharedRouterDriverTest, SwitchesFromManyThreadsAllReachTheServer) {
   for (auto& thread : threads) thread.join();
   ASSERT_TRUE(test::eventually([&] { return sim.countLines("routing ") == 16; }));
   for (int o = 0; o < 16; ++o) EXPECT_EQ(driver_->outputState(o), o / 4 + o % 4) << o;
+}
+
+// The next command goes out as soon as a reply is in, not on the next tick; a server that
+// takes up one command at a time must still never find a second command before it has
+// answered the first, and must see every command, as its exact bytes, in the driver's order.
+TEST_F(SharedRouterDriverTest, AServerThatAnswersOneCommandAtATimeNeverHasTwoUnanswered) {
+  OneAtATimeServer server({.inputs = 40, .outputs = 120, .replyDelay = kReplyDelay, .holdOn = "", .neverAnswer = ""});
+  ASSERT_NO_FATAL_FAILURE(connectToPort(server.port()));
+  driver_->refresh();
+  ASSERT_TRUE(server.waitForCommand("GET 10"));
+  // Switches during the refresh, from other threads (each waits for its OK) and from the main loop.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 3; ++k) EXPECT_TRUE(driver_->ziridoOutput(t * 30 + k, 20 + t + k));
+    });
+  }
+  loop_.call([&] { EXPECT_TRUE(driver_->ziridoOutput(119, 1)); });
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(refreshEnded());
+  const std::size_t total = 1 + 120 + 13;
+  ASSERT_TRUE(test::eventually([&] { return server.answered() == total; })) << server.commands().size();
+
+  EXPECT_EQ(server.owedArrivals(), 0u);
+  const auto commands = server.commands();
+  ASSERT_EQ(commands.size(), total);
+  EXPECT_EQ(server.received(), onTheWire(commands));
+  std::vector<std::string> refresh;
+  std::vector<std::string> switches;
+  for (const auto& command : commands) (command.rfind("SET ", 0) == 0 ? switches : refresh).push_back(command);
+  EXPECT_EQ(refresh, refreshCommands(0, 120, true));
+  std::sort(switches.begin(), switches.end());
+  std::vector<std::string> asked = {"SET 119 1"};
+  for (int t = 0; t < 4; ++t) {
+    for (int k = 0; k < 3; ++k) asked.push_back("SET " + std::to_string(t * 30 + k) + " " + std::to_string(20 + t + k));
+  }
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(switches, asked);
+  EXPECT_EQ(driver_->numberOfOutputs(), 120);
+  for (int o = 0; o < 120; ++o) EXPECT_EQ(driver_->outputState(o), server.inputOf(o)) << o;
+}
+
+// GETs are queued one at a time, each on the reply to the one before: a switch asked for
+// during a refresh is sent right after the GET on the wire, and the GETs after it read it back.
+TEST_F(SharedRouterDriverTest, ASwitchAskedForDuringARefreshGoesBeforeTheRemainingGets) {
+  OneAtATimeServer server({.inputs = 16, .outputs = 12, .replyDelay = kReplyDelay, .holdOn = "GET 5", .neverAnswer = ""});
+  ASSERT_NO_FATAL_FAILURE(connectToPort(server.port()));
+  driver_->refresh();
+  ASSERT_TRUE(server.waitForCommand("GET 5"));
+  loop_.call([&] { EXPECT_TRUE(driver_->ziridoOutput(9, 2)); });
+  server.release();
+  ASSERT_TRUE(refreshEnded());
+  ASSERT_TRUE(test::eventually([&] { return server.answered() == 14; }));
+  std::vector<std::string> want = refreshCommands(0, 6, true);
+  want.push_back("SET 9 2");
+  for (const auto& get : refreshCommands(6, 12, false)) want.push_back(get);
+  EXPECT_EQ(server.commands(), want);
+  EXPECT_EQ(server.owedArrivals(), 0u);
+  EXPECT_EQ(driver_->outputState(9), 2);
+  for (int o = 0; o < 12; ++o) EXPECT_EQ(driver_->outputState(o), server.inputOf(o)) << o;
+}
+
+// A reply that never comes still ends the wait after the reply time-out: the refresh it cut off
+// is over, the switch queued behind it goes out, and the next refresh reads every output.
+TEST_F(SharedRouterDriverTest, AReplyThatNeverComesIsGivenUpAndTheDriverGoesOn) {
+  OneAtATimeServer server({.inputs = 16, .outputs = 8, .replyDelay = kReplyDelay, .holdOn = "", .neverAnswer = "GET 3"});
+  ASSERT_NO_FATAL_FAILURE(connectToPort(server.port()));
+  driver_->refresh();
+  ASSERT_TRUE(server.waitForCommand("GET 3"));
+  loop_.call([&] { EXPECT_TRUE(driver_->ziridoOutput(6, 1)); });
+  ASSERT_TRUE(server.waitForCommand("SET 6 1"));
+  EXPECT_TRUE(console_.contains("Resetting communication"));
+  ASSERT_TRUE(refreshEnded());
+  driver_->refresh();
+  ASSERT_TRUE(refreshEnded());
+  ASSERT_TRUE(test::eventually([&] { return server.answered() == 14; }));
+
+  std::vector<std::string> want = refreshCommands(0, 4, true);
+  want.push_back("SET 6 1");
+  for (const auto& command : refreshCommands(0, 8, true)) want.push_back(command);
+  EXPECT_EQ(server.commands(), want);
+  EXPECT_EQ(server.received(), onTheWire(want));
+  EXPECT_EQ(server.owedArrivals(), 0u);
+  EXPECT_EQ(console_.count("Resetting communication"), 1u);
+  // The switch was answered OK and stays; every output reads as the server has it.
+  EXPECT_EQ(driver_->outputState(6), 1);
+  for (int o = 0; o < 8; ++o) EXPECT_EQ(driver_->outputState(o), server.inputOf(o)) << o;
+  EXPECT_TRUE(driver_->isConnected());
+}
+
+// Our own sharing server (`tessaray-ziridod` in front of `router-sim videohub`) answers a refresh
+// of a big router: every GET is answered and read into the output it names.
+TEST_F(SharedRouterDriverTest, ARefreshThroughOurOwnSharingServerReadsEveryOutput) {
+  constexpr int kInputs = 256;
+  constexpr int kOutputs = 512;
+  SimProcess videohub({"videohub", "--listen", "127.0.0.1:0", "--inputs", std::to_string(kInputs), "--outputs",
+                       std::to_string(kOutputs)});
+  ASSERT_NE(videohub.port(), 0);
+  {
+    test::RawClient panel(videohub.port());
+    ASSERT_TRUE(panel.send("VIDEO OUTPUT ROUTING:\n0 200\n511 7\n\n"));
+    ASSERT_TRUE(panel.readUntil("ACK"));
+  }
+  test::TempDir dir;
+  const int httpPort = test::freeLoopbackPort();
+  const auto settings = dir.path() / "settings.json";
+  std::ofstream(settings) << nlohmann::json{{"Connection Method", 4},
+                                            {"Videohub Static IP Address", "127.0.0.1:" + std::to_string(videohub.port())},
+                                            {"HTTPPortNumber", httpPort},
+                                            {"NetServiceName", "zirido-line-refresh-" + std::to_string(::getpid())}}
+                                 .dump();
+  test::ChildProcess daemon(std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod",
+                            {"--settings", settings.string(), "--dbus", "none"}, dir.path());
+  const auto lastInput = [&] {
+    const std::string answer =
+        test::httpExchange(httpPort, "GET /outputs/511 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto body = answer.find("\r\n\r\n");
+    if (body == std::string::npos) return -1;
+    const auto json = nlohmann::json::parse(answer.substr(body + 4), nullptr, false);
+    return json.is_object() ? json.value("input", -1) : -1;
+  };
+  // REST counts inputs from 1: the daemon has read the Videohub once it shows input 7 as 8.
+  ASSERT_TRUE(test::eventually([&] { return lastInput() == 8; })) << daemon.err();
+
+  ASSERT_NO_FATAL_FAILURE(connectToPort(static_cast<std::uint16_t>(httpPort)));
+  driver_->refresh();
+  ASSERT_TRUE(refreshEnded()) << daemon.err();
+  EXPECT_EQ(driver_->numberOfInputs(), kInputs);
+  ASSERT_EQ(driver_->numberOfOutputs(), kOutputs);
+  for (int o = 0; o < kOutputs; ++o) {
+    const int want = o == 0 ? 200 : o == 511 ? 7 : o % kInputs;
+    ASSERT_EQ(driver_->outputState(o), want) << o;
+  }
+  EXPECT_EQ(consoleLines("Ignoring "), 0u);
+  EXPECT_FALSE(console_.contains("Resetting communication"));
+  loop_.call([&] { driver_->closePort(); });
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }
 
 TEST(SharedRouterRegistration, MethodOneMakesTheLineProtocolDriver) {

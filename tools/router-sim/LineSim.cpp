@@ -63,6 +63,7 @@ struct Options {
   int lateMs = 0;
   bool split = false;
   int splitPauseMs = 300;
+  bool noLineEnd = false;  // replies are the bare words, as some servers send them
   bool garbage = false;
   bool refuseSets = false;
   std::vector<bool> failOutputs;  // indexed by output; true: refused (or left unanswered)
@@ -271,7 +272,7 @@ class LineSim {
     ++client->commands;
     const std::string word = answer(line);
     if (word.empty()) return;  // a refused SET left unanswered (--fail-reply none)
-    std::string reply = word + "\r\n";
+    std::string reply = options_.noLineEnd ? word : word + "\r\n";
     if (options_.garbage) {
       // Bytes that are no UTF-8 text at all, where the reply should be.
       reply = std::string("\xC3\x28\xFF\xFE garbage \x80\x81") + "\r\n";
@@ -316,6 +317,7 @@ void usage(std::FILE* out) {
       "  --late-ms MS         wait MS before each reply (above 1000: after the client gave up)\n"
       "  --split              send each reply in two writes, cut in the middle\n"
       "  --split-pause-ms MS  pause between the two writes (default 300)\n"
+      "  --no-line-end        replies without \"\\r\\n\" (the bare words)\n"
       "  --garbage            reply with bytes that are not UTF-8 text\n"
       "  --refuse-sets        answer FAILED to every valid SET, changing nothing\n"
       "  --fail-outputs LIST  answer the --fail-reply word to a valid SET of these outputs\n"
@@ -388,6 +390,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
       options.silent = true;
     } else if (arg == "--split") {
       options.split = true;
+    } else if (arg == "--no-line-end") {
+      options.noLineEnd = true;
     } else if (arg == "--garbage") {
       options.garbage = true;
     } else if (arg == "--refuse-sets") {

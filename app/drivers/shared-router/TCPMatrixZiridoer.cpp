@@ -118,6 +118,7 @@ bool TCPMatrixZiridoer::openOnLoop(const std::string& name) {
   unregisterFromServer();
   _updateTimer.cancel();
   resolveTimer_.cancel();
+  replySettleTimer_.cancel();
   if (link_) {
     setCurrentServer(nullptr);
     link_->close();
@@ -184,7 +185,7 @@ void TCPMatrixZiridoer::openCompleted() {
   postMatrixChanged();
   startRead(link_);
   // The stream has space: what waited for the connection may go.
-  if (_status == 1 && !_commandsToSend.empty()) sendFirstCommand();
+  sendNextCommand();
 }
 
 void TCPMatrixZiridoer::startRead(const std::shared_ptr<Link>& link) {
@@ -209,11 +210,23 @@ void TCPMatrixZiridoer::startRead(const std::shared_ptr<Link>& link) {
 
 void TCPMatrixZiridoer::bytesAvailable(std::size_t count) {
   _dataBuffer.append(link_->readBuffer.data(), count);
-  if (_status == 2) {
-    const std::string reply = std::move(_dataBuffer);
-    _dataBuffer.clear();
-    _status = 1;
-    takeReply(reply);
+  if (_status == 2 && !_dataBuffer.empty()) {
+    // A line end closes the reply; without one ("16x" of "16x8", or a server that ends
+    // nothing) the reply is taken when the server falls quiet, or at once when it is too long
+    // to be one.
+    const char last = _dataBuffer.back();
+    if (last == '\n' || last == '\r' || _dataBuffer.size() > kMaxBufferedBytes) {
+      takeWaitingReply();
+      return;
+    }
+    std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
+    replySettleTimer_.cancel();
+    replySettleTimer_ = loop_.postAfter(kReplySettle, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      auto& driver = static_cast<TCPMatrixZiridoer&>(*self);
+      if (driver._status == 2 && !driver._dataBuffer.empty()) driver.takeWaitingReply();
+    });
     return;
   }
   // Not waiting: kept as the beginning of the next reply, within reason.
@@ -226,6 +239,16 @@ void TCPMatrixZiridoer::bytesAvailable(std::size_t count) {
   }
 }
 
+void TCPMatrixZiridoer::takeWaitingReply() {
+  replySettleTimer_.cancel();
+  const std::string reply = std::move(_dataBuffer);
+  _dataBuffer.clear();
+  _status = 1;
+  takeReply(reply);
+  // The reply is in, so the server is free: the next command need not wait for the tick.
+  sendNextCommand();
+}
+
 void TCPMatrixZiridoer::linkLost(const std::string& line) {
   if (link_) {
     link_->close();
@@ -233,6 +256,7 @@ void TCPMatrixZiridoer::linkLost(const std::string& line) {
   }
   _updateTimer.cancel();
   resolveTimer_.cancel();
+  replySettleTimer_.cancel();
   _status = 0;
   _dataBuffer.clear();
   // A refresh cut off by the loss would otherwise keep every later refresh from starting.
@@ -261,7 +285,7 @@ void TCPMatrixZiridoer::startUpdateTimer() {
 
 void TCPMatrixZiridoer::updateTimer() {
   startUpdateTimer();  // repeating
-  if (_status == 1 && !_commandsToSend.empty()) sendFirstCommand();
+  sendNextCommand();
   if (_status != 1 && monotonicNow() - _lastSentCommandDate > kReplyTimeout) {
     ConsoleLog::write("Resetting communication");
     _status = 1;
@@ -311,6 +335,10 @@ void TCPMatrixZiridoer::switchMade(Command& command) {
   settle(*command.waiter, true);
   // The thread that asked stopped waiting and put its cache back: the table tells it again.
   if (abandoned) postMatrixChanged();
+}
+
+void TCPMatrixZiridoer::sendNextCommand() {
+  if (_status == 1 && !_commandsToSend.empty()) sendFirstCommand();
 }
 
 void TCPMatrixZiridoer::sendFirstCommand() {
@@ -365,6 +393,9 @@ void TCPMatrixZiridoer::sendCommand(const std::string& command) {
                         ConsoleLog::log("Command '%@' has been sent in %fs", command, secondsSince(started));
                       }
                       self._lastSentCommandDate = monotonicNow();
+                      // A reply taken before this write was seen to end left the next command
+                      // waiting for it.
+                      self.sendNextCommand();
                     });
 }
 
@@ -464,6 +495,7 @@ void TCPMatrixZiridoer::closeOnLoop() {
   unregisterFromServer();
   _updateTimer.cancel();
   resolveTimer_.cancel();
+  replySettleTimer_.cancel();
   setCurrentServer(nullptr);
   if (link_) {
     link_->close();

@@ -3,8 +3,11 @@
 // found by its DNS-SD service name ("TCP Server Name") among the discovered servers (a
 // ServerDirectory). One-line commands, one at a time, each answered by one reply:
 // "SET o i" for a switch (applied to the table at once), "MATRIXSIZE" then "GET 0", "GET 1"
-// ... for a refresh. A 0.1-second tick sends what is queued and gives up on a reply after
-// 1 second ("Resetting communication").
+// ... for a refresh. The next command goes out as soon as the reply to the one before has been
+// taken, so a refresh runs at the server's pace; still never two commands unanswered at once.
+// A 0.1-second tick sends what is queued while nothing is awaited and gives up on a reply after
+// 1 second ("Resetting communication"). GETs are queued one at a time, each on the reply to the
+// one before, so a switch asked for during a refresh goes out after the GET on the wire.
 //
 // A switch is made only when the server answers its SET with "OK". Anything else (FAILED,
 // INCORRECT ARGUMENT, no reply within the time-out) puts the table back to the input it had,
@@ -47,6 +50,11 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
   // and the tick that notices it, with room for a command already on the wire ahead of it.
   static constexpr std::chrono::milliseconds kSwitchWait = kSwitchAnswerWait;
   static constexpr std::size_t kReadSize = 2048;
+  // TCP keeps no message boundaries: a reply that ends without a line end may still be
+  // arriving, and is taken once the server has sent nothing more for this long (one tick, the
+  // pace such a server had before; long enough for a delayed acknowledgement between two small
+  // writes).
+  static constexpr std::chrono::milliseconds kReplySettle = kTickInterval;
   // Bytes that arrive while no reply is awaited are kept for the next reply up to this much;
   // beyond it they are dropped, with one console line.
   static constexpr std::size_t kMaxBufferedBytes = 64 * 1024;
@@ -117,6 +125,10 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
   static void settle(SwitchWaiter& waiter, bool made);
   // The link ends: the switch on the wire, if any, is failed to its waiting caller.
   void abandonInFlight();
+  // Sends the first queued command when nothing is awaited.
+  void sendNextCommand();
+  // Takes what was received as the awaited reply.
+  void takeWaitingReply();
   void sendFirstCommand();
   void sendCommand(const std::string& command);
   void takeReply(std::string_view bytes);
@@ -138,6 +150,7 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
   std::string _dataBuffer;
   Timer _updateTimer;
   Timer resolveTimer_;
+  Timer replySettleTimer_;  // a reply without a line end, waiting to be complete
   std::int32_t _currentOutputIndex = 0;
   std::string lastSentCommand_;
   bool bufferOverflowSaid_ = false;
