@@ -246,9 +246,22 @@ void TCPMatrixZiridoer::linkLost(const std::string& line) {
 
 void TCPMatrixZiridoer::abandonInFlight() {
   // A switch on the wire when the link ends was not confirmed; what the router did is unknown,
-  // so the table keeps what it shows and the next refresh tells.
+  // so its output shows as unknown until the next refresh tells.
   Command command = std::exchange(inFlight_, Command{});
+  if (command.isSwitch() && outputState(command.output) == command.input) setOutputState(command.output, -1);
   if (command.waiter) settle(*command.waiter, false);
+  // The switches still queued never reached the server: each fails, and its table entry goes
+  // back, rather than being made on some later link long after it was asked for.
+  std::deque<Command> kept;
+  for (Command& queued : _commandsToSend) {
+    if (!queued.isSwitch()) {
+      kept.push_back(std::move(queued));
+      continue;
+    }
+    pendingCommands_.fetch_sub(1);
+    switchFailed(queued, format("Not sending '%@': the connection to the router-sharing server ended", queued.text));
+  }
+  _commandsToSend = std::move(kept);
 }
 
 void TCPMatrixZiridoer::startUpdateTimer() {
@@ -396,6 +409,9 @@ void TCPMatrixZiridoer::takeReply(std::string_view bytes) {
         if (inputs != numberOfInputs() || outputs != numberOfOutputs()) {
           setNumberOfInputs(inputs);
           setNumberOfOutputs(outputs);
+          // Unknown until each GET has answered: a link lost in the middle of the refresh must
+          // not leave outputs showing an input the server never named.
+          fillOutputStates(-1);
           postMatrixChanged();
         }
       }

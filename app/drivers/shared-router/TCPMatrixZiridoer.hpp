@@ -115,7 +115,8 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
   void switchFailed(Command& command, const std::string& line);
   void switchMade(Command& command);
   static void settle(SwitchWaiter& waiter, bool made);
-  // The link ends: the switch on the wire, if any, is failed to its waiting caller.
+  // The link ends: the switch on the wire, if any, is failed to its waiting caller and its
+  // output shows as unknown; the switches still queued are failed and their entries go back.
   void abandonInFlight();
   void sendFirstCommand();
   void sendCommand(const std::string& command);
