@@ -244,13 +244,14 @@ class KumoSubject : public Subject {
     return Subject::gaveUp();
   }
   std::uint16_t routerPort() const override { return sim_.port(); }
+  // Asked in HTTP/1.0, which the simulator answers and then closes.
   std::int32_t routerRouting(std::int32_t output) override {
     const auto answer = test::httpExchange(
         sim_.port(), "GET /options?" + test::readOf("eParamID_XPT_Destination" + std::to_string(output + 1) + "_Status")
                                            .substr(4) +
-                         " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+                         " HTTP/1.0\r\nHost: localhost\r\n\r\n");
     const auto body = answer.find("\r\n\r\n");
-    if (answer.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos) return -2;
+    if (answer.find(" 200 ") == std::string::npos || body == std::string::npos) return -2;
     return std::atoi(answer.c_str() + body + 4) - 1;
   }
   void release() override {
@@ -326,7 +327,9 @@ TEST_P(NetworkDriverFaultTest, EveryStepFailedEndsDisconnectedAndHonest) {
     const bool made = subject->switchOutput(output, input);
     ASSERT_TRUE(test::eventually(settled)) << "the switch neither completed nor gave up";
 
-    if (!proxy.fired()) {
+    // A step that only the driver's own follow-up would reach (a KUMO's re-read, a Videohub's
+    // PING) is no step of the sequence: the run that got this far is untouched.
+    if (proxy.disarm()) {
       // The whole sequence went through: it must have done everything.
       untouched = true;
       // Tells how far the runs went: the untouched run's steps are the sequence's length.

@@ -273,6 +273,13 @@ void FaultProxy::heal() {
   state_->nudge();
 }
 
+bool FaultProxy::disarm() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->firedFlag) return false;
+  state_->armedStep.reset();
+  return true;
+}
+
 bool FaultProxy::fired() const {
   std::lock_guard lock(state_->mutex);
   return state_->firedFlag;

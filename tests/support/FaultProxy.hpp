@@ -33,6 +33,8 @@ class FaultProxy {
   void heal();
 
   bool fired() const;              // the armed step has come
+  // The armed step will not come any more: true when it had not come yet.
+  bool disarm();
   std::size_t steps() const;       // steps seen so far
   std::size_t accepted() const;    // connections accepted so far
   // Connections whose driver side is still open (held silent ones included).
