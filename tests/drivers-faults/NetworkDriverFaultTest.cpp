@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,8 @@ struct FaultCase {
   FaultProxy::Fault fault;
 };
 
+void PrintTo(const FaultCase&, std::ostream* out) { *out << "(see the name)"; }
+
 std::string nameOf(const ::testing::TestParamInfo<FaultCase>& info) {
   const char* driver = info.param.driver == Driver::videohub ? "Videohub"
                        : info.param.driver == Driver::line   ? "LineProtocol"
@@ -303,88 +306,131 @@ class NetworkDriverFaultTest : public ::testing::TestWithParam<FaultCase> {
   void SetUp() override { ConsoleLog::setEchoToStderr(false); }
 };
 
+// One run of the sequence with the link failing at step `n`; true when it went through untouched.
+bool runWithFaultAt(Subject& subjectRef, std::size_t n, FaultProxy::Fault fault) {
+  Subject* subject = &subjectRef;
+  bool untouched = false;
+  SCOPED_TRACE("link failed at step " + std::to_string(n));
+  std::vector<std::int32_t> before(kOutputs);
+  for (std::int32_t o = 0; o < kOutputs; ++o) before[static_cast<std::size_t>(o)] = subject->routerRouting(o);
+  if (before[0] < 0) {
+    ADD_FAILURE() << "the simulator does not say its routing";
+    return false;
+  }
+  // Always a switch that changes something at the router.
+  const std::int32_t output = static_cast<std::int32_t>(n % kOutputs);
+  const std::int32_t input = (before[static_cast<std::size_t>(output)] + 1) % kInputs;
+
+  FaultProxy proxy(subject->routerPort());
+  proxy.arm(n, fault);
+  // Each operation runs its course, or the driver gives up on the link that failed under it.
+  const auto settled = [&] { return subject->finished(proxy) || (proxy.fired() && subject->gaveUp()); };
+  subject->open(proxy.port());
+  EXPECT_TRUE(test::eventually(settled)) << "the open neither completed nor gave up";
+  subject->refresh();
+  EXPECT_TRUE(test::eventually(settled)) << "the refresh neither completed nor gave up";
+  const bool made = subject->switchOutput(output, input);
+  EXPECT_TRUE(test::eventually(settled)) << "the switch neither completed nor gave up";
+
+  // A step that only the driver's own follow-up would reach (a KUMO's re-read, a Videohub's
+  // PING) is no step of the sequence: the run that got this far is untouched.
+  if (proxy.disarm()) {
+    // The whole sequence went through: it must have done everything.
+    untouched = true;
+    // Tells how far the runs went: the untouched run's steps are the sequence's length.
+    std::printf("%zu runs; the untouched one took %zu steps\n", n + 1, proxy.steps());
+    EXPECT_TRUE(subject->driver().isConnected());
+    EXPECT_TRUE(made);
+    EXPECT_EQ(subject->routerRouting(output), input);
+    EXPECT_TRUE(test::eventually([&] { return subject->showsRouterRouting(); }));
+  } else {
+    EXPECT_TRUE(test::eventually([&] { return subject->gaveUp(); })) << "the failed link is not given up";
+    if (fault != FaultProxy::Fault::silence || subject->silenceDisconnects()) {
+      EXPECT_FALSE(subject->driver().isConnected());
+      EXPECT_FALSE(subject->driver().isOpen());
+    }
+    // Nothing called made that the router did not make.
+    if (made) {
+      EXPECT_EQ(subject->routerRouting(output), input) << "a switch reported made that the router lacks";
+    }
+    // What the driver shows is what the router had, or unknown. A driver that keeps a silent
+    // link works through what it had queued by its reply time-out: honest once it is through.
+    const auto dishonesty = [&]() -> std::string {
+      for (std::int32_t o = 0; o < subject->driver().numberOfOutputs(); ++o) {
+        const std::int32_t shown = subject->driver().outputState(o);
+        const std::int32_t now = subject->routerRouting(o);
+        const std::int32_t had = before[static_cast<std::size_t>(o)];
+        if (shown == -1 || shown == now || shown == had) continue;
+        return "output " + std::to_string(o) + " shows input " + std::to_string(shown) + "; the router had " +
+               std::to_string(had) + " and has " + std::to_string(now);
+      }
+      return {};
+    };
+    std::string why;
+    if (fault == FaultProxy::Fault::silence && !subject->silenceDisconnects()) {
+      EXPECT_TRUE(test::eventually([&] { return (why = dishonesty()).empty(); })) << why;
+    } else {
+      why = dishonesty();
+      EXPECT_TRUE(why.empty()) << why;
+    }
+  }
+
+  if (proxy.fired()) {
+    // Once the link carries traffic again, the driver is reopened as the core does it (a
+    // driver that lost its link is closed) and comes back with the router's routing.
+    proxy.heal();
+    EXPECT_TRUE(test::eventually([&] { return !subject->driver().isOpen(); })) << "the lost link is not closed";
+    subject->reopen();
+    EXPECT_TRUE(test::eventually([&] { return subject->driver().isConnected() && subject->showsRouterRouting(); }))
+        << "not back with the router's routing once the link works";
+  }
+  subject->release();
+  return untouched;
+}
+
 TEST_P(NetworkDriverFaultTest, EveryStepFailedEndsDisconnectedAndHonest) {
   const FaultCase param = GetParam();
   auto subject = makeSubject(param.driver);
   bool untouched = false;
   for (std::size_t n = 0; !untouched && n < kMaxSteps; ++n) {
-    SCOPED_TRACE("link failed at step " + std::to_string(n));
-    std::vector<std::int32_t> before(kOutputs);
-    for (std::int32_t o = 0; o < kOutputs; ++o) before[static_cast<std::size_t>(o)] = subject->routerRouting(o);
-    ASSERT_GE(before[0], 0) << "the simulator does not say its routing";
-    // Always a switch that changes something at the router.
-    const std::int32_t output = static_cast<std::int32_t>(n % kOutputs);
-    const std::int32_t input = (before[static_cast<std::size_t>(output)] + 1) % kInputs;
-
-    FaultProxy proxy(subject->routerPort());
-    proxy.arm(n, param.fault);
-    // Each operation runs its course, or the driver gives up on the link that failed under it.
-    const auto settled = [&] { return subject->finished(proxy) || (proxy.fired() && subject->gaveUp()); };
-    subject->open(proxy.port());
-    ASSERT_TRUE(test::eventually(settled)) << "the open neither completed nor gave up";
-    subject->refresh();
-    ASSERT_TRUE(test::eventually(settled)) << "the refresh neither completed nor gave up";
-    const bool made = subject->switchOutput(output, input);
-    ASSERT_TRUE(test::eventually(settled)) << "the switch neither completed nor gave up";
-
-    // A step that only the driver's own follow-up would reach (a KUMO's re-read, a Videohub's
-    // PING) is no step of the sequence: the run that got this far is untouched.
-    if (proxy.disarm()) {
-      // The whole sequence went through: it must have done everything.
-      untouched = true;
-      // Tells how far the runs went: the untouched run's steps are the sequence's length.
-      std::printf("%zu runs; the untouched one took %zu steps\n", n + 1, proxy.steps());
-      EXPECT_GT(n, 0u);
-      EXPECT_TRUE(subject->driver().isConnected());
-      EXPECT_TRUE(made);
-      EXPECT_EQ(subject->routerRouting(output), input);
-      EXPECT_TRUE(test::eventually([&] { return subject->showsRouterRouting(); }));
-    } else {
-      ASSERT_TRUE(test::eventually([&] { return subject->gaveUp(); })) << "the failed link is not given up";
-      if (param.fault != FaultProxy::Fault::silence || subject->silenceDisconnects()) {
-        EXPECT_FALSE(subject->driver().isConnected());
-        EXPECT_FALSE(subject->driver().isOpen());
-      }
-      // Nothing called made that the router did not make.
-      if (made) {
-        EXPECT_EQ(subject->routerRouting(output), input) << "a switch reported made that the router lacks";
-      }
-      // What the driver shows is what the router had, or unknown. A driver that keeps a silent
-      // link works through what it had queued by its reply time-out: honest once it is through.
-      const auto dishonesty = [&]() -> std::string {
-        for (std::int32_t o = 0; o < subject->driver().numberOfOutputs(); ++o) {
-          const std::int32_t shown = subject->driver().outputState(o);
-          const std::int32_t now = subject->routerRouting(o);
-          const std::int32_t had = before[static_cast<std::size_t>(o)];
-          if (shown == -1 || shown == now || shown == had) continue;
-          return "output " + std::to_string(o) + " shows input " + std::to_string(shown) + "; the router had " +
-                 std::to_string(had) + " and has " + std::to_string(now);
-        }
-        return {};
-      };
-      std::string why;
-      if (param.fault == FaultProxy::Fault::silence && !subject->silenceDisconnects()) {
-        EXPECT_TRUE(test::eventually([&] { return (why = dishonesty()).empty(); })) << why;
-      } else {
-        why = dishonesty();
-        EXPECT_TRUE(why.empty()) << why;
-      }
-    }
-
-    if (proxy.fired()) {
-      // Once the link carries traffic again, the driver is reopened as the core does it (a
-      // driver that lost its link is closed) and comes back with the router's routing.
-      proxy.heal();
-      ASSERT_TRUE(test::eventually([&] { return !subject->driver().isOpen(); })) << "the lost link is not closed";
-      subject->reopen();
-      EXPECT_TRUE(test::eventually([&] { return subject->driver().isConnected() && subject->showsRouterRouting(); }))
-          << "not back with the router's routing once the link works";
-    }
-    subject->release();
-    if (::testing::Test::HasFatalFailure() || ::testing::Test::HasFailure()) break;
+    untouched = runWithFaultAt(*subject, n, param.fault);
+    EXPECT_TRUE(!untouched || n > 0) << "the sequence took no step";
+    if (::testing::Test::HasFailure()) break;
   }
   EXPECT_TRUE(untouched) << "no run went through untouched within " << kMaxSteps << " steps";
 }
+
+// Steps at which a driver once went wrong, kept as cases of their own whatever the sweep's
+// numbering becomes. The line-protocol driver with the simulators' 4x2 router: step 3 is the
+// first GET of the refresh (the outputs showed input 1 that the server never named), step 13
+// the SET of the switch (the table kept the asked-for input the server never received).
+struct KnownStep {
+  Driver driver;
+  FaultProxy::Fault fault;
+  std::size_t step;
+};
+
+void PrintTo(const KnownStep&, std::ostream* out) { *out << "(see the name)"; }
+
+class NetworkDriverKnownFaultTest : public ::testing::TestWithParam<KnownStep> {
+ protected:
+  void SetUp() override { ConsoleLog::setEchoToStderr(false); }
+};
+
+TEST_P(NetworkDriverKnownFaultTest, EndsDisconnectedAndHonest) {
+  auto subject = makeSubject(GetParam().driver);
+  EXPECT_FALSE(runWithFaultAt(*subject, GetParam().step, GetParam().fault)) << "the step was not reached";
+}
+
+INSTANTIATE_TEST_SUITE_P(Known, NetworkDriverKnownFaultTest,
+                         ::testing::Values(KnownStep{Driver::line, FaultProxy::Fault::close, 3},
+                                           KnownStep{Driver::line, FaultProxy::Fault::reset, 13},
+                                           KnownStep{Driver::line, FaultProxy::Fault::close, 13}),
+                         [](const ::testing::TestParamInfo<KnownStep>& info) {
+                           return nameOf(::testing::TestParamInfo<FaultCase>(
+                                             FaultCase{info.param.driver, info.param.fault}, info.index)) +
+                                  "AtStep" + std::to_string(info.param.step);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, NetworkDriverFaultTest,
