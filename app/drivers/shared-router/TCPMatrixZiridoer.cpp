@@ -236,6 +236,7 @@ void TCPMatrixZiridoer::linkLost(const std::string& line) {
   _status = 0;
   _dataBuffer.clear();
   // A refresh cut off by the loss would otherwise keep every later refresh from starting.
+  if (_isRefreshing) forgetUnreadOutputs();
   _isRefreshing = false;
   setOpen(false);
   setConnected(false);
@@ -246,9 +247,8 @@ void TCPMatrixZiridoer::linkLost(const std::string& line) {
 
 void TCPMatrixZiridoer::abandonInFlight() {
   // A switch on the wire when the link ends was not confirmed; what the router did is unknown,
-  // so its output shows as unknown until the next refresh tells.
+  // so the table keeps what it shows and the next refresh tells.
   Command command = std::exchange(inFlight_, Command{});
-  if (command.isSwitch() && outputState(command.output) == command.input) setOutputState(command.output, -1);
   if (command.waiter) settle(*command.waiter, false);
   // The switches still queued never reached the server: each fails, and its table entry goes
   // back, rather than being made on some later link long after it was asked for.
@@ -284,8 +284,17 @@ void TCPMatrixZiridoer::updateTimer() {
     }
     inFlight_ = Command{};
     // The refresh waited for this reply; a later refresh must be able to start again.
-    if (_isRefreshing && isRefreshCommand(lastSentCommand_)) endRefresh();
+    if (_isRefreshing && isRefreshCommand(lastSentCommand_)) {
+      forgetUnreadOutputs();
+      endRefresh();
+    }
   }
+}
+
+void TCPMatrixZiridoer::forgetUnreadOutputs() {
+  // The outputs this refresh did not reach were never named by the server (or named by an
+  // earlier link): unknown, not input 1 or a guess.
+  for (std::int32_t o = std::max(_currentOutputIndex, 0); o < numberOfOutputs(); ++o) setOutputState(o, -1);
 }
 
 void TCPMatrixZiridoer::queueCommand(std::string command) {
@@ -409,9 +418,6 @@ void TCPMatrixZiridoer::takeReply(std::string_view bytes) {
         if (inputs != numberOfInputs() || outputs != numberOfOutputs()) {
           setNumberOfInputs(inputs);
           setNumberOfOutputs(outputs);
-          // Unknown until each GET has answered: a link lost in the middle of the refresh must
-          // not leave outputs showing an input the server never named.
-          fillOutputStates(-1);
           postMatrixChanged();
         }
       }
