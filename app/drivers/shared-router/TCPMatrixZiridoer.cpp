@@ -260,6 +260,7 @@ void TCPMatrixZiridoer::linkLost(const std::string& line) {
   _status = 0;
   _dataBuffer.clear();
   // A refresh cut off by the loss would otherwise keep every later refresh from starting.
+  if (_isRefreshing) forgetUnreadOutputs();
   _isRefreshing = false;
   setOpen(false);
   setConnected(false);
@@ -273,6 +274,18 @@ void TCPMatrixZiridoer::abandonInFlight() {
   // so the table keeps what it shows and the next refresh tells.
   Command command = std::exchange(inFlight_, Command{});
   if (command.waiter) settle(*command.waiter, false);
+  // The switches still queued never reached the server: each fails, and its table entry goes
+  // back, rather than being made on some later link long after it was asked for.
+  std::deque<Command> kept;
+  for (Command& queued : _commandsToSend) {
+    if (!queued.isSwitch()) {
+      kept.push_back(std::move(queued));
+      continue;
+    }
+    pendingCommands_.fetch_sub(1);
+    switchFailed(queued, format("Not sending '%@': the connection to the router-sharing server ended", queued.text));
+  }
+  _commandsToSend = std::move(kept);
 }
 
 void TCPMatrixZiridoer::startUpdateTimer() {
@@ -295,8 +308,17 @@ void TCPMatrixZiridoer::updateTimer() {
     }
     inFlight_ = Command{};
     // The refresh waited for this reply; a later refresh must be able to start again.
-    if (_isRefreshing && isRefreshCommand(lastSentCommand_)) endRefresh();
+    if (_isRefreshing && isRefreshCommand(lastSentCommand_)) {
+      forgetUnreadOutputs();
+      endRefresh();
+    }
   }
+}
+
+void TCPMatrixZiridoer::forgetUnreadOutputs() {
+  // The outputs this refresh did not reach were never named by the server (or named by an
+  // earlier link): unknown, not input 1 or a guess.
+  for (std::int32_t o = std::max(_currentOutputIndex, 0); o < numberOfOutputs(); ++o) setOutputState(o, -1);
 }
 
 void TCPMatrixZiridoer::queueCommand(std::string command) {

@@ -123,12 +123,15 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
   void switchFailed(Command& command, const std::string& line);
   void switchMade(Command& command);
   static void settle(SwitchWaiter& waiter, bool made);
-  // The link ends: the switch on the wire, if any, is failed to its waiting caller.
+  // The link ends: the switch on the wire, if any, is failed to its waiting caller; the
+  // switches still queued are failed and their entries go back.
   void abandonInFlight();
   // Sends the first queued command when nothing is awaited.
   void sendNextCommand();
   // Takes what was received as the awaited reply.
   void takeWaitingReply();
+  // A refresh given up before its end: the outputs it did not read show as unknown.
+  void forgetUnreadOutputs();
   void sendFirstCommand();
   void sendCommand(const std::string& command);
   void takeReply(std::string_view bytes);
