@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "plugins/knox-rs/KnoxRSSerialMatrixZiridoer.hpp"
 #include "tests/plugin-kit/SerialTestSupport.hpp"
 #include "tests/plugins/PluginCaseTable.hpp"
 
@@ -188,6 +189,12 @@ INSTANTIATE_TEST_SUITE_P(
                    .stillOpen = false,
                    .hangsUp = true}})),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KnoxRSRecordedSession, ReplaysAndStillMatchesTheSimulator) {
+  plugintest::checkRecordedSession("knox-rs.transcript",
+                                   {"serial", "knox-rs", "--routing", "3,2,5,6,7,8,4,1", "--off", "4"},
+                                   [] { return std::make_unique<KnoxRSSerialMatrixZiridoer>(); });
+}
 
 }  // namespace
 }  // namespace zirido
