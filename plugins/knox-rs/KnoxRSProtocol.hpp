@@ -52,7 +52,9 @@ enum class Progress { More, Done, Refused, Garbled };
 
 // Text a router sends: printable ASCII, tabs and line ends. Anything else is line noise or
 // another protocol.
-constexpr bool isText(std::uint8_t byte) { return (byte >= 0x20 && byte < 0x7F) || byte == '\r' || byte == '\n' || byte == '\t'; }
+constexpr bool isText(std::uint8_t byte) {
+  return (byte >= 0x20 && byte < 0x7F) || byte == '\r' || byte == '\n' || byte == '\t';
+}
 
 constexpr std::uint8_t upper(std::uint8_t byte) {
   return byte >= 'a' && byte <= 'z' ? static_cast<std::uint8_t>(byte - ('a' - 'A')) : byte;
@@ -86,17 +88,21 @@ class SwitchAnswer {
 };
 
 // The status report, byte by byte: Done once every output has had its Video and Audio lines.
-// Words are taken in any case; numbers are one digit, as on this router's front panel and in
-// its commands. An output or input the router does not have, a number where no OUTPUT, Video
-// or Audio word asked for one, or a word where a number was due, is garbled: nothing of the
-// report is taken then.
+// The report starts at "OUTPUT 1"; text before it (an echo, the end of an earlier answer that
+// arrived late) is passed over. Words are taken in any case; numbers are one digit, as on this
+// router's front panel and in its commands. Inside the report, an output or input the router
+// does not have, a number where no OUTPUT, Video or Audio word asked for one, or a word where
+// a number was due, is garbled: nothing of the report is taken then. So is ERROR anywhere.
 class StatusReport {
  public:
   constexpr Progress add(std::uint8_t byte) {
     if (!isText(byte) || ++count_ > kAnswerLimit) return Progress::Garbled;
     const std::uint8_t c = upper(byte);
     if (c >= 'A' && c <= 'Z') {
-      if (expecting_ != Field::None) return Progress::Garbled;
+      if (expecting_ != Field::None) {
+        if (started_) return Progress::Garbled;
+        expecting_ = Field::None;
+      }
       if (wordLength_ < word_.size()) word_[wordLength_] = c;
       ++wordLength_;
       lastWasDigit_ = false;
@@ -107,11 +113,21 @@ class StatusReport {
       lastWasDigit_ = false;
       return Progress::More;
     }
-    if (lastWasDigit_ || expecting_ == Field::None) return Progress::Garbled;
-    lastWasDigit_ = true;
     const std::int32_t value = c - '0';
     const Field field = expecting_;
     expecting_ = Field::None;
+    const bool followsDigit = lastWasDigit_;
+    lastWasDigit_ = true;
+    if (field == Field::Output && value == 1 && !followsDigit) {
+      // The report (re)starts: only what follows counts.
+      started_ = true;
+      output_ = 1;
+      videoSeen_ = {};
+      audioSeen_ = {};
+      return Progress::More;
+    }
+    if (!started_) return Progress::More;
+    if (followsDigit || field == Field::None) return Progress::Garbled;
     if (field == Field::Output) {
       if (value < 1 || value > kOutputs) return Progress::Garbled;
       output_ = value;
@@ -137,9 +153,8 @@ class StatusReport {
  private:
   enum class Field { None, Output, Video, Audio };
 
-  // Ends the word being read, if any: OUTPUT, VIDEO and AUDIO ask for a number (the last two
-  // only inside an output's block); ERROR ends the report as garbled; other words (DONE, an
-  // echoed command) are passed over.
+  // Ends the word being read, if any: OUTPUT, VIDEO and AUDIO ask for a number; ERROR ends
+  // the report as garbled; other words (DONE, an echoed command) are passed over.
   constexpr bool endWord() {
     if (wordLength_ == 0) return true;
     const bool fits = wordLength_ <= word_.size();
@@ -157,7 +172,6 @@ class StatusReport {
     const bool refused = fits && is("ERROR");
     wordLength_ = 0;
     if (refused) return false;
-    if (field != Field::Output && field != Field::None && output_ == 0) return false;
     expecting_ = field;
     return true;
   }
@@ -166,7 +180,8 @@ class StatusReport {
   std::size_t wordLength_ = 0;
   Field expecting_ = Field::None;
   bool lastWasDigit_ = false;
-  std::int32_t output_ = 0;  // 1-based; 0 before the first OUTPUT
+  bool started_ = false;     // "OUTPUT 1" has come
+  std::int32_t output_ = 0;  // 1-based
   std::array<std::int32_t, kOutputs> inputs_{};
   std::array<bool, kOutputs> videoSeen_{};
   std::array<bool, kOutputs> audioSeen_{};

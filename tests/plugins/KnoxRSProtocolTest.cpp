@@ -71,8 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
 std::string knoxRsReport(const std::array<int, 8>& video, const std::string& lineEnd = "\r\n") {
   std::string report;
   for (std::size_t i = 0; i < video.size(); ++i) {
-    report += "OUTPUT " + std::to_string(i + 1) + lineEnd + "Video " + std::to_string(video[i]) + lineEnd +
-              "Audio 1" + lineEnd;
+    report += "OUTPUT " + std::to_string(i + 1) + lineEnd + "Video " + std::to_string(video[i]) + lineEnd + "Audio 1" +
+              lineEnd;
   }
   return report;
 }
@@ -102,10 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The routing map of the manual's figure.
         KnoxRSReportCase{"manual_figure", kManualReport, Progress::Done, {2, 1, 0, 5, 6, 7, 4, 3}},
-        KnoxRSReportCase{"cr_only", knoxRsReport({3, 2, 1, 6, 7, 8, 5, 4}, "\r"), Progress::Done,
-                         {2, 1, 0, 5, 6, 7, 4, 3}},
-        KnoxRSReportCase{"lf_only", knoxRsReport({3, 2, 1, 6, 7, 8, 5, 4}, "\n"), Progress::Done,
-                         {2, 1, 0, 5, 6, 7, 4, 3}},
+        KnoxRSReportCase{
+            "cr_only", knoxRsReport({3, 2, 1, 6, 7, 8, 5, 4}, "\r"), Progress::Done, {2, 1, 0, 5, 6, 7, 4, 3}},
+        KnoxRSReportCase{
+            "lf_only", knoxRsReport({3, 2, 1, 6, 7, 8, 5, 4}, "\n"), Progress::Done, {2, 1, 0, 5, 6, 7, 4, 3}},
         // One line per output, as the manual's web page prints the figure, in capitals.
         KnoxRSReportCase{"one_line_each_capitals",
                          "OUTPUT 1 VIDEO 8 AUDIO 8\r\nOUTPUT 2 VIDEO 7 AUDIO 7\r\nOUTPUT 3 VIDEO 6 AUDIO 6\r\n"
@@ -115,18 +115,26 @@ INSTANTIATE_TEST_SUITE_P(
                          {7, 6, 5, 4, 3, 2, 1, 0}},
         KnoxRSReportCase{"echo_first", "D\r\n" + kManualReport, Progress::Done, {2, 1, 0, 5, 6, 7, 4, 3}},
         // Input 0: the crosspoint is off.
-        KnoxRSReportCase{"crosspoint_off", knoxRsReport({0, 2, 1, 6, 7, 8, 5, 0}), Progress::Done,
-                         {-1, 1, 0, 5, 6, 7, 4, -1}},
-        KnoxRSReportCase{"seven_outputs_only", kManualReport.substr(0, kManualReport.find("OUTPUT 8")),
-                         Progress::More},
+        KnoxRSReportCase{
+            "crosspoint_off", knoxRsReport({0, 2, 1, 6, 7, 8, 5, 0}), Progress::Done, {-1, 1, 0, 5, 6, 7, 4, -1}},
+        KnoxRSReportCase{"seven_outputs_only", kManualReport.substr(0, kManualReport.find("OUTPUT 8")), Progress::More},
         KnoxRSReportCase{"last_audio_missing", kManualReport.substr(0, kManualReport.rfind("Audio")), Progress::More},
         KnoxRSReportCase{"ninth_input", knoxRsReport({3, 9, 1, 6, 7, 8, 5, 4}), Progress::Garbled},
         KnoxRSReportCase{"two_digit_input", knoxRsReport({3, 2, 1, 6, 7, 8, 5, 4}).replace(16, 1, "12"),
                          Progress::Garbled},
-        KnoxRSReportCase{"ninth_output", "OUTPUT 9\r\nVideo 1\r\n", Progress::Garbled},
-        KnoxRSReportCase{"video_before_any_output", "Video 1\r\n" + kManualReport, Progress::Garbled},
-        KnoxRSReportCase{"word_where_a_number_is_due", "OUTPUT Video 1\r\n", Progress::Garbled},
-        KnoxRSReportCase{"stray_number", "7\r\n" + kManualReport, Progress::Garbled},
+        KnoxRSReportCase{"ninth_output", "OUTPUT 1\r\nVideo 1\r\nAudio 1\r\nOUTPUT 9\r\n", Progress::Garbled},
+        // The end of an earlier report, arrived late, before this one: passed over.
+        KnoxRSReportCase{"tail_of_an_earlier_report_first",
+                         "dio 7\r\nOUTPUT 8\r\nVideo 1\r\nAudio 1\r\n" + kManualReport,
+                         Progress::Done,
+                         {2, 1, 0, 5, 6, 7, 4, 3}},
+        // A report that starts again at OUTPUT 1 counts from there.
+        KnoxRSReportCase{"restarted",
+                         kManualReport.substr(0, 84) + knoxRsReport({1, 1, 1, 1, 1, 1, 1, 2}),
+                         Progress::Done,
+                         {0, 0, 0, 0, 0, 0, 0, 1}},
+        KnoxRSReportCase{"word_where_a_number_is_due", "OUTPUT 1\r\nVideo Audio 1\r\n", Progress::Garbled},
+        KnoxRSReportCase{"stray_number", "OUTPUT 1\r\n7\r\n", Progress::Garbled},
         KnoxRSReportCase{"error", "ERROR\r\n", Progress::Garbled},
         KnoxRSReportCase{"noise", std::string("OUTPUT 1\r\n\x80", 11), Progress::Garbled},
         KnoxRSReportCase{"endless_text", std::string(600, 'x'), Progress::Garbled}),

@@ -150,8 +150,8 @@ int runSerialKnoxRs(int argc, char** argv) {
   SerialSimOptions options;
   SerialRouterSetup setup;
   // The router has no address on the line.
-  if (auto exitCode = parseSerialRouterOptions(static_cast<int>(args.size()), args.data(), "serial knox-rs",
-                                               kRsOutputs, kRsInputs, 0, options, setup)) {
+  if (auto exitCode = parseSerialRouterOptions(static_cast<int>(args.size()), args.data(), "serial knox-rs", kRsOutputs,
+                                               kRsInputs, 0, options, setup)) {
     return *exitCode;
   }
   KnoxRsRouter router(setup, rs);
