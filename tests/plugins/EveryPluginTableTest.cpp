@@ -44,6 +44,8 @@ const std::vector<PluginRow>& pluginRows() {
       {"GVG 10XL 12x1", {"serial", "gvg-10xl-ascii"}, 0, 7, 7},
       // The status reports outputs 0 and 1 only.
       {"Knox 8x8", {"serial", "knox"}, 1, 5, 5},
+      // The manual's ASCII commands; the status reports every output.
+      {"Knox RS 8x8", {"serial", "knox-rs"}, 3, 6, 6},
       {"K2000 8x8", {"serial", "k2000"}, 5, 3, 3},
       {"Triton 32x32", {"serial", "triton", "--variant", "32x32"}, 1, 5, 5},
       {"Triton 64x64", {"serial", "triton", "--variant", "64x64"}, 63, 17, 17},

@@ -96,6 +96,26 @@ INSTANTIATE_TEST_SUITE_P(
                 4,
                 "3 5 5 6 7 8 4 1",
                 {3, 5, 1, 1, 1, 1, 1, 1}},
+        // The manual's ASCII commands: the status report names every output.
+        RestRow{"Knox RS 8x8",
+                {"serial", "knox-rs", "--routing", "3,2,5,6,7,8,4,1"},
+                {3, 2, 5, 6, 7, 8, 4, 1},
+                1,
+                4,
+                "3 5 5 6 7 8 4 1",
+                {3, 5, 5, 6, 7, 8, 4, 1}},
+        // Verbose answerback (the routing map before DONE), lines ended by LF alone, byte by byte
+        // at the line rate, and output 8's crosspoint off (no route, shown as input 0) until the
+        // switch turns it on.
+        RestRow{"Knox RS 8x8",
+                {"serial", "knox-rs", "--routing", "3,2,5,6,7,8,4,1", "--off", "8", "--verbose", "--line-end", "lf",
+                 "--pace"},
+                {3, 2, 5, 6, 7, 8, 4, 0},
+                7,
+                1,
+                "3 2 5 6 7 8 4 2",
+                {3, 2, 5, 6, 7, 8, 4, 2},
+                "verbose_lf_paced"},
         // The last machine number the address byte carries (31), and the switch's 4-byte echo
         // coming byte by byte, its last three 30 ms after its first (after the driver's 20 ms
         // wait behind its command): read whole, it is never taken for the first output's status.

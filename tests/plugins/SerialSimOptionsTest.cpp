@@ -45,7 +45,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // A pause inside each answer needs both its place and its length.
                       OptionRow{{"sony", "--gap-after", "2"}}, OptionRow{{"sony", "--gap-ms", "5"}},
                       OptionRow{{"knox", "--gap-after", "0", "--gap-ms", "5"}},
-                      OptionRow{{"evertz", "--gap-after", "x", "--gap-ms", "5"}}));
+                      OptionRow{{"evertz", "--gap-after", "x", "--gap-ms", "5"}},
+                      // No address on the line; line ends the manual may mean; outputs 1..8.
+                      OptionRow{{"knox-rs", "--address", "1"}}, OptionRow{{"knox-rs", "--line-end", "crcr"}},
+                      OptionRow{{"knox-rs", "--off", "9"}}, OptionRow{{"knox-rs", "--routing", "9"}}));
 
 }  // namespace
 }  // namespace zirido

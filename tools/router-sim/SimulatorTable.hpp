@@ -15,6 +15,8 @@ ZIRIDO_SIMULATOR("serial panacea", "Leitch Panacea serial router (levels, \">\" 
 ZIRIDO_SIMULATOR("serial gvg-10xl-ascii", "GVG 10XL 12x1 serial router (ASCII protocol) on a pseudo-terminal",
                  runSerialGvg10xlAscii)
 ZIRIDO_SIMULATOR("serial knox", "Knox 8x8 serial router on a pseudo-terminal", runSerialKnox)
+ZIRIDO_SIMULATOR("serial knox-rs", "Knox RS 8x8 serial router (ASCII commands of its manual) on a pseudo-terminal",
+                 runSerialKnoxRs)
 ZIRIDO_SIMULATOR("serial k2000", "K2000 8x8 serial router on a pseudo-terminal", runSerialK2000)
 ZIRIDO_SIMULATOR("videohub", "Videohub router on TCP (Ethernet protocol)", runVideohub)
 ZIRIDO_SIMULATOR("kumo", "AJA KUMO router on HTTP (parameter interface)", runKumo)
