@@ -233,6 +233,9 @@ Application::Application(RunLoop& loop, const std::filesystem::path& settingsFil
     for (const auto& [serialNumber, device] : kumo->devices()) list.serialNumbers.push_back(serialNumber);
     return list;
   });
+  // The Videohubs announced on the network, for the method-2 driver and the settings window.
+  videohubs_ = std::make_shared<VideohubDirectory>(loop, discovery_.get());
+  VideohubDirectory::setCurrent(videohubs_);
   // The delegate outlives its server (it stops it when destroyed), so a non-owning handle.
   std::shared_ptr<const RouterQueries> router(&core_->delegate(), [](const RouterQueries*) {});
   auto publisher = std::make_shared<DiscoveryServicePublisher>(*discovery_);
@@ -257,6 +260,7 @@ Application::Application(RunLoop& loop, const std::filesystem::path& settingsFil
 
 void Application::start() {
   kumo_->start();
+  videohubs_->start();
   core_->start();
   services_->finishLaunching();
 }
@@ -269,6 +273,7 @@ Application::~Application() {
   view_.setDoorbell(nullptr);
   scripting_.reset();
   KumoGlobalController::setCurrent(nullptr);
+  VideohubDirectory::setCurrent(nullptr);
   // The switches that web clients asked for use the core: finish the one under way, refuse
   // the rest.
   webHandlers_->close();
@@ -277,6 +282,7 @@ Application::~Application() {
   services_.reset();
   core_.reset();
   kumo_.reset();
+  videohubs_.reset();
   discovery_.reset();
 }
 
