@@ -233,6 +233,14 @@ Application::Application(RunLoop& loop, const std::filesystem::path& settingsFil
     for (const auto& [serialNumber, device] : kumo->devices()) list.serialNumbers.push_back(serialNumber);
     return list;
   });
+  // The Videohubs announced on the network, for the method-2 driver and the settings window.
+  videohubs_ = std::make_shared<VideohubDirectory>(loop, discovery_.get());
+  VideohubDirectory::setCurrent(videohubs_);
+  // Browsing starts with the main loop, whichever program starts the core (the desktop one
+  // does not call start()).
+  loop.post([weak = std::weak_ptr(videohubs_)] {
+    if (auto videohubs = weak.lock()) videohubs->start();
+  });
   // The delegate outlives its server (it stops it when destroyed), so a non-owning handle.
   std::shared_ptr<const RouterQueries> router(&core_->delegate(), [](const RouterQueries*) {});
   auto publisher = std::make_shared<DiscoveryServicePublisher>(*discovery_);
@@ -269,6 +277,7 @@ Application::~Application() {
   view_.setDoorbell(nullptr);
   scripting_.reset();
   KumoGlobalController::setCurrent(nullptr);
+  VideohubDirectory::setCurrent(nullptr);
   // The switches that web clients asked for use the core: finish the one under way, refuse
   // the rest.
   webHandlers_->close();
@@ -277,6 +286,7 @@ Application::~Application() {
   services_.reset();
   core_.reset();
   kumo_.reset();
+  videohubs_.reset();
   discovery_.reset();
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/core/CoreApplication.hpp"
 #include "app/drivers/kumo/KumoGlobalController.hpp"
+#include "app/drivers/videohub/VideohubDirectory.hpp"
 #include "app/platform/ServiceDiscovery.hpp"
 #include "app/scripting/ScriptingBridge.hpp"
 #include "app/server/videohub/VideohubServer.hpp"
@@ -59,6 +60,7 @@ class Application {
   ReloadForwardingView view_;                    // outlives the core, which draws through it
   std::unique_ptr<CoreApplication> core_;
   std::shared_ptr<KumoGlobalController> kumo_;   // browses with discovery_, tells the core's delegate
+  std::shared_ptr<VideohubDirectory> videohubs_;  // browses with discovery_, for method 2 and the settings window
   std::unique_ptr<ScriptingBridge> scripting_;   // reads the core: goes first
   std::unique_ptr<QuorvelApplication> services_;  // log folder, day files, update check
   // Where the web servers make the answers that wait on the router (switches). It outlives

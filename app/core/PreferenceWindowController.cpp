@@ -88,6 +88,12 @@ PreferenceWindowController::PreferenceWindowController(RunLoop& loop, SettingsSt
       if (*alive && loaded_) fillServerList();
     });
   });
+  // So does the Videohub list.
+  videohubsToken_ = center_.addObserver(kVideohubsChangedNotification, nullptr, [this](const Notification&) {
+    loop_.post([this, alive = alive_] {
+      if (*alive && loaded_) fillVideohubList();
+    });
+  });
 }
 
 PreferenceWindowController::~PreferenceWindowController() {
@@ -95,6 +101,7 @@ PreferenceWindowController::~PreferenceWindowController() {
   matrixChangedToken_.reset();
   kumoDevicesToken_.reset();
   servicesChangedToken_.reset();
+  videohubsToken_.reset();
 }
 
 void PreferenceWindowController::showWindow() {
@@ -109,6 +116,7 @@ void PreferenceWindowController::windowDidLoad() {
   fillKumoDeviceList();
   fillSerialPortList();
   fillServerList();
+  fillVideohubList();
   updateUIAccordingToMatrixType(settings_.integer(keys::kConnectionMethod));
   showFields();
 }
@@ -211,6 +219,22 @@ void PreferenceWindowController::fillServerList() {
   }
 }
 
+void PreferenceWindowController::fillVideohubList() {
+  std::vector<PopUpItem> items;
+  if (sources_.videohubs) {
+    for (auto& name : sources_.videohubs()) items.push_back({std::move(name)});
+  }
+  // A host name (or a Videohub that is away) stays in view as the stored choice.
+  const auto stored = settings_.string(keys::kVideohubName).value_or("");
+  const bool found = std::any_of(items.begin(), items.end(), [&](const PopUpItem& item) { return item.title == stored; });
+  if (!stored.empty() && !found) {
+    if (!items.empty()) items.push_back({"", false, true});
+    items.push_back({stored});
+  }
+  setItems(PreferencePopUp::Videohub, std::move(items));
+  select(PreferencePopUp::Videohub, stored.empty() ? -1 : indexOfTitle(PreferencePopUp::Videohub, stored));
+}
+
 void PreferenceWindowController::updateUIAccordingToMatrixType(long value) {
   const auto method = connectionMethodFromValue(value);
   const auto* row = method ? &connectionMethodInfo(*method) : nullptr;
@@ -267,8 +291,20 @@ void PreferenceWindowController::tcpIpPopUpButtonChanged(int i, const std::strin
 }
 
 void PreferenceWindowController::videohubPopUpButtonChanged(const std::string& title) {
-  settings_.set(keys::kVideohubName, title);
+  const std::string name = trimmed(title);
+  if (name.empty()) {
+    view_.selectPopUpItem(PreferencePopUp::Videohub, selectedIndex(PreferencePopUp::Videohub));
+    return;
+  }
+  settings_.set(keys::kVideohubName, name);
+  // Choosing a Videohub here is choosing to use it: the method has no button to press.
+  if (settings_.integer(keys::kConnectionMethod) != toValue(ConnectionMethod::videohubByName)) {
+    settings_.set(keys::kConnectionMethod, toValue(ConnectionMethod::videohubByName));
+    updateUIAccordingToMatrixType(toValue(ConnectionMethod::videohubByName));
+  }
   postConnectionChanged();
+  if (loaded_) fillVideohubList();
+  reloadTables();
 }
 
 void PreferenceWindowController::methodButtonPushed(ConnectionMethod method) {

@@ -28,8 +28,12 @@ namespace zirido {
 
 class ApplicationDelegate;
 
-enum class PreferencePopUp { SerialPort, MatrixType, Kumo, TcpServer };
-inline constexpr int kPreferencePopUpCount = 4;
+// Videohub: the Videohubs announced on the network, and the "Videohub Name" typed or stored.
+enum class PreferencePopUp { SerialPort, MatrixType, Kumo, TcpServer, Videohub };
+inline constexpr int kPreferencePopUpCount = 5;
+
+// Posted on the main loop (without a sender) when the Videohubs announced on the network change.
+inline constexpr const char* kVideohubsChangedNotification = "videohubsChanged";
 
 // RefreshInterval: "Refresh Interval" in whole seconds; empty for the connection method's own.
 enum class PreferenceField { SerialAddress, StaticIPAddress, ServiceName, Port, RefreshInterval };
@@ -82,6 +86,8 @@ struct PreferenceSources {
   std::function<std::vector<ServerListEntry>()> servers = nullptr;
   // The KUMO discovery object's devices; nothing when there is no such object.
   std::function<std::optional<KumoDeviceList>()> kumoDevices = nullptr;
+  // The names of the Videohubs announced on the network; none when not set.
+  std::function<std::vector<std::string>()> videohubs = nullptr;
   // Re-applies the HTTP publication settings (the reset-name button).
   std::function<void()> applyHTTPSettings = nullptr;
 };
@@ -106,6 +112,8 @@ class PreferenceWindowController {
   void fillKumoDeviceList();
   void fillSerialPortList();
   void fillServerList();
+  // The Videohubs found, and the stored "Videohub Name" when it is none of them (a host name).
+  void fillVideohubList();
   void updateUIAccordingToMatrixType(long method);
 
   // The lists' actions, with the index of the entry the user chose.
@@ -115,7 +123,8 @@ class PreferenceWindowController {
   void tcpIpPopUpButtonChanged(int index);
   // The same with the title the user saw at `index`, for a list that changes while open.
   void tcpIpPopUpButtonChanged(int index, const std::string& title);
-  // There is no Videohub list in the window; the action takes the title.
+  // A Videohub chosen from the list or a host name typed into it: "Videohub Name", and method 2
+  // (which has no button of its own) becomes the connection method.
   void videohubPopUpButtonChanged(const std::string& title);
 
   void serialMatrixTypeRadioButtonPushed() { methodButtonPushed(ConnectionMethod::serialPlugin); }
@@ -165,12 +174,13 @@ class PreferenceWindowController {
   NotificationCenter& center_;
   bool loaded_ = false;
   std::vector<PopUpItem> items_[kPreferencePopUpCount];
-  int selected_[kPreferencePopUpCount] = {-1, -1, -1, -1};
+  int selected_[kPreferencePopUpCount] = {-1, -1, -1, -1, -1};
   SharedSlot<const PreferenceTables> tables_{std::make_shared<const PreferenceTables>()};
   // Keeps the row counts in step with a router whose size arrives after the connection opened.
   ObserverToken matrixChangedToken_;
   ObserverToken kumoDevicesToken_;
   ObserverToken servicesChangedToken_;
+  ObserverToken videohubsToken_;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 

@@ -4,6 +4,7 @@
 
 #include "app/core/ApplicationDelegate.hpp"
 #include "app/core/PluginLoader.hpp"
+#include "app/drivers/videohub/VideohubDirectory.hpp"
 
 namespace zirido::gui {
 
@@ -29,6 +30,12 @@ DesktopApplication::DesktopApplication(const CoreFactory& factory, PreferenceSou
   }
   if (!sources.kumoDevices) {
     sources.kumoDevices = [&delegate = core().delegate()] { return delegate.kumoDevices(); };
+  }
+  if (!sources.videohubs) {
+    sources.videohubs = [] {
+      const auto directory = VideohubDirectory::current();
+      return directory ? directory->names() : std::vector<std::string>{};
+    };
   }
   if (!sources.applyHTTPSettings) {
     sources.applyHTTPSettings = [&delegate = core().delegate()] { delegate.applyHTTPSettings(); };

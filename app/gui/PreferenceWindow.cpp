@@ -202,6 +202,15 @@ QWidget* PreferenceWindow::buildRouterPage() {
   addControl(PreferenceControl::StaticIPAddressField, QStringLiteral("Address:"), fields_[PreferenceField::StaticIPAddress], 9,
              staticRow);
   controls_[PreferenceControl::StaticIPConnectButton] = connect_;
+
+  // Method 2 has no button: choosing a Videohub from the list chooses the method too.
+  grid->addWidget(new QLabel(QStringLiteral("Blackmagic Videohub found on the network")), 10, 0, 1, 3);
+  popUps_[PreferencePopUp::Videohub] = new QComboBox;
+  popUps_[PreferencePopUp::Videohub]->setPlaceholderText(QStringLiteral("None found"));
+  auto* videohubCaption = new QLabel(QStringLiteral("Videohub:"));
+  videohubCaption->setBuddy(popUps_[PreferencePopUp::Videohub]);
+  grid->addWidget(videohubCaption, 11, 1, Qt::AlignRight);
+  grid->addWidget(popUps_[PreferencePopUp::Videohub], 11, 2);
   layout->addWidget(connection);
 
   // Whatever the method: routers that report their own changes ignore it.
@@ -247,6 +256,12 @@ QWidget* PreferenceWindow::buildRouterPage() {
   connect(popUps_[PreferencePopUp::TcpServer], &QComboBox::activated, this, [this](int index) {
     post([index, title = popUps_[PreferencePopUp::TcpServer]->itemText(index).toStdString()](
              PreferenceWindowController& c) { c.tcpIpPopUpButtonChanged(index, title); });
+  });
+  // The list follows the network while open: the title is what was chosen.
+  connect(popUps_[PreferencePopUp::Videohub], &QComboBox::activated, this, [this](int index) {
+    post([title = popUps_[PreferencePopUp::Videohub]->itemText(index).toStdString()](PreferenceWindowController& c) {
+      c.videohubPopUpButtonChanged(title);
+    });
   });
   for (auto& [which, edit] : fields_) {
     connect(edit, &QLineEdit::editingFinished, this, [this, which = which, edit = edit] {

@@ -9,9 +9,11 @@
 
 #include "app/core/CoreApplication.hpp"
 #include "app/core/CoreSettings.hpp"
+#include "app/drivers/videohub/VideohubDirectory.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "tests/core/CoreTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/ScriptedServiceDiscovery.hpp"
 
 namespace zirido {
 namespace {
@@ -569,6 +571,75 @@ TEST(PreferenceWindow, TheWindowLoadsOnceAndComesForwardEachTime) {
     EXPECT_EQ(2, h.prefsView.shows);
   });
   EXPECT_EQ(1, serverReads);
+}
+
+// The Videohub list shows what the discovery of Videohubs finds (a real VideohubDirectory over a
+// scripted network), follows it while the window is open, keeps a stored host name in view,
+// and choosing from it makes method 2 the connection method.
+TEST(PreferenceWindow, TheVideohubListShowsTheVideohubsFoundAndChoosingOneUsesIt) {
+  ScriptedServiceDiscovery network;
+  std::shared_ptr<VideohubDirectory> directory;
+  Harness h(json{{"Connection Method", 3}, {"Videohub Name", "hub.example:9990"}},
+            {.serialPorts = [] { return std::vector<std::string>{}; },
+             .videohubs = [&] { return directory ? directory->names() : std::vector<std::string>{}; }});
+  h.sync([&] {
+    directory = std::make_shared<VideohubDirectory>(h.loopThread.loop, &network, h.center);
+    directory->start();
+  });
+  h.start();
+  const auto listed = [&] {
+    std::vector<std::string> titles;
+    h.sync([&] { titles = h.prefsView.titles(PreferencePopUp::Videohub); });
+    return titles;
+  };
+  const auto selected = [&] {
+    std::string title;
+    h.sync([&] { title = h.prefsView.selectedTitle(PreferencePopUp::Videohub); });
+    return title;
+  };
+  h.sync([&] { h.prefs->windowDidLoad(); });
+  EXPECT_EQ(std::vector<std::string>{"hub.example:9990"}, listed()) << "the stored host, though nothing announces it";
+  EXPECT_EQ("hub.example:9990", selected());
+
+  h.sync([&] {
+    network.appear({"Studio B", "_videohub._tcp", "local"});
+    network.appear({"Studio A", "_blackmagic._tcp", "local"});
+    network.appear({"Studio A", "_videohub._tcp", "local"});
+  });
+  ASSERT_TRUE(h.waitUntil([&] { return h.prefsView.titles(PreferencePopUp::Videohub).size() == 4; }));
+  EXPECT_EQ((std::vector<std::string>{"Studio A", "Studio B", "---", "hub.example:9990"}), listed());
+  EXPECT_EQ("hub.example:9990", selected());
+
+  std::size_t opened = 0;
+  h.sync([&] {
+    opened = h.created.size();
+    h.prefs->videohubPopUpButtonChanged("Studio B");
+    EXPECT_EQ("Studio B", h.stored()["Videohub Name"]);
+    EXPECT_EQ(2, h.stored()["Connection Method"]);
+    EXPECT_EQ(MethodButton::None, h.prefsView.button) << "method 2 has no button of its own";
+    EXPECT_EQ(1u, h.senders.size());
+  });
+  EXPECT_EQ((std::vector<std::string>{"Studio A", "Studio B"}), listed());
+  EXPECT_EQ("Studio B", selected());
+  ASSERT_TRUE(h.waitUntil([&] { return h.created.size() == opened + 1; })) << "the router is reopened";
+  h.sync([&] { EXPECT_EQ(std::vector<std::string>{"Studio B"}, h.created.back()->opened); });
+
+  // A Videohub that goes away stays in view while it is the chosen one.
+  h.sync([&] { network.vanish({"Studio B", "_videohub._tcp", "local"}); });
+  ASSERT_TRUE(h.waitUntil([&] { return h.prefsView.titles(PreferencePopUp::Videohub).size() == 3; }));
+  EXPECT_EQ((std::vector<std::string>{"Studio A", "---", "Studio B"}), listed());
+  EXPECT_EQ("Studio B", selected());
+
+  // A blank title chooses nothing.
+  h.sync([&] {
+    h.prefs->videohubPopUpButtonChanged("  ");
+    EXPECT_EQ("Studio B", h.stored()["Videohub Name"]);
+    EXPECT_EQ(1u, h.senders.size());
+  });
+  h.sync([&] {
+    h.prefs.reset();
+    directory.reset();
+  });
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "app/core/CoreSettings.hpp"
+#include "app/drivers/videohub/VideohubDirectory.hpp"
 #include "tests/gui/GuiTestSupport.hpp"
+#include "tests/support/ScriptedServiceDiscovery.hpp"
 
 namespace zirido {
 namespace {
@@ -177,6 +179,51 @@ TEST(PreferenceWindowView, EditingALabelRenamesItInTheMainWindow) {
   ASSERT_TRUE(waitFor([&] { return main.popUpEntries().value(0) == "Camera 1"; }));
   ASSERT_TRUE(waitFor([&] { return outputs->index(1, 1).data().toString() == "Stream"; }));
   EXPECT_EQ("Stream", h.stored()["Output Labels"][1]);
+}
+
+// The Videohub list shows the Videohubs that the discovery finds (a VideohubDirectory over a
+// scripted network), follows it while open, and a choice from it makes method 2 the
+// connection method with that name.
+TEST(PreferenceWindowView, TheVideohubListShowsTheVideohubsFoundAndAChoiceOpensIt) {
+  ScriptedServiceDiscovery network;
+  std::shared_ptr<VideohubDirectory> directory;
+  GuiHarness h(json{{"Connection Method", 0}},
+               {.videohubs = [&] { return directory ? directory->names() : std::vector<std::string>{}; }});
+  h.prepare = [](ScriptedDriver& d) { connectedRouter(d, 4, 4); };
+  h.sync([&] {
+    directory = std::make_shared<VideohubDirectory>(h.desktop().loop(), &network);
+    directory->start();
+    network.appear({"Studio B", "_videohub._tcp", "local"});
+  });
+  h.desktop().start();
+  openPreferences(h);
+  auto& w = h.desktop().preferenceWindow();
+  auto* list = w.popUp(PreferencePopUp::Videohub);
+  ASSERT_TRUE(waitFor([&] { return list->count() == 1; }));
+  EXPECT_EQ("Studio B", list->itemText(0));
+  EXPECT_EQ(-1, list->currentIndex()) << "nothing chosen yet";
+
+  h.sync([&] { network.appear({"Studio A", "_blackmagic._tcp", "local"}); });
+  ASSERT_TRUE(waitFor([&] { return list->count() == 2; }));
+  EXPECT_EQ("Studio A", list->itemText(0));
+  EXPECT_EQ("Studio B", list->itemText(1));
+
+  // The keyboard, as a person: Down, Down chooses the second entry.
+  w.tabs()->setCurrentIndex(0);
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_Down);
+  QTest::keyClick(list, Qt::Key_Down);
+  ASSERT_TRUE(waitFor([&] {
+    bool opened = false;
+    h.sync([&] { opened = !h.created.empty() && h.created.back()->opened == std::vector<std::string>{"Studio B"}; });
+    return opened;
+  }));
+  EXPECT_EQ("Studio B", h.stored()["Videohub Name"]);
+  EXPECT_EQ(2, h.stored()["Connection Method"]);
+  ASSERT_TRUE(waitFor([&] { return !w.methodButton(MethodButton::Serial)->isChecked(); }));
+  EXPECT_FALSE(w.control(PreferenceControl::SerialPortList)->isEnabled());
+  EXPECT_EQ("Studio B", list->currentText());
+  h.sync([&] { directory.reset(); });
 }
 
 }  // namespace

@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "app/platform/Clock.hpp"
+#include "app/platform/RunLoop.hpp"
+#include "app/platform/ServiceDiscoveryAvahi.hpp"
 #include "tools/router-sim/NetworkSim.hpp"
 #include "tools/router-sim/Simulators.hpp"
 
@@ -68,6 +70,7 @@ struct Options {
   bool arrivalTimes = false;  // end each block's line with when its bytes were read
   std::size_t garbageBytes = 0;
   std::vector<std::string> extra;
+  std::optional<std::string> publish;  // announce the sim as a Videohub of this name over DNS-SD
 };
 
 // Shows bytes on one line: line breaks and other control bytes as escapes.
@@ -270,6 +273,11 @@ class VideohubSim {
               " listening on " + *shown);
     accept();
     return true;
+  }
+
+  std::uint16_t port() const {
+    asio::error_code ignored;
+    return acceptor_.local_endpoint(ignored).port();
   }
 
   void stop() {
@@ -648,7 +656,9 @@ void usage(std::FILE* out) {
       "                          neither answer nor make a routing block that names one of those\n"
       "                          outputs (\"block left unanswered\" on stdout)\n"
       "  --arrival-times         end each block's line with \" at NS\": when its bytes were read, in\n"
-      "                          nanoseconds of the monotonic clock (CLOCK_MONOTONIC), for timing\n",
+      "                          nanoseconds of the monotonic clock (CLOCK_MONOTONIC), for timing\n"
+      "  --publish NAME          announce the sim as NAME under _videohub._tcp over DNS-SD, with its\n"
+      "                          port (\"published NAME\" on stdout once it is on the network)\n",
       out);
 }
 
@@ -736,6 +746,10 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
       }
     } else if (arg == "--arrival-times") {
       options.arrivalTimes = true;
+    } else if (arg == "--publish") {
+      const auto text = args.value();
+      if (!text) return 2;
+      options.publish = *text;
     } else {
       std::fprintf(stderr, "router-sim videohub: unknown option '%s'\n", std::string(arg).c_str());
       usage(stderr);
@@ -750,20 +764,36 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
 int runVideohub(int argc, char** argv) {
   Options options;
   if (auto exitCode = parseOptions(argc, argv, options)) return *exitCode;
-  asio::io_context io;
-  VideohubSim sim(io, options);
+  RunLoop loop;
+  VideohubSim sim(loop.context(), options);
   std::string error;
   if (!sim.listen(error)) {
     std::fprintf(stderr, "router-sim videohub: %s\n", error.c_str());
     return 1;
   }
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  // Announced as Videohubs announce themselves, so that clients find it by name.
+  std::unique_ptr<AvahiServiceDiscovery> discovery;
+  std::unique_ptr<ServicePublication> publication;
+  if (options.publish) {
+    discovery = std::make_unique<AvahiServiceDiscovery>(loop);
+    auto result = discovery->publish({"_videohub._tcp.", "", *options.publish, sim.port(), {}},
+                                     {[](const std::string& name) { printLine("published " + name); },
+                                      [](const std::string& why) { printLine("publication failed: " + why); }});
+    if (!result) {
+      std::fprintf(stderr, "router-sim videohub: cannot publish: %s\n", result.error.c_str());
+      return 1;
+    }
+    publication = std::move(result.handle);
+  }
+  asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code& waitError, int) {
     if (waitError) return;
     sim.stop();
-    io.stop();
+    loop.stop();
   });
-  io.run();
+  loop.run();
+  // Withdrawn before the program ends, so that the name is free for the next one at once.
+  publication.reset();
   return 0;
 }
 

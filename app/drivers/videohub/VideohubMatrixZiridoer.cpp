@@ -17,6 +17,7 @@
 #include "app/core/DriverRegistry.hpp"
 #include "app/core/MatrixZiridoerOutput.hpp"
 #include "app/core/RouterListsVersion.hpp"
+#include "app/drivers/videohub/VideohubDirectory.hpp"
 #include "app/platform/HostAndPort.hpp"
 #include "app/platform/Clock.hpp"
 #include "app/platform/ConsoleLog.hpp"
@@ -96,6 +97,7 @@ VideohubMatrixZiridoer::~VideohubMatrixZiridoer() {
     std::lock_guard lock(linkMutex_);
     sharedLink_.reset();
   }
+  if (auto lookup = std::move(nameLookup_); lookup && !loop_.isCurrent()) loop_.post([lookup] {});
   if (auto link = std::move(link_)) {
     if (loop_.isCurrent()) {
       link->close();
@@ -124,13 +126,74 @@ void VideohubMatrixZiridoer::onLoop(std::function<void(VideohubMatrixZiridoer&)>
   });
 }
 
-bool VideohubMatrixZiridoer::openPort(const std::string& host) { return openPortWithIPAddress(host); }
+bool VideohubMatrixZiridoer::openPort(const std::string& host) {
+  {
+    std::lock_guard lock(addressMutex_);
+    _ipAddress = host;
+  }
+  byName_ = true;
+  onLoop([host](VideohubMatrixZiridoer& self) { self.startByName(host); });
+  setOpen(true);
+  return true;
+}
+
+void VideohubMatrixZiridoer::startByName(const std::string& name) {
+  closeLink();
+  const auto directory = VideohubDirectory::current();
+  if (directory && directory->contains(name)) {
+    std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
+    const auto lookup = ++lookups_;
+    nameLookup_ = directory->resolve(name, [weak, name, lookup](const VideohubDirectory::Target& target) {
+      auto self = weak.lock();
+      if (!self) return;
+      auto& driver = static_cast<VideohubMatrixZiridoer&>(*self);
+      // A look-up that a newer opening replaced may still answer before its handle ends.
+      if (lookup == driver.lookups_ && driver.nameLookup_) driver.nameResolved(name, target.hostAndPort, target.error);
+    });
+    if (nameLookup_) return;
+  }
+  // Nothing announces that name: a host name or address, as typed.
+  const auto target = splitHostAndPort(name, kDefaultPort);
+  if (!target) {
+    ConsoleLog::log("Failed to get inputStream from host %@", name);
+    ConsoleLog::log("Failed to get outStream from host %@", name);
+    return;
+  }
+  startLink(target->host, target->port, name);
+}
+
+void VideohubMatrixZiridoer::nameResolved(const std::string& name, const std::optional<std::string>& hostAndPort,
+                                          const std::string& error) {
+  // The handle is still running this callback: it ends on the loop afterwards.
+  loop_.post([lookup = std::move(nameLookup_)] {});
+  const auto target = hostAndPort ? splitHostAndPort(*hostAndPort, kDefaultPort) : std::nullopt;
+  if (!target) {
+    openingFailed(format("The Videohub \"%@\" announced on the network could not be reached: %@", name,
+                         error.empty() ? std::string("no usable address") : error));
+    return;
+  }
+  ConsoleLog::log("Videohub \"%@\" found on the network at %@", name, *hostAndPort);
+  startLink(target->host, target->port);
+}
+
+void VideohubMatrixZiridoer::openingFailed(const std::string& consoleLine) {
+  if (!failureSaid_) {
+    failureSaid_ = true;
+    ConsoleLog::write(consoleLine);
+  }
+  closeLink();
+  setOpen(false);
+  setConnected(false);
+  _isRefreshing = false;
+  postMatrixChanged();
+}
 
 bool VideohubMatrixZiridoer::openPortWithIPAddress(const std::string& host) {
   {
     std::lock_guard lock(addressMutex_);
     _ipAddress = host;
   }
+  byName_ = false;
   const auto target = splitHostAndPort(host, kDefaultPort);
   if (!target) {
     // No stream can be made to that: the driver reports open, and nothing ever arrives.
@@ -144,7 +207,7 @@ bool VideohubMatrixZiridoer::openPortWithIPAddress(const std::string& host) {
   return true;
 }
 
-void VideohubMatrixZiridoer::startLink(const std::string& host, std::uint16_t port) {
+void VideohubMatrixZiridoer::startLink(const std::string& host, std::uint16_t port, const std::string& lookedUpName) {
   closeLink();
   backlogSaid_ = false;
   auto link = std::make_shared<Link>(loop_.context());
@@ -156,11 +219,18 @@ void VideohubMatrixZiridoer::startLink(const std::string& host, std::uint16_t po
   // Resolving runs off the loop (Asio's resolver thread), so a slow name server never stalls it.
   link->resolver.async_resolve(
       host, std::to_string(port),
-      [weak, link, failed](const asio::error_code& error, const asio::ip::tcp::resolver::results_type& endpoints) {
+      [weak, link, failed, lookedUpName](const asio::error_code& error,
+                                         const asio::ip::tcp::resolver::results_type& endpoints) {
         auto owner = weak.lock();
         if (!owner || link->closed) return;
         if (error) {
-          static_cast<VideohubMatrixZiridoer&>(*owner).linkLost(link, failed(error));
+          // A name that is neither announced nor a host is said as such.
+          static_cast<VideohubMatrixZiridoer&>(*owner).linkLost(
+              link, lookedUpName.empty()
+                        ? failed(error)
+                        : format("No Videohub named \"%@\" is announced on the network, and no host has that "
+                                 "name (%@)",
+                                 lookedUpName, error.message()));
           return;
         }
         asio::async_connect(link->socket, endpoints,
@@ -200,6 +270,8 @@ void VideohubMatrixZiridoer::startLink(const std::string& host, std::uint16_t po
 }
 
 void VideohubMatrixZiridoer::closeLink() {
+  // A look-up under way is ended on the loop (this may run inside its callback).
+  if (nameLookup_) loop_.post([lookup = std::move(nameLookup_)] {});
   if (link_) {
     link_->close();
     {
@@ -515,9 +587,13 @@ void VideohubMatrixZiridoer::refresh() {
 }
 
 void VideohubMatrixZiridoer::reconnect() {
-  // A link that is still being made brings the router's whole state anyway.
-  if (link_ && !link_->closed && !link_->connected) return;
-  openPortWithIPAddress(ipAddress());
+  // A link that is still being made (or looked up) brings the router's whole state anyway.
+  if (nameLookup_ || (link_ && !link_->closed && !link_->connected)) return;
+  if (byName_) {
+    openPort(ipAddress());
+  } else {
+    openPortWithIPAddress(ipAddress());
+  }
 }
 
 std::optional<bool> VideohubMatrixZiridoer::routerTakeMode() const {

@@ -47,6 +47,7 @@
 #include "app/core/MatrixZiridoer.hpp"
 #include "app/protocols/videohub/VideohubBlockParser.hpp"
 #include "app/platform/RunLoop.hpp"
+#include "app/platform/ServiceDiscovery.hpp"
 
 namespace zirido {
 
@@ -90,6 +91,10 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
 
   // Both store the host ("host", "host:port", "[v6]:port") and start connecting; they return
   // true at once: whether the router answers shows in the connection's events.
+  // openPort (method 2, "Videohub Name") first looks for a Videohub announced under that name
+  // on the network (VideohubDirectory::current()) and connects to where it resolves now, so a
+  // Videohub that moved is found again at each reconnection; a name that nothing announces is
+  // taken as a host name. One that is neither ends closed, with one console line.
   bool openPort(const std::string& host) override;
   bool openPortWithIPAddress(const std::string& host) override;
   bool supportsOpenWithIPAddress() const override { return true; }
@@ -146,7 +151,13 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
 
   // Runs fn on the main loop: at once when already there, else queued.
   void onLoop(std::function<void(VideohubMatrixZiridoer&)> fn);
-  void startLink(const std::string& host, std::uint16_t port);
+  // `lookedUpName`: the setting method 2 took the host from, named when it leads nowhere.
+  void startLink(const std::string& host, std::uint16_t port, const std::string& lookedUpName = {});
+  // Method 2: the announced Videohub of that name, else the host of that name.
+  void startByName(const std::string& name);
+  void nameResolved(const std::string& name, const std::optional<std::string>& hostAndPort, const std::string& error);
+  // Opening ended before any link was made: closed, one console line, announced.
+  void openingFailed(const std::string& consoleLine);
   void reconnect();
   void closeLink();
   // The link ended or failed: close it, take what had arrived, say so and announce it.
@@ -173,6 +184,9 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
 
   // Main loop only.
   std::shared_ptr<Link> link_;
+  // The look-up of an announced Videohub's address, while it runs.
+  std::shared_ptr<ServiceResolution> nameLookup_;
+  std::uint64_t lookups_ = 0;  // counts the look-ups started, so that a replaced one is ignored
   // The same link for other threads' commands, under linkMutex_.
   mutable std::mutex linkMutex_;
   std::shared_ptr<Link> sharedLink_;
@@ -198,6 +212,8 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   mutable std::mutex addressMutex_;
   std::string _ipAddress;
   std::atomic<bool> _isRefreshing{false};
+  // Opened by name (method 2): each reconnection looks the name up again.
+  std::atomic<bool> byName_{false};
 
   std::array<std::atomic<std::int64_t>, kMaxPorts> _monitoringOutputStates;
   std::array<std::atomic<VideohubLockState>, kMaxPorts> routerLocks_;
