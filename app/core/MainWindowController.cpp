@@ -31,6 +31,10 @@ std::optional<std::int32_t> inputColumnNumber(const std::string& column) {
 
 }  // namespace
 
+std::string routerLockedText(std::int32_t output) {
+  return format("Output %i is locked by another client of the router", output + 1);
+}
+
 std::chrono::milliseconds idleRefreshInterval(const SettingsStore& settings, long value) {
   const auto method = connectionMethodFromValue(value);
   if (!method) return std::chrono::milliseconds::zero();
@@ -67,6 +71,8 @@ MainWindowController::~MainWindowController() {
   idleRefreshTimer_.cancel();
   // An idle refresh under way holds the driver and posts through the centre: let it end first.
   refreshQueue_.sync([] {});
+  // So do the window's switches waiting for their answers (each bounded by kSwitchAnswerWait).
+  switchQueue_.sync([] {});
 }
 
 void MainWindowController::onMainLoop(std::function<void()> fn) {
@@ -400,12 +406,17 @@ void MainWindowController::reloadTable() {
   snap->outputLabels.reserve(static_cast<std::size_t>(rows));
   snap->routing.reserve(static_cast<std::size_t>(rows));
   snap->locked.reserve(static_cast<std::size_t>(rows));
+  snap->lockedByRouter.reserve(static_cast<std::size_t>(rows));
+  snap->pending.assign(static_cast<std::size_t>(rows), -1);
   for (std::int32_t r = 0; r < rows; ++r) {
     snap->outputLabels.push_back(delegate_.outputLabelAtIndex(r));
     snap->routing.push_back(driver->outputState(r));
     const auto i = static_cast<std::size_t>(r);
     snap->locked.push_back(accesses && i < accesses->size() && !(*accesses)[i]);
+    snap->lockedByRouter.push_back(driver->outputLockedByRouter(r));
   }
+  for (const auto& [row, switching] : pending_)
+    if (row < rows) snap->pending[static_cast<std::size_t>(row)] = switching.input;
   snapshot_.store(std::move(snap));
   view_.reloadTable();
 }
@@ -423,7 +434,11 @@ CellValue MainWindowController::objectValue(const TableSnapshot& snap, const std
   const auto r = static_cast<std::size_t>(row);
   if (column == kOutputLabelColumn) return snap.outputLabels[r];
   if (column == kInputPopUpColumn) return snap.routing[r];
-  if (column == kLockedColumn) return snap.locked[r] ? CellValue(ImageName{kLockedIconImage}) : std::monostate{};
+  if (column == kLockedColumn) {
+    // The router's lock is the stronger: the operator cannot open it from here.
+    if (r < snap.lockedByRouter.size() && snap.lockedByRouter[r]) return ImageName{kRouterLockedIconImage};
+    return snap.locked[r] ? CellValue(ImageName{kLockedIconImage}) : std::monostate{};
+  }
   const auto input = inputColumnNumber(column);
   return input.has_value() && snap.routing[r] == *input;
 }
@@ -448,6 +463,8 @@ void MainWindowController::setObjectValue(const CellValue& value, const std::str
     ConsoleLog::log("Ignoring a switch of output %i from column '%@': no such input", row + 1, column);
     return;
   }
+  // Refused before a take-mode switch is armed, as the operator's lock is.
+  if (refusedAtRouter(*driver, row)) return;
   const char* line = fromPopUp ? "Ziridoing (from popup button) output %i to input %i took %fs"
                                 : "Ziridoing (from table) output %i to input %i took %fs";
   if (settings_.boolean(keys::kTakeMode)) {
@@ -479,7 +496,15 @@ bool MainWindowController::ziridoFromWindow(std::int32_t row, std::int32_t input
                       false});
     return false;
   }
+  if (refusedAtRouter(*driver, row)) return false;
   const std::int32_t from = driver->outputState(row);
+  if (driver->answersSwitches()) {
+    // Undo takes the switch back to the router's input, whatever the answer turns out to be;
+    // a refusal forgets it again.
+    if (from != input) lastSwitch_ = WindowSwitch{row, from, input};
+    switchAwaitingAnswer(std::move(driver), row, input, line);
+    return true;
+  }
   const auto t0 = monotonicNow();
   const bool passed = driver->ziridoOutput(row, input);
   ConsoleLog::log(line, row + 1, input + 1, secondsSince(t0));
@@ -493,7 +518,52 @@ bool MainWindowController::ziridoFromWindow(std::int32_t row, std::int32_t input
     return false;
   }
   if (from != input) lastSwitch_ = WindowSwitch{row, from, input};
-  // A router that refuses (a NAK) or overrides the switch shows it within a second.
+  checkSwitchLater(row, input);
+  return true;
+}
+
+bool MainWindowController::refusedAtRouter(const MatrixZiridoer& driver, std::int32_t row) {
+  if (!driver.outputLockedByRouter(row)) return false;
+  notice(routerLockedText(row));
+  return true;
+}
+
+void MainWindowController::switchAwaitingAnswer(std::shared_ptr<MatrixZiridoer> driver, std::int32_t row,
+                                                std::int32_t input, const char* line) {
+  const std::uint64_t id = ++lastSwitchId_;
+  pending_[row] = PendingSwitch{input, id};
+  reloadTable();
+  const auto t0 = monotonicNow();
+  // The destructor waits for this queue, so `this` outlives the task; what it posts checks alive_.
+  switchQueue_.async([this, driver = std::move(driver), row, input, id, t0, line, alive = alive_] {
+    const SwitchOutcome outcome = driver->switchOutput(row, input);
+    const double seconds = secondsSince(t0);
+    loop_.post([this, alive, row, input, id, outcome, seconds, line] {
+      if (*alive) switchAnswered(row, input, id, outcome, seconds, line);
+    });
+  });
+}
+
+void MainWindowController::switchAnswered(std::int32_t row, std::int32_t input, std::uint64_t id,
+                                          const SwitchOutcome& outcome, double seconds, const char* line) {
+  ConsoleLog::log(line, row + 1, input + 1, seconds);
+  // A later switch of the same row keeps its own pending mark.
+  if (const auto it = pending_.find(row); it != pending_.end() && it->second.id == id) pending_.erase(it);
+  if (outcome.made) {
+    reloadTable();
+    checkSwitchLater(row, input);
+    return;
+  }
+  ConsoleLog::log("Switching output %i to input %i failed", row + 1, input + 1);
+  if (lastSwitch_ && lastSwitch_->output == row && lastSwitch_->to == input) lastSwitch_.reset();
+  const std::string why = outcome.error.empty() ? std::string(kSwitchFailedError) : outcome.error;
+  // The row shows the router's input again with the reload.
+  notice(format("%@: output %i was not switched to input %i", why, row + 1, input + 1));
+  reloadTable();
+}
+
+void MainWindowController::checkSwitchLater(std::int32_t row, std::int32_t input) {
+  // A router that overrides the switch (or refuses it without saying) shows it within a second.
   std::erase_if(switchChecks_, [](const Timer& t) { return !t.pending(); });
   std::weak_ptr<std::atomic<bool>> alive = alive_;
   switchChecks_.push_back(loop_.postAfter(switchCheckDelay_, [this, alive, row, input] {
@@ -509,7 +579,6 @@ bool MainWindowController::ziridoFromWindow(std::int32_t row, std::int32_t input
                           reported + 1)
                  : format("Output %i did not take input %i", row + 1, input + 1));
   }));
-  return true;
 }
 
 void MainWindowController::notice(const std::string& text) {

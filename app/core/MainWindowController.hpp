@@ -11,6 +11,13 @@
 // switch waits for it as for any exchange under the driver's lock, and a refresh still under
 // way when the next is due makes that one skipped.
 //
+// A switch from the window to a router that answers each switch (MatrixZiridoer::answersSwitches)
+// is handed to that driver on a queue of the controller's own, never waited for on the main
+// loop: the table shows it pending until the answer, and a refusal or silence is said on the
+// status line while the row keeps the router's input. Other drivers (serial plug-ins) switch
+// on the main loop and report their own result. An output that the router reports locked by
+// another of its clients is refused before anything is sent, with the REST API's words.
+//
 // A driver that is closed after the controller opened it (its link ended, its port went
 // away, or the router was not there at all) is reopened with a back-off while "Reconnect
 // Automatically" is on: one console line when the link goes down, one when it is back.
@@ -22,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +75,13 @@ class ReconnectBackoff {
 inline constexpr const char* kRouterLostLine = "Lost the connection to the router; reconnecting automatically";
 inline constexpr const char* kRouterUnreachableLine = "Cannot reach the router; trying again automatically";
 inline constexpr const char* kRouterBackLine = "The connection to the router is back";
+// The padlock of an output that the router itself reports locked by another of its clients:
+// closed, and not the operator's to open.
+inline constexpr const char* kRouterLockedIconImage = "RouterLockedIcon";
+
+// Why a switch of 0-based `output` is refused when the router reports it locked by another of
+// its clients: the same words as the driver's answer to the REST API.
+std::string routerLockedText(std::int32_t output);
 
 // How long a router of connection method `method` (a stored value) may stay idle before the
 // core refreshes it: "Refresh Interval" when set, else the method's own interval; zero (never)
@@ -80,7 +95,9 @@ struct TableSnapshot {
   std::vector<std::string> popUpEntries;
   std::vector<std::string> outputLabels;  // one per row
   std::vector<std::int32_t> routing;      // one per row: the 0-based input, maybe outside the inputs
-  std::vector<bool> locked;               // one per row
+  std::vector<bool> locked;               // one per row: the operator's lock
+  std::vector<bool> lockedByRouter;       // one per row: locked by another client of the router
+  std::vector<std::int32_t> pending;      // one per row: the input of a switch awaiting the router's answer, or -1
   std::int32_t numberOfInputs = 0;
   bool takeMode = false;
   // Take mode: the switch chosen and not yet sent (-1 when none is armed).
@@ -161,6 +178,9 @@ class MainWindowController final : public RouterController {
   bool quickSwitch(const std::string& text);
   // The wait before a switch that the router still reports otherwise counts as not taken.
   void setSwitchCheckDelay(std::chrono::milliseconds delay) { switchCheckDelay_ = delay; }
+  // Waits until the window's switches handed to the driver so far have their answers (each
+  // kSwitchAnswerWait at most); their outcome then waits on the main loop. Never on the main loop.
+  void waitForWindowSwitches() { switchQueue_.sync([] {}); }
 
   std::shared_ptr<const TableSnapshot> snapshot() const { return snapshot_.load(); }
   const std::vector<TableColumn>& columns() const { return columns_; }
@@ -187,6 +207,16 @@ class MainWindowController final : public RouterController {
   void notice(const std::string& text);
   // Shows "Output Locked Error" for a locked row.
   bool refusedAsLocked(std::int32_t row);
+  // Says why, for an output that the router reports locked by another of its clients.
+  bool refusedAtRouter(const MatrixZiridoer& driver, std::int32_t row);
+  // The switch check: a second later, a notice when the router reports another input.
+  void checkSwitchLater(std::int32_t row, std::int32_t input);
+  // Hands the switch to `driver` on the switch queue and shows it pending until it is answered.
+  void switchAwaitingAnswer(std::shared_ptr<MatrixZiridoer> driver, std::int32_t row, std::int32_t input,
+                            const char* line);
+  // Main loop: what the router answered to a switch from the window.
+  void switchAnswered(std::int32_t row, std::int32_t input, std::uint64_t id, const SwitchOutcome& outcome,
+                      double seconds, const char* line);
 
   RunLoop& loop_;
   SettingsStore& settings_;
@@ -224,6 +254,14 @@ class MainWindowController final : public RouterController {
   };
   std::optional<ArmedSwitch> armed_;
   std::vector<Timer> switchChecks_;
+  struct PendingSwitch {
+    std::int32_t input;
+    std::uint64_t id;
+  };
+  std::map<std::int32_t, PendingSwitch> pending_;  // by row
+  std::uint64_t lastSwitchId_ = 0;
+  // Where the window's switches wait for the router's answer, one after another, in order.
+  SerialQueue switchQueue_;
   std::chrono::milliseconds switchCheckDelay_{1000};
 
   Timer openTimer_;

@@ -66,6 +66,10 @@ class MatrixZiridoer : public std::enable_shared_from_this<MatrixZiridoer> {
   // that hears the router's answer waits for it (kSwitchAnswerWait at most, never on the main
   // loop) and says why a switch was not made.
   virtual SwitchOutcome switchOutput(std::int32_t output, std::int32_t input) { return {ziridoOutput(output, input), {}}; }
+  // True when switchOutput(), called off the main loop, waits for the router's own answer to
+  // the switch (a Videohub's ACK, a line-protocol OK, a KUMO's 2xx): the window then hands its
+  // switches to it off the main loop and shows each as pending until that answer.
+  virtual bool answersSwitches() const { return false; }
   // The router's own take mode, where it reports one (a Videohub's CONFIGURATION and TAKE MODE
   // blocks): whether a switch sent over the network waits for a Take at the router. Nothing
   // when the router has not said.

@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <functional>
 
+#include "app/core/MainWindowController.hpp"
 #include "app/core/MainWindowView.hpp"
 
 namespace zirido::gui {
@@ -67,7 +68,11 @@ void paintLamp(QPainter& p, const QRectF& r, QColor base, QIcon::Mode mode) {
   p.drawEllipse(lamp);
 }
 
-void paintPadlock(QPainter& p, const QRectF& r, QIcon::Mode mode) {
+// The operator's padlock is gold; the colours of the body's gradient, its edge and its keyhole
+// make another.
+void paintPadlock(QPainter& p, const QRectF& r, QIcon::Mode mode, QColor bodyTop = QColor(0xf6, 0xc3, 0x4a),
+                  QColor bodyBottom = QColor(0xd1, 0x8b, 0x12), QColor edge = QColor(0x8a, 0x5a, 0x08),
+                  QColor keyhole = QColor(0x5a, 0x3a, 0x04)) {
   const qreal w = r.width();
   const qreal h = r.height();
   const QRectF body(r.x() + w * 0.18, r.y() + h * 0.44, w * 0.64, h * 0.46);
@@ -85,14 +90,14 @@ void paintPadlock(QPainter& p, const QRectF& r, QIcon::Mode mode) {
   p.setPen(QPen(dimmed(QColor(0x70, 0x74, 0x7a), mode), stroke, Qt::SolidLine, Qt::RoundCap));
   p.drawPath(shackle);
   QLinearGradient fill(body.topLeft(), body.bottomLeft());
-  fill.setColorAt(0.0, dimmed(QColor(0xf6, 0xc3, 0x4a), mode));
-  fill.setColorAt(1.0, dimmed(QColor(0xd1, 0x8b, 0x12), mode));
-  p.setPen(QPen(dimmed(QColor(0x8a, 0x5a, 0x08), mode), std::max(1.0, w / 20.0)));
+  fill.setColorAt(0.0, dimmed(bodyTop, mode));
+  fill.setColorAt(1.0, dimmed(bodyBottom, mode));
+  p.setPen(QPen(dimmed(edge, mode), std::max(1.0, w / 20.0)));
   p.setBrush(fill);
   p.drawRoundedRect(body, w * 0.08, w * 0.08);
   // The keyhole.
   p.setPen(Qt::NoPen);
-  p.setBrush(dimmed(QColor(0x5a, 0x3a, 0x04), mode));
+  p.setBrush(dimmed(keyhole, mode));
   const QPointF hole(body.center().x(), body.top() + body.height() * 0.42);
   p.drawEllipse(hole, w * 0.06, w * 0.06);
   p.drawRect(QRectF(hole.x() - w * 0.025, hole.y(), w * 0.05, body.height() * 0.3));
@@ -128,7 +133,14 @@ QIcon statusUnavailableIcon() {
 }
 
 QIcon padlockIcon() {
-  return drawn(paintPadlock);
+  return drawn([](QPainter& p, const QRectF& r, QIcon::Mode m) { paintPadlock(p, r, m); });
+}
+
+QIcon routerPadlockIcon() {
+  return drawn([](QPainter& p, const QRectF& r, QIcon::Mode m) {
+    paintPadlock(p, r, m, QColor(0xf2, 0x6b, 0x5e), QColor(0xc0, 0x39, 0x2b), QColor(0x7a, 0x1c, 0x12),
+                 QColor(0xff, 0xf1, 0xee));
+  });
 }
 
 QIcon applicationIcon() {
@@ -139,6 +151,7 @@ QIcon imageNamed(const std::string& name) {
   if (name == kStatusAvailableImage) return statusAvailableIcon();
   if (name == kStatusUnavailableImage) return statusUnavailableIcon();
   if (name == kLockedIconImage) return padlockIcon();
+  if (name == kRouterLockedIconImage) return routerPadlockIcon();
   return {};
 }
 

@@ -7,12 +7,15 @@
 
 namespace zirido::gui {
 
-// "NSStatusAvailable", "NSStatusUnavailable", "LockedIcon"; an empty icon for other names.
+// "NSStatusAvailable", "NSStatusUnavailable", "LockedIcon", "RouterLockedIcon"; an empty icon for
+// other names.
 QIcon imageNamed(const std::string& name);
 
 QIcon statusAvailableIcon();
 QIcon statusUnavailableIcon();
 QIcon padlockIcon();
+// The padlock of an output locked at the router: the same shape in red, not the operator's.
+QIcon routerPadlockIcon();
 // The program's own icon: a small crosspoint matrix.
 QIcon applicationIcon();
 

@@ -85,11 +85,16 @@ MainWindow::MainWindow(MainWindowController& controller, RunLoop& loop, QWidget*
     updateQuickSwitchHint();
     if (presetsPanel_ && presetsPanel_->isVisible()) fillPresetsList();
   });
-  // The padlock column is a button: a click locks or unlocks the row's output.
+  // The padlock column is a button: a click locks or unlocks the row's output. A lock that
+  // the router reports is not the operator's: it stays, and the status line says where it is.
   connect(table_, &RoutingTableView::padlockClicked, this, [this](int r) {
     const auto snapshot = model_->shownSnapshot();
     const auto row = static_cast<std::size_t>(r);
     if (!snapshot || row >= snapshot->locked.size()) return;
+    if (row < snapshot->lockedByRouter.size() && snapshot->lockedByRouter[row]) {
+      showNotice(QString::fromStdString(routerLockedText(static_cast<std::int32_t>(row))));
+      return;
+    }
     const bool locked = !snapshot->locked[row];
     loop_.post([&c = controller_, row, locked] { c.setOutputLocked(static_cast<std::int32_t>(row), locked); });
   });
@@ -275,7 +280,11 @@ void MainWindow::updateQuickSwitchHint() {
                .arg(QString::fromStdString(snapshot->outputLabels[o]))
                .arg(i + 1)
                .arg(QString::fromStdString(snapshot->popUpEntries[i]));
-    if (o < snapshot->locked.size() && snapshot->locked[o]) hint += QStringLiteral(" (locked)");
+    if (o < snapshot->lockedByRouter.size() && snapshot->lockedByRouter[o]) {
+      hint += QStringLiteral(" (locked at the router)");
+    } else if (o < snapshot->locked.size() && snapshot->locked[o]) {
+      hint += QStringLiteral(" (locked)");
+    }
   } else {
     hint = QString::fromStdString(parse.problem);
   }

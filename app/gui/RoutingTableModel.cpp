@@ -14,7 +14,8 @@ RoutingTableModel::RoutingTableModel(MainWindowController& controller, RunLoop& 
       controller_(controller),
       loop_(loop),
       shown_(controller.snapshot()),
-      padlock_(padlockIcon()) {}
+      padlock_(padlockIcon()),
+      routerPadlock_(routerPadlockIcon()) {}
 
 int RoutingTableModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(shown_->routing.size());
@@ -44,6 +45,12 @@ QVariant RoutingTableModel::data(const QModelIndex& index, int role) const {
   if (role == ArmedRole) {
     if (index.row() != shown_->armedOutput) return false;
     return isPopUpColumn(column) || column == kNamedColumnCount + shown_->armedInput;
+  }
+  if (role == PendingRole) {
+    const auto row = static_cast<std::size_t>(index.row());
+    const std::int32_t pending = row < shown_->pending.size() ? shown_->pending[row] : -1;
+    if (pending < 0) return false;
+    return isPopUpColumn(column) || column == kNamedColumnCount + pending;
   }
   if (role == Qt::TextAlignmentRole) {
     return column == 0 ? QVariant(Qt::AlignLeft | Qt::AlignVCenter) : QVariant(Qt::AlignCenter);
@@ -86,7 +93,18 @@ QVariant RoutingTableModel::data(const QModelIndex& index, int role) const {
         return {};
     }
   }
-  if (std::holds_alternative<ImageName>(value)) {  // the padlock
+  if (const auto* image = std::get_if<ImageName>(&value)) {  // the padlock
+    if (image->name == kRouterLockedIconImage) {
+      switch (role) {
+        case Qt::DecorationRole:
+          return routerPadlock_;
+        case Qt::ToolTipRole:
+        case Qt::AccessibleTextRole:
+          return QStringLiteral("Locked at the router");
+        default:
+          return {};
+      }
+    }
     switch (role) {
       case Qt::DecorationRole:
         return padlock_;
@@ -195,6 +213,10 @@ void RoutingTableModel::emitChanges(const TableSnapshot& before, const TableSnap
     return input >= 0 && column < columns ? column : -1;
   };
 
+  // Snapshots made elsewhere may leave the router's locks and pending switches out.
+  const auto byRouter = [](const TableSnapshot& s, std::size_t i) { return i < s.lockedByRouter.size() && s.lockedByRouter[i]; };
+  const auto pendingOf = [](const TableSnapshot& s, std::size_t i) { return i < s.pending.size() ? s.pending[i] : -1; };
+
   // The changed columns of the current run of consecutive changed rows, as one rectangle.
   int runStart = -1;
   int runLeft = INT_MAX;
@@ -223,7 +245,12 @@ void RoutingTableModel::emitChanges(const TableSnapshot& before, const TableSnap
     } else if (entriesChanged) {
       mark(1);
     }
-    if (before.locked[i] != after.locked[i]) mark(2);
+    if (before.locked[i] != after.locked[i] || byRouter(before, i) != byRouter(after, i)) mark(2);
+    if (pendingOf(before, i) != pendingOf(after, i)) {
+      mark(1);
+      mark(inputColumn(pendingOf(before, i)));
+      mark(inputColumn(pendingOf(after, i)));
+    }
     const bool armedMoved = before.armedOutput != after.armedOutput || before.armedInput != after.armedInput;
     if (armedMoved && (r == before.armedOutput || r == after.armedOutput)) {
       mark(1);

@@ -25,6 +25,8 @@ class RoutingTableModel : public QAbstractTableModel {
   static constexpr int InputNameRole = Qt::UserRole + 3;
   // Take mode: the cell of the armed switch, and its row's pop-up list.
   static constexpr int ArmedRole = Qt::UserRole + 4;
+  // A switch handed to the router and not yet answered: its cell, and its row's pop-up list.
+  static constexpr int PendingRole = Qt::UserRole + 5;
 
   RoutingTableModel(MainWindowController& controller, RunLoop& loop, QObject* parent = nullptr);
 
@@ -62,6 +64,7 @@ class RoutingTableModel : public QAbstractTableModel {
   std::shared_ptr<const TableSnapshot> shown_;
   std::atomic<bool> refreshPending_{false};
   QIcon padlock_;
+  QIcon routerPadlock_;
   int refreshes_ = 0;
   int resets_ = 0;
 };

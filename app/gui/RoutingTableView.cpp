@@ -18,6 +18,8 @@ constexpr const char* kChosenProperty = "ziridoChosen";
 
 // The armed switch of take mode: the colour of the Take button.
 const QColor kArmedColor(0xc0, 0x39, 0x2b);
+// A switch waiting for the router's answer: an amber outline, neither routed nor refused yet.
+const QColor kPendingColor(0xe0, 0x8e, 0x0b);
 
 QRect radioRect(const QStyleOptionViewItem& option, const QWidget* widget) {
   const QStyle* style = widget ? widget->style() : QApplication::style();
@@ -50,6 +52,15 @@ void RadioMarkDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     painter->setPen(Qt::NoPen);
     painter->setBrush(kArmedColor);
     painter->drawRoundedRect(QRectF(option.rect).adjusted(1.5, 1.5, -1.5, -1.5), 4, 4);
+    painter->restore();
+  }
+  const bool pending = index.data(RoutingTableModel::PendingRole).toBool();
+  if (pending) {
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(QPen(kPendingColor, 2, Qt::DashLine));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRoundedRect(QRectF(option.rect).adjusted(2, 2, -2, -2), 4, 4);
     painter->restore();
   }
   QStyleOptionButton radio;
@@ -88,6 +99,13 @@ void PopUpDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     // The row of the armed switch: its list framed in the Take colour.
     painter->save();
     painter->setPen(QPen(kArmedColor, 2));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRect(QRectF(option.rect).adjusted(1, 1, -1, -1));
+    painter->restore();
+  } else if (index.data(RoutingTableModel::PendingRole).toBool()) {
+    // The row of a switch awaiting the router's answer.
+    painter->save();
+    painter->setPen(QPen(kPendingColor, 2, Qt::DashLine));
     painter->setBrush(Qt::NoBrush);
     painter->drawRect(QRectF(option.rect).adjusted(1, 1, -1, -1));
     painter->restore();

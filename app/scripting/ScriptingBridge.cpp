@@ -86,6 +86,7 @@ struct OutputState {
   std::int32_t input = 0;
   std::string name;
   bool locked = false;
+  std::string lockedBy;  // "router" when the router itself reports the lock
 };
 
 OutputState outputStateAt(const TableSnapshot& snapshot, std::size_t row) {
@@ -93,7 +94,9 @@ OutputState outputStateAt(const TableSnapshot& snapshot, std::size_t row) {
   OutputState state;
   state.input = scriptInput(snapshot.routing[row], inputs);
   if (row < snapshot.outputLabels.size()) state.name = snapshot.outputLabels[row];
-  state.locked = row < snapshot.locked.size() && snapshot.locked[row];
+  const bool byRouter = row < snapshot.lockedByRouter.size() && snapshot.lockedByRouter[row];
+  state.locked = (row < snapshot.locked.size() && snapshot.locked[row]) || byRouter;
+  if (byRouter) state.lockedBy = "router";
   return state;
 }
 
@@ -167,6 +170,9 @@ class ScriptingBridge::Service {
     object->registerProperty("Locked").onInterface(kOutputInterface).withGetter([this, row] {
       return outputs_[row].state.locked;
     });
+    object->registerProperty("LockedBy").onInterface(kOutputInterface).withGetter([this, row] {
+      return outputs_[row].state.lockedBy;
+    });
     object->finishRegistration();
     outputs_.push_back(Output{std::move(state), std::move(object)});
   }
@@ -180,6 +186,7 @@ class ScriptingBridge::Service {
     if (now.input != output.state.input) changed.emplace("Input", sdbus::Variant(now.input));
     if (now.name != output.state.name) changed.emplace("Name", sdbus::Variant(now.name));
     if (now.locked != output.state.locked) changed.emplace("Locked", sdbus::Variant(now.locked));
+    if (now.lockedBy != output.state.lockedBy) changed.emplace("LockedBy", sdbus::Variant(now.lockedBy));
     output.state = std::move(now);
     if (changed.empty()) return;
     auto signal = output.object->createSignal(kPropertiesInterface, "PropertiesChanged");
@@ -205,6 +212,10 @@ class ScriptingBridge::Service {
     }
     const auto& output = outputs[static_cast<std::size_t>(n - 1)];
     if (!output) throw sdbus::Error(kErrorNoSuchOutput, format("Output %i does not exist", n));
+    // The router's own lock is refused before anything is sent, in the REST API's words.
+    if (const auto device = output->device(); device && device->outputLockedByRouter(output->index())) {
+      throw sdbus::Error(kErrorOutputLocked, routerLockedText(output->index()));
+    }
     // A switch that did not reach the router is never answered as made.
     if (const auto result = output->setInput(input); !result) {
       throw sdbus::Error(result.error == kRouterNotConnectedError ? kErrorNotConnected : kErrorSwitchFailed,

@@ -5,7 +5,11 @@
 //   org.tessaray.Zirido  /org/tessaray/Zirido             org.tessaray.Zirido
 //       Outputs (ao), NumberOfInputs (i), NumberOfOutputs (i), Connected (b)
 //   org.tessaray.Zirido  /org/tessaray/Zirido/outputs/<n>  org.tessaray.Zirido.Output
-//       Input (i, read-write, 1-based), Name (s), Locked (b)
+//       Input (i, read-write, 1-based), Name (s), Locked (b), LockedBy (s)
+//
+// Locked is the operator's lock or the router's own (a Videohub's output locked by another of
+// its clients); LockedBy is "router" for the latter, else empty. A switch of an output that the
+// router reports locked is refused before anything is sent (Error.OutputLocked).
 //
 // The bus has a thread of its own: every call, every signal and every object lives there, so
 // a slow, flooding or vanishing client never holds up the core's main loop. The main loop only
@@ -46,6 +50,7 @@ inline constexpr const char* kErrorInputOutOfRange = "org.tessaray.Zirido.Error.
 inline constexpr const char* kErrorNoSuchOutput = "org.tessaray.Zirido.Error.NoSuchOutput";
 inline constexpr const char* kErrorNotConnected = "org.tessaray.Zirido.Error.NotConnected";
 inline constexpr const char* kErrorSwitchFailed = "org.tessaray.Zirido.Error.SwitchFailed";
+inline constexpr const char* kErrorOutputLocked = "org.tessaray.Zirido.Error.OutputLocked";
 
 // The object path of the 1-based output `n`.
 std::string outputPath(std::int32_t n);

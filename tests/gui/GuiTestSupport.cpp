@@ -5,6 +5,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "app/drivers/videohub/VideohubMatrixZiridoer.hpp"
 #include "tests/support/Patience.hpp"
 
 namespace zirido::test {
@@ -28,13 +29,13 @@ bool hasLineStartingWith(const ConsoleLog::Capture& log, std::string_view prefix
   return false;
 }
 
-GuiHarness::GuiHarness(const nlohmann::json& settings, PreferenceSources sources) {
+GuiHarness::GuiHarness(const nlohmann::json& settings, PreferenceSources sources, Videohub videohub) {
   ConsoleLog::setEchoToStderr(false);
   std::filesystem::create_directories(plugins());
   std::ofstream(dir.path() / "settings.json") << settings.dump();
   if (!sources.serialPorts) sources.serialPorts = [] { return std::vector<std::string>{}; };
   desktop_ = std::make_unique<gui::DesktopApplication>(
-      [this](RunLoop& loop, MainWindowView& view, AlertPresenter& alerts) {
+      [this, videohub](RunLoop& loop, MainWindowView& view, AlertPresenter& alerts) {
         auto core = std::make_shared<CoreApplication>(loop, dir.path() / "settings.json", view, alerts);
         for (const auto& row : kConnectionMethods) {
           if (row.method == ConnectionMethod::serialPlugin) continue;
@@ -45,6 +46,7 @@ GuiHarness::GuiHarness(const nlohmann::json& settings, PreferenceSources sources
             return driver;
           });
         }
+        if (videohub == Videohub::real) registerVideohubDriver(core->registry());
         core->controller().setPluginFolder(plugins());
         core->controller().setOpenDelay(0ms);
         return gui::CoreHandle{core, core.get()};

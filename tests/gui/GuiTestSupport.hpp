@@ -1,6 +1,7 @@
 #pragma once
 // The desktop program's windows over a real router core whose network methods (1 to 4) make
-// scripted drivers, on Qt's offscreen platform.
+// scripted drivers (or, when asked, the real Videohub driver for methods 2 and 4), on Qt's
+// offscreen platform.
 
 #include <QApplication>
 #include <QMessageBox>
@@ -28,7 +29,9 @@ bool hasLineStartingWith(const ConsoleLog::Capture& log, std::string_view prefix
 
 class GuiHarness {
  public:
-  explicit GuiHarness(const nlohmann::json& settings, PreferenceSources sources = {});
+  enum class Videohub { scripted, real };
+  explicit GuiHarness(const nlohmann::json& settings, PreferenceSources sources = {},
+                      Videohub videohub = Videohub::scripted);
   ~GuiHarness();
 
   gui::DesktopApplication& desktop() { return *desktop_; }

@@ -15,6 +15,7 @@
 #include "app/core/CoreSettings.hpp"
 #include "app/gui/Images.hpp"
 #include "tests/gui/GuiTestSupport.hpp"
+#include "tests/support/Loopback.hpp"
 
 namespace zirido {
 namespace {
@@ -337,6 +338,92 @@ TEST(MainWindow, UndoAndTheNoticeOfASwitchThatDidNotTake) {
   ASSERT_TRUE(waitFor([&] {
     return window.statusBar()->currentMessage() == QStringLiteral("Output 2 did not take input 4: the router reports input 2");
   }));
+}
+
+// The window against a simulated Videohub: an output that the router reports locked by another
+// client shows a padlock of its own that the operator cannot open, and a switch of it is refused
+// with the REST API's words before anything is sent; every other switch shows pending until the
+// router answers, and a refusal or silence is said on the status line while the row keeps the
+// router's input.
+TEST(MainWindow, SwitchesToAVideohubWaitForItsAnswerAndHonourItsLocks) {
+  const std::string address = "127.0.0.1:" + std::to_string(test::freeLoopbackPort());
+  test::TempDir simDir;
+  test::ChildProcess sim(std::string(ZIRIDO_BIN_DIR) + "/router-sim",
+                         {"videohub", "--listen", address, "--inputs", "8", "--outputs", "8", "--locked-outputs", "2",
+                          "--nak-outputs", "3", "--unanswered-outputs", "4"},
+                         simDir.path());
+  ASSERT_TRUE(sim.waitForOut("listening on")) << sim.err();
+  GuiHarness h(json{{"Connection Method", 4}, {"Videohub Static IP Address", address}}, {},
+               GuiHarness::Videohub::real);
+  h.desktop().start();
+  auto& window = h.desktop().mainWindow();
+  window.show();
+  auto& m = h.model();
+  const auto routed = [&](int row, int input) {
+    return m.index(row, kNamed + input).data(gui::RoutingTableModel::RadioRole).toBool();
+  };
+  const auto pending = [&](int row, int column) {
+    return m.index(row, column).data(gui::RoutingTableModel::PendingRole).toBool();
+  };
+  const auto message = [&] { return window.statusBar()->currentMessage().toStdString(); };
+  ASSERT_TRUE(waitFor([&] { return m.rowCount() == 8 && m.columnCount() == kNamed + 8 && routed(7, 7); }, 20s));
+
+  // The router's lock: its own padlock and words, only on its output, and the padlock stays shut.
+  EXPECT_EQ("Locked at the router", m.index(2, 2).data(Qt::ToolTipRole).toString().toStdString());
+  EXPECT_TRUE(m.index(2, 2).data(Qt::DecorationRole).value<QIcon>().pixmap(16, 16).toImage().pixelColor(8, 12).alpha() > 0);
+  EXPECT_FALSE(m.index(1, 2).data(Qt::DecorationRole).isValid());
+  const std::string lockedText = "Output 3 is locked by another client of the router";
+  const json accessesBefore = h.stored().value("Output Accesses", json());
+  clickCell(window.table(), m.index(2, 2));
+  ASSERT_TRUE(waitFor([&] { return message() == lockedText; }));
+  h.settle();
+  EXPECT_EQ(accessesBefore, h.stored().value("Output Accesses", json()));
+  EXPECT_EQ("Locked at the router", m.index(2, 2).data(Qt::ToolTipRole).toString().toStdString());
+  window.statusBar()->clearMessage();
+  clickCell(window.table(), m.index(2, kNamed + 6));
+  ASSERT_TRUE(waitFor([&] { return message() == lockedText; }));
+  window.statusBar()->clearMessage();
+  m.setData(m.index(2, 1), 5, Qt::EditRole);  // a choice in the row's list
+  ASSERT_TRUE(waitFor([&] { return message() == lockedText; }));
+  EXPECT_FALSE(pending(2, 1));
+
+  // Each row: the output clicked to input 7, what the status line then says, and the input the
+  // row shows after the answer.
+  struct Case {
+    int row;
+    const char* said;  // empty: nothing
+    int shown;
+  };
+  const Case cases[] = {
+      {3, "The router refused the switch: output 4 was not switched to input 7", 3},
+      {5, "", 6},
+      {4, "The router did not answer: output 5 was not switched to input 7", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    window.statusBar()->clearMessage();
+    clickCell(window.table(), m.index(c.row, kNamed + 6));
+    // A switch the router leaves unanswered shows pending, in its cell and its row's list, with
+    // the router's input still routed.
+    if (c.row == 4) {
+      ASSERT_TRUE(waitFor([&] { return pending(4, kNamed + 6) && pending(4, 1); }));
+      EXPECT_TRUE(routed(4, 4));
+      EXPECT_FALSE(pending(4, kNamed + 4));
+    }
+    h.controller().waitForWindowSwitches();  // the answer, or the end of the wait for it
+    h.settle();
+    ASSERT_TRUE(waitFor([&] { return routed(c.row, c.shown) && !pending(c.row, kNamed + 6) && !pending(c.row, 1); }));
+    if (*c.said) {
+      ASSERT_TRUE(waitFor([&] { return message() == c.said; })) << message();
+    } else {
+      h.settle();
+      EXPECT_EQ("", message());
+    }
+    EXPECT_EQ(c.shown == 6, routed(c.row, 6));
+  }
+  EXPECT_TRUE(sim.waitForOut("block left unanswered"));
+  // Nothing ever went to the router for its locked output.
+  EXPECT_EQ(sim.out().find("ROUTING:\\n2 "), std::string::npos) << sim.out();
 }
 
 TEST(MainWindow, PresetsMenuSavesRecallsAndDeletes) {

@@ -189,6 +189,44 @@ TEST_F(ScriptingProgramTest, BadWritesAreRefusedByNameAndNeverReachTheVideohub) 
   stopProgram();
 }
 
+// What the Videohub says decides what a script hears: an output it reports locked by another of
+// its clients is Locked by the router and refused before anything is sent; a refused or an
+// unanswered switch fails in the REST API's words, and the outputs keep the router's inputs.
+TEST_F(ScriptingProgramTest, TheVideohubsLocksAndAnswersReachScripts) {
+  SimProcess sim({"videohub", "--listen", "127.0.0.1:0", "--inputs", "8", "--outputs", "8", "--locked-outputs", "2",
+                  "--nak-outputs", "3", "--unanswered-outputs", "4"});
+  ASSERT_NE(sim.port(), 0);
+  SignalRecorder signals(bus_.address());
+  startServing("127.0.0.1:" + std::to_string(sim.port()));
+  ASSERT_TRUE(signals.waitFor({kRootPath, kRootInterface, "Connected", "true"})) << program_->err();
+  // Announced as it changes, or there from the start when the lock came with the first dump.
+  ASSERT_TRUE(test::eventuallyTrue([&] { return client_->get(outputPath(3), kOutputInterface, "Locked").get<bool>(); }))
+      << program_->err();
+  EXPECT_EQ(client_->get(outputPath(3), kOutputInterface, "LockedBy").get<std::string>(), "router");
+  EXPECT_FALSE(client_->get(outputPath(2), kOutputInterface, "Locked").get<bool>());
+  EXPECT_EQ(client_->get(outputPath(2), kOutputInterface, "LockedBy").get<std::string>(), "");
+
+  struct Case {
+    int output;  // 1-based
+    test::CallError error;
+  };
+  const Case cases[] = {
+      {3, {kErrorOutputLocked, "Output 3 is locked by another client of the router"}},
+      {4, {kErrorSwitchFailed, kRouterRefusedSwitchError}},
+      {5, {kErrorSwitchFailed, kRouterDidNotAnswerError}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const auto error = setInput(c.output, sdbus::Variant(std::int32_t{7}));
+    EXPECT_EQ(error.name, c.error.name);
+    EXPECT_EQ(error.message, c.error.message);
+    EXPECT_EQ(input(c.output), c.output);
+  }
+  EXPECT_EQ(countContaining(sim.lines(), "VIDEO OUTPUT ROUTING:\\n2 "), 0u);
+  EXPECT_EQ(countContaining(sim.lines(), "VIDEO OUTPUT ROUTING:\\n3 6"), 1u);
+  stopProgram();
+}
+
 TEST_F(ScriptingProgramTest, OutputsGoneAfterTheRouterShrankLeaveTheBus) {
   HandPeer videohub;
   SignalRecorder signals(bus_.address());

@@ -90,6 +90,71 @@ function startFixture(args) {
   }), 20000, 'starting web-fixture');
 }
 
+// A free port on loopback, for the program's web server.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = require('node:net').createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts a spawned program and registers its end; `lines` collects its standard output.
+function spawnWithLines(program, args, env) {
+  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  const lines = [];
+  const errLines = [];
+  readline.createInterface({ input: child.stdout }).on('line', (line) => lines.push(line));
+  readline.createInterface({ input: child.stderr }).on('line', (line) => errLines.push(line));
+  cleanups.push(() => new Promise((done) => {
+    if (child.exitCode !== null || child.signalCode !== null) return done();
+    const kill = setTimeout(() => child.kill('SIGKILL'), 5000);
+    child.once('exit', () => { clearTimeout(kill); done(); });
+    child.kill('SIGTERM');
+  }));
+  return { child, lines, errLines };
+}
+
+async function until(condition, ms, what) {
+  const end = Date.now() + ms;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error(`${what}: nothing after ${ms} ms`);
+    await new Promise((done) => setTimeout(done, 20));
+  }
+}
+
+// `router-sim videohub` with `simArgs`, and tessaray-ziridod connected to it: the page is the
+// program's own, over a router that answers (or refuses) as the simulator is told.
+// Environment: ZIRIDO_ROUTER_SIM and ZIRIDO_DAEMON (the programs).
+async function startDaemonWithVideohub(simArgs) {
+  const sim = spawnWithLines(process.env.ZIRIDO_ROUTER_SIM, ['videohub', '--listen', '127.0.0.1:0', ...simArgs]);
+  let simPort = 0;
+  await until(() => {
+    const listening = sim.lines.map((line) => /listening on 127\.0\.0\.1:(\d+)/.exec(line)).find(Boolean);
+    if (listening) simPort = Number(listening[1]);
+    return simPort !== 0;
+  }, 20000, 'starting router-sim');
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'zirido-page-'));
+  cleanups.push(async () => fs.rmSync(folder, { recursive: true, force: true }));
+  const port = await freePort();
+  const settings = path.join(folder, 'settings.json');
+  fs.writeFileSync(settings, JSON.stringify({ 'Connection Method': 4, 'Videohub Static IP Address': `127.0.0.1:${simPort}`,
+                                              HTTPPortNumber: port, NetServiceName: 'zirido-page-test' }));
+  // No bus: the program runs on without scripting, and never meets another test's service.
+  const daemon = spawnWithLines(process.env.ZIRIDO_DAEMON, ['--settings', settings], {
+    XDG_STATE_HOME: folder, XDG_CONFIG_HOME: folder, XDG_DATA_HOME: folder,
+    DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/zirido-no-bus',
+    DBUS_SYSTEM_BUS_ADDRESS: 'unix:path=/nonexistent/zirido-no-bus' });
+  await until(() => daemon.errLines.some((line) => line.includes('Router status: Connected')) ||
+                    daemon.child.exitCode !== null, 20000, 'the program connecting to router-sim')
+    .catch((error) => { throw new Error(`${error.message}: ${daemon.errLines.join('\n')}`); });
+  if (daemon.child.exitCode !== null) throw new Error(`tessaray-ziridod ended: ${daemon.errLines.join('\n')}`);
+  return { port, simLines: sim.lines, daemonLines: daemon.errLines };
+}
+
 let contextPromise = null;
 function browser() {
   if (!contextPromise) {
@@ -150,4 +215,4 @@ async function shot(page, name) {
   if (screenshots) await page.screenshot({ path: path.join(screenshots, name), fullPage: false });
 }
 
-module.exports = { TEST_OPTIONS, startFixture, openPage, rowSource, waitForText, shot };
+module.exports = { TEST_OPTIONS, startFixture, startDaemonWithVideohub, openPage, rowSource, waitForText, shot };

@@ -61,6 +61,7 @@ class KumoMatrixZiridoer : public MatrixZiridoer {
   // than the main loop, which waits for the write) when the router did not answer 2xx. Such a
   // caller waits for at most the exchange under way and its own, each within kExchangeTimeout.
   bool ziridoOutput(std::int32_t output, std::int32_t input) override;
+  bool answersSwitches() const override { return true; }
 
   // The router's names, read when the driver opens and when the size changes.
   std::optional<std::string> inputLabelAtIndex(std::int32_t index) const override;

@@ -78,6 +78,7 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
   // driver is not open or too many commands wait already. Off the main loop it then waits
   // (kSwitchWait at most) and is false unless the server answered "OK".
   bool ziridoOutput(std::int32_t output, std::int32_t input) override;
+  bool answersSwitches() const override { return true; }
 
   void setCurrentServer(std::shared_ptr<ServerInfo> server);
   bool isRefreshing() const { return _isRefreshing; }

@@ -12,8 +12,8 @@
 //
 // A switch counts only once the router ACKed its block. switchOutput() (REST, D-Bus, the
 // servers) waits for that answer off the main loop, kSwitchAnswerWait at most: NAK is "The
-// router refused the switch", no answer "The router did not answer". The window's switches,
-// made on the main loop, never wait: a refusal shows there as the routing that did not change.
+// router refused the switch", no answer "The router did not answer". The window hands its
+// switches to it the same way, from a queue of its own; on the main loop nothing waits.
 // A switch still waiting to be written or answered when the link closes (refresh, loss, close)
 // is failed to whoever waits for it, with one console line each, never silently dropped.
 // Outputs the router reports locked by another client ("L") are refused before anything is
@@ -108,6 +108,7 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   // switchOutput() waits for the router's answer: the REST API must call it where waiting is
   // allowed.
   bool switchesWithoutWaiting() const override { return false; }
+  bool answersSwitches() const override { return true; }
   SwitchOutcome switchOutput(std::int32_t output, std::int32_t input) override;
   bool outputLockedByRouter(std::int32_t output) const override;
   // From the router's CONFIGURATION block ("Take Mode"), or true when its TAKE MODE block puts
