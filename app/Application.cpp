@@ -236,10 +236,11 @@ Application::Application(RunLoop& loop, const std::filesystem::path& settingsFil
   // The Videohubs announced on the network, for the method-2 driver and the settings window.
   videohubs_ = std::make_shared<VideohubDirectory>(loop, discovery_.get());
   VideohubDirectory::setCurrent(videohubs_);
-  // Browsing starts with the main loop, whichever program starts the core (the desktop one
-  // does not call start()).
-  loop.post([weak = std::weak_ptr(videohubs_)] {
-    if (auto videohubs = weak.lock()) videohubs->start();
+  // Browsing for KUMOs and Videohubs starts with the main loop, whichever program starts the
+  // core (the desktop one does not call start(), and so never looked for a KUMO).
+  loop.post([videohubs = std::weak_ptr(videohubs_), kumo = std::weak_ptr(kumo_)] {
+    if (auto found = videohubs.lock()) found->start();
+    if (auto found = kumo.lock()) found->start();
   });
   // The delegate outlives its server (it stops it when destroyed), so a non-owning handle.
   std::shared_ptr<const RouterQueries> router(&core_->delegate(), [](const RouterQueries*) {});
@@ -264,7 +265,6 @@ Application::Application(RunLoop& loop, const std::filesystem::path& settingsFil
 }
 
 void Application::start() {
-  kumo_->start();
   core_->start();
   services_->finishLaunching();
 }

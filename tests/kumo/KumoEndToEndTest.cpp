@@ -50,14 +50,15 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 
 class KumoEndToEndTest : public ::testing::Test {
  protected:
-  std::unique_ptr<test::ChildProcess> startDaemon(const std::string& kumoName) {
+  // `program` is the headless one unless given; the desktop one takes the offscreen platform.
+  std::unique_ptr<test::ChildProcess> startDaemon(const std::string& kumoName,
+                                                  const std::string& program = "tessaray-ziridod") {
     std::ofstream(dir_.path() / "settings.json")
         << R"({"Connection Method": 3, "Kumo Name": ")" << kumoName << R"(", "HTTPPortNumber": )" << httpPort_
         << R"(, "NetServiceName": "Zirido KUMO test )" << getpid() << R"("})";
-    return std::make_unique<test::ChildProcess>(std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod",
-                                                std::vector<std::string>{"--settings",
-                                                                         (dir_.path() / "settings.json").string()},
-                                                dir_.path());
+    std::vector<std::string> args{"--settings", (dir_.path() / "settings.json").string()};
+    if (program == "tessaray-zirido") args.insert(args.end(), {"-platform", "offscreen", "--dbus", "none"});
+    return std::make_unique<test::ChildProcess>(std::string(ZIRIDO_BIN_DIR) + "/" + program, args, dir_.path());
   }
   // Waits until GET `path` holds `fragment` (blanks removed).
   bool restShows(const std::string& path, const std::string& fragment) {
@@ -88,22 +89,28 @@ TEST_F(KumoEndToEndTest, AKumoAtAFixedAddressIsShownAndSwitchedThroughREST) {
 }
 
 TEST_F(KumoEndToEndTest, AKumoPublishedOverDnsSdIsFoundAndDrivenAndOtherWebServersAreIgnored) {
-  const std::string serial = "1KU" + std::to_string(getpid());
-  KumoSim web({"--serial", "WEB" + std::to_string(getpid()), "--publish", "My Web Server"});
-  KumoSim sim({"--inputs", "8", "--outputs", "4", "--serial", serial, "--publish", "AJA KUMO 3232", "--name",
-               "eParamID_XPT_Source1_Line_2=CAM 1"});
-  ASSERT_TRUE(web.waitFor("published ")) << "DNS-SD test environment missing? run scripts/dnssd-test-env.sh start";
-  ASSERT_TRUE(sim.waitFor("published AJA KUMO 3232"));
+  // The desktop program too, where it is built: it starts its core differently.
+  std::vector<std::string> programs{"tessaray-ziridod"};
+  if (fs::exists(fs::path(ZIRIDO_BIN_DIR) / "tessaray-zirido")) programs.push_back("tessaray-zirido");
+  for (const auto& program : programs) {
+    SCOPED_TRACE(program);
+    const std::string serial = "1KU" + std::to_string(getpid()) + program.substr(program.size() - 1);
+    KumoSim web({"--serial", "WEB" + std::to_string(getpid()), "--publish", "My Web Server"});
+    KumoSim sim({"--inputs", "8", "--outputs", "4", "--serial", serial, "--publish", "AJA KUMO 3232", "--name",
+                 "eParamID_XPT_Source1_Line_2=CAM 1"});
+    ASSERT_TRUE(web.waitFor("published ")) << "DNS-SD test environment missing? run scripts/dnssd-test-env.sh start";
+    ASSERT_TRUE(sim.waitFor("published AJA KUMO 3232"));
 
-  auto daemon = startDaemon(serial);
-  ASSERT_TRUE(daemon->waitForErr("Router status: Connected", 20s)) << daemon->err();
-  EXPECT_TRUE(restShows("/outputs", R"([{"label":"Dest1","input":1,"locked":false},{"label":"Dest2","input":2,"locked":false})"))
-      << get(httpPort_, "/outputs");
-  EXPECT_TRUE(restShows("/inputs", R"([{"label":"CAM1"},{"label":"Source2"})")) << get(httpPort_, "/inputs");
-  switchAndSee(sim);
-  EXPECT_EQ(web.count("GET "), 0u) << "a web server not named AJA KUMO is never asked";
-  daemon->signal(SIGTERM);
-  EXPECT_EQ(daemon->wait(), 0) << daemon->err();
+    auto daemon = startDaemon(serial, program);
+    ASSERT_TRUE(daemon->waitForErr("Router status: Connected", 20s)) << daemon->err();
+    EXPECT_TRUE(restShows("/outputs", R"([{"label":"Dest1","input":1,"locked":false},{"label":"Dest2","input":2,"locked":false})"))
+        << get(httpPort_, "/outputs");
+    EXPECT_TRUE(restShows("/inputs", R"([{"label":"CAM1"},{"label":"Source2"})")) << get(httpPort_, "/inputs");
+    switchAndSee(sim);
+    EXPECT_EQ(web.count("GET "), 0u) << "a web server not named AJA KUMO is never asked";
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0) << daemon->err();
+  }
 }
 
 TEST_F(KumoEndToEndTest, ALoginPageIsNeverTakenForDataAndTheKumoIsNotConnected) {
