@@ -30,6 +30,8 @@
 
 namespace {
 
+namespace test = zirido::test;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -311,7 +311,7 @@ TEST_F(EventStreamProgramTest, LastEventIdResumesWithWhatWasMissedOrASnapshot) {
   EXPECT_EQ(routed, (json{{"0", 4}, {"1", 5}}));
 
   // An id it never gave, or none it can read: a snapshot.
-  for (const std::string header : {"Last-Event-ID: " + std::to_string(lastId + 1000) + "\r\n",
+  for (const std::string& header : {"Last-Event-ID: " + std::to_string(lastId + 1000) + "\r\n",
                                    std::string("Last-Event-ID: yesterday\r\n"), std::string("Last-Event-ID: 0\r\n")}) {
     SCOPED_TRACE(header);
     Subscriber other(httpPort_, header);
@@ -453,7 +453,9 @@ TEST_F(EventStreamProgramTest, TheStreamIsGuardedAsTheOtherReadsAre) {
     EXPECT_EQ(events.head().status, c.status);
     const auto read = get("/outputs", c.headers);
     EXPECT_EQ(events.head().header("Access-Control-Allow-Origin"), read.header("Access-Control-Allow-Origin"));
-    if (c.status == 200) EXPECT_TRUE(events.next());
+    if (c.status == 200) {
+      EXPECT_TRUE(events.next());
+    }
   }
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(), 0) << daemon->err();
