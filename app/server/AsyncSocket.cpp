@@ -492,6 +492,17 @@ void AsyncSocket::setKeepAlive(std::chrono::seconds idle, std::chrono::seconds i
   });
 }
 
+void AsyncSocket::setSendBufferSize(int bytes) {
+  asio::dispatch(queue_.executor(), [self = shared_from_this(), bytes] {
+    if (self->closed_ || !self->socket_) return;
+    std::error_code ignored;  // best effort, like the keepalive
+    self->socket_->set_option(asio::socket_base::send_buffer_size(bytes), ignored);
+    // Such a connection's writes are small and each is due at once: a peer that only reads
+    // delays its acknowledgements, and Nagle's algorithm would hold every write behind them.
+    self->socket_->set_option(asio::ip::tcp::no_delay(true), ignored);
+  });
+}
+
 void AsyncSocket::disconnect() {
   asio::dispatch(queue_.executor(), [self = shared_from_this()] { self->close({}, true); });
 }

@@ -113,6 +113,10 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   // the connection ends with an error after `count` unanswered ones. For a connection that
   // may stay quiet for long, so that a peer that vanished without a word is still found out.
   void setKeepAlive(std::chrono::seconds idle, std::chrono::seconds interval, int count);
+  // Fixes the kernel's send buffer at about `bytes` (it no longer grows by itself), for a
+  // connection whose writes may pile up behind a peer that reads slowly, and sends each write
+  // at once (no Nagle delay): such a stream's writes are small and each one is due.
+  void setSendBufferSize(int bytes);
 
   bool isConnected() const { return connected_; }
   // The peer's address (IPv4 in dotted form) of an accepted connection; "" for any other.

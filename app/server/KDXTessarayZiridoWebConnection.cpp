@@ -4,6 +4,27 @@
 
 namespace zirido {
 
+// What the hub holds of a subscriber: it takes each event onto the connection's queue.
+class KDXTessarayZiridoWebConnection::Subscription : public EventSink {
+ public:
+  Subscription(std::weak_ptr<KDXTessarayZiridoWebConnection> connection, SerialQueue queue)
+      : connection_(std::move(connection)), queue_(std::move(queue)) {}
+  void deliver(const StreamEvent& event) override {
+    queue_.async([connection = connection_, event] {
+      if (auto self = connection.lock()) self->eventArrived(event);
+    });
+  }
+  void keepAlive() override {
+    queue_.async([connection = connection_] {
+      if (auto self = connection.lock()) self->keepAliveDue();
+    });
+  }
+
+ private:
+  std::weak_ptr<KDXTessarayZiridoWebConnection> connection_;
+  SerialQueue queue_;
+};
+
 KDXTessarayZiridoWebConnection::KDXTessarayZiridoWebConnection(std::shared_ptr<AsyncSocket> socket,
                                                                std::weak_ptr<KDXWebConnectionDelegate> delegate,
                                                                std::shared_ptr<const RouterQueries> router,
@@ -47,6 +68,75 @@ std::optional<std::string> KDXTessarayZiridoWebConnection::responseForMethod(con
     setOutgoingContentTypeStringForType(answer->contentKind);
   if (answer->status != 200) setOutgoingStatus(answer->status);
   return std::move(answer->body);
+}
+
+}  // namespace zirido
+
+namespace zirido {
+
+bool KDXTessarayZiridoWebConnection::streamsResponse(const std::string& method, const std::string& path) const {
+  return method == "GET" && equalsIgnoringCase(path, "events");
+}
+
+void KDXTessarayZiridoWebConnection::streamDidStart() {
+  writing_ = true;  // the head
+  hub_ = RouterEventHub::forRouter(router_, streamLimits());
+  subscription_ = std::make_shared<Subscription>(
+      std::static_pointer_cast<KDXTessarayZiridoWebConnection>(shared_from_this()), socketQueue());
+  const auto first = hub_->subscribe(subscription_, parseLastEventId(request().header("Last-Event-ID")));
+  pending_.assign(first.begin(), first.end());
+}
+
+void KDXTessarayZiridoWebConnection::eventArrived(const StreamEvent& event) {
+  if (!hub_ || needsSnapshot_ || event.seq <= writtenSeq_) return;
+  pending_.push_back(event);
+  if (pending_.size() > streamLimits().queueLength) {
+    // Behind: what waits is dropped, and one snapshot says it all once the peer reads again.
+    pending_.clear();
+    needsSnapshot_ = true;
+  }
+  if (!writing_) writeNext();
+}
+
+void KDXTessarayZiridoWebConnection::keepAliveDue() {
+  static const auto comment = std::make_shared<const std::string>(":\n\n");
+  if (!hub_ || writing_ || !pending_.empty() || needsSnapshot_) return;
+  writing_ = true;
+  writeStream(comment);
+}
+
+void KDXTessarayZiridoWebConnection::streamDidDrain() {
+  writing_ = false;
+  writeNext();
+}
+
+void KDXTessarayZiridoWebConnection::writeNext() {
+  if (!hub_) return;
+  if (needsSnapshot_) {
+    needsSnapshot_ = false;
+    auto snapshot = hub_->snapshot();
+    // Events that it covers may still be on their way here.
+    writtenSeq_ = snapshot.seq;
+    writing_ = true;
+    writeStream(std::move(snapshot.text));
+    return;
+  }
+  while (!pending_.empty()) {
+    auto event = std::move(pending_.front());
+    pending_.pop_front();
+    if (event.seq <= writtenSeq_) continue;
+    writtenSeq_ = std::max(writtenSeq_, event.seq);
+    writing_ = true;
+    writeStream(std::move(event.text));
+    return;
+  }
+}
+
+void KDXTessarayZiridoWebConnection::connectionDidClose() {
+  if (hub_ && subscription_) hub_->unsubscribe(subscription_.get());
+  subscription_.reset();
+  hub_.reset();
+  pending_.clear();
 }
 
 }  // namespace zirido

@@ -2,6 +2,7 @@
 // The connection class that puts the REST API (RestApi.hpp) and the line protocol on the HTTP
 // server.
 
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "app/core/RouterQueries.hpp"
+#include "app/server/EventStream.hpp"
 #include "app/server/KDXWebConnection.hpp"
 #include "app/server/RestApi.hpp"
 
@@ -34,8 +36,28 @@ class KDXTessarayZiridoWebConnection : public KDXWebConnection {
   // The lists, written from the rendering that all requests share.
   std::shared_ptr<const std::string> sharedResponseForMethod(const std::string& method,
                                                              const std::string& path) override;
+  // GET /events: the router's changes as Server-Sent Events (EventStream.hpp).
+  bool streamsResponse(const std::string& method, const std::string& path) const override;
+
+ protected:
+  void streamDidStart() override;
+  void streamDidDrain() override;
+  void connectionDidClose() override;
 
  private:
+  class Subscription;
+  // On the connection's queue.
+  void eventArrived(const StreamEvent& event);
+  void keepAliveDue();
+  void writeNext();
+
+  std::shared_ptr<RouterEventHub> hub_;
+  std::shared_ptr<Subscription> subscription_;
+  // What waits to be written, at most the limits' queue length; past it, a snapshot instead.
+  std::deque<StreamEvent> pending_;
+  bool writing_ = false;
+  bool needsSnapshot_ = false;
+  std::uint64_t writtenSeq_ = 0;  // the hub's order of the last event written
   RestApi api_;
   std::shared_ptr<const RouterQueries> router_;
 };

@@ -70,6 +70,8 @@ std::string KDXWebConnection::lineProtocolAnswer(std::string_view, bool) { retur
 
 bool KDXWebConnection::responseMayBlock(const std::string&, const std::string&) const { return false; }
 
+bool KDXWebConnection::streamsResponse(const std::string&, const std::string&) const { return false; }
+
 bool KDXWebConnection::requestNeedsToken(const std::string&, const std::string&) const { return false; }
 
 std::shared_ptr<const std::string> KDXWebConnection::sharedResponseForMethod(const std::string&, const std::string&) {
@@ -171,6 +173,12 @@ void KDXWebConnection::readBody() {
 }
 
 void KDXWebConnection::socketDidReadData(AsyncSocket&, std::string data, long tag) {
+  if (tag == kTagStreamRead) {
+    // A stream's client has nothing more to say: what it sends is dropped, and the read that
+    // waits finds at once a peer that has gone.
+    if (socket_) socket_->readDataToLength(1, AsyncSocket::kNoTimeout, kTagStreamRead);
+    return;
+  }
   if (!socket_ || outgoingMessage_) return;
   touch();
   // Every header line ends with the delimiter that readHeader() asked for unless it was cut at
@@ -289,6 +297,10 @@ void KDXWebConnection::requestDidComplete() {
   // Busy, not idle, until answered: never the one closed to make room.
   lastActivity_ = std::chrono::steady_clock::time_point::max().time_since_epoch().count();
   const auto& method = request().method;
+  if (!expectsBodyForMethod(method) && streamsResponse(method, handedPath_)) {
+    startStream();
+    return;
+  }
   auto delegate = delegate_.lock();
   auto queue = delegate && responseMayBlock(method, handedPath_) ? delegate->handlerQueue() : nullptr;
   if (!queue) {
@@ -305,6 +317,50 @@ void KDXWebConnection::requestDidComplete() {
         self->socketQueue_.async([self, outcome = std::move(outcome)]() mutable { self->answer(std::move(outcome)); });
       },
       [self] { self->socketQueue_.async([self] { self->answer({Outcome::Kind::unavailable, std::nullopt, nullptr}); }); });
+}
+
+void KDXWebConnection::startStream() {
+  auto delegate = delegate_.lock();
+  CallOut callOut(delegate);
+  if (!callOut) {
+    respondWithInvalidRequestWithErrorCode(503, std::nullopt);
+    return;
+  }
+  if (delegate) {
+    streamLimits_ = delegate->eventStreamLimits();
+    if (!delegate->connectionWillStream(shared_from_this())) {
+      respondWithInvalidRequestWithErrorCode(
+          503, std::string("<html><head><title>503 Too Many Subscribers</title></head><body><h1>Too Many "
+                           "Subscribers</h1><p>This server has as many live-update streams open as it allows (") +
+                   std::to_string(streamLimits_.maxSubscribers) +
+                   "). Try again later, or poll GET /info and GET /outputs.</p></body></html>");
+      return;
+    }
+  }
+  // The same head as any read's (and the same origins answered), without a length: the body
+  // ends when the connection does.
+  HttpResponse response =
+      makeDataResponseHead(request(), 0, "text/event-stream", std::chrono::system_clock::now(), policy_);
+  std::erase_if(response.headers, [](const auto& field) { return equalsIgnoringCase(field.first, "Content-Length"); });
+  response.headers.emplace_back("X-Accel-Buffering", "no");
+  std::string head = response.serializeHead();
+  if (!startResponse(std::move(response))) return;
+  // A small send buffer: the kernel holds little for a peer that reads nothing, and the
+  // subscriber's own queue finds out soon that it falls behind.
+  socket_->setSendBufferSize(streamLimits_.sendBuffer);
+  socket_->setKeepAlive(kLineKeepAliveIdle, kLineKeepAliveInterval, kLineKeepAliveCount);
+  try {
+    streamDidStart();
+  } catch (...) {
+    socket_->abort();
+    return;
+  }
+  socket_->writeData(std::move(head), streamLimits_.stallLimit, kTagStream);
+  socket_->readDataToLength(1, AsyncSocket::kNoTimeout, kTagStreamRead);
+}
+
+void KDXWebConnection::writeStream(std::shared_ptr<const std::string> data) {
+  if (socket_ && data) socket_->writeData(std::string(), std::move(data), streamLimits_.stallLimit, kTagStream);
 }
 
 KDXWebConnection::Outcome KDXWebConnection::makeOutcome(bool gated) {
@@ -410,6 +466,10 @@ void KDXWebConnection::writeResponse(HttpResponse response, std::chrono::steady_
 }
 
 void KDXWebConnection::socketDidWriteData(AsyncSocket&, long tag) {
+  if (tag == kTagStream && socket_) {
+    streamDidDrain();
+    return;
+  }
   if (tag == kTagResponse && socket_) socket_->disconnect();
   if (tag == kTagLineReply && socket_) readCommandLine();
 }
@@ -417,6 +477,7 @@ void KDXWebConnection::socketDidWriteData(AsyncSocket&, long tag) {
 void KDXWebConnection::socketDidDisconnect(AsyncSocket&, std::error_code) {
   outgoingMessage_.reset();
   socket_.reset();
+  connectionDidClose();
   if (auto delegate = delegate_.lock()) delegate->connectionDidFinish(shared_from_this());
 }
 

@@ -17,6 +17,7 @@
 #include "app/platform/SerialQueue.hpp"
 #include "app/server/AsyncSocket.hpp"
 #include "app/server/BodyBudget.hpp"
+#include "app/server/EventStreamLimits.hpp"
 #include "app/server/HandlerQueue.hpp"
 #include "app/server/HttpRequest.hpp"
 #include "app/server/HttpResponse.hpp"
@@ -42,6 +43,11 @@ class KDXWebConnectionDelegate {
   // What request bodies may hold together; none: no limit beyond each request's own.
   virtual std::shared_ptr<BodyBudget> bodyBudget() { return nullptr; }
   virtual HttpAccessPolicy accessPolicy() { return {}; }
+  // A connection turns into a stream that stays open (GET /events): false when the server
+  // already has as many as it allows (the client is answered 503). From then on it no longer
+  // counts towards the cap on connections and is never the idlest one closed to make room.
+  virtual bool connectionWillStream(const std::shared_ptr<KDXWebConnection>&) { return true; }
+  virtual EventStreamLimits eventStreamLimits() { return EventStreamLimits::standard(); }
 };
 
 struct HttpTimeouts {
@@ -65,6 +71,8 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   static constexpr long kTagLine = 4;
   static constexpr long kTagLineReply = 5;
   static constexpr long kTagContinue = 6;
+  static constexpr long kTagStream = 7;
+  static constexpr long kTagStreamRead = 8;
   // The keepalive of a line-protocol connection: a peer that has gone without a word is found
   // out after about a minute of silence (idle, then `count` unanswered probes).
   static constexpr std::chrono::seconds kLineKeepAliveIdle{30};
@@ -104,6 +112,10 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   // None: ask responseForMethod(). The base keeps none.
   virtual std::shared_ptr<const std::string> sharedResponseForMethod(const std::string& method, const std::string& path);
 
+  // Whether the answer to `method` on `path` is a stream that stays open and is written piece
+  // by piece (see streamDidStart()). The base: none is.
+  virtual bool streamsResponse(const std::string& method, const std::string& path) const;
+
   const std::string& incomingBody() const { return incomingBody_; }
   const HttpRequest& request() const { return incomingMessage_.request(); }
   // The request path split at "/", without the root; empty for "/".
@@ -132,6 +144,17 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   // Closes at once, without an answer.
   void shed();
 
+ protected:
+  // A stream's head is on its way when this is called (within the server's say, like an
+  // answer); its write's completion, and each one after, is told by streamDidDrain(). Each
+  // call of writeStream() waits for the one before to drain.
+  virtual void streamDidStart() {}
+  virtual void streamDidDrain() {}
+  // The connection has closed, whatever the reason; on its queue.
+  virtual void connectionDidClose() {}
+  void writeStream(std::shared_ptr<const std::string> data);
+  const EventStreamLimits& streamLimits() const { return streamLimits_; }
+
  private:
   // What the connection class made of a request.
   struct Outcome {
@@ -153,6 +176,7 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   void readBody();
   void headerDidComplete();
   void requestDidComplete();
+  void startStream();
   Outcome makeOutcome(bool gated);
   void answer(Outcome outcome);
   void releaseBody();
@@ -193,6 +217,7 @@ class KDXWebConnection : public AsyncSocketDelegate, public std::enable_shared_f
   // The budget that this connection's body bytes are taken from, and how many it took.
   std::shared_ptr<BodyBudget> budget_;
   std::size_t budgetTaken_ = 0;
+  EventStreamLimits streamLimits_;
 };
 
 }  // namespace zirido

@@ -59,7 +59,7 @@ class KDXWebServer::Core : public AsyncSocketDelegate,
         shedding = false;
       }
       connections.insert(connection);
-      count = connections.size();
+      count = connections.size() + streams.size();
     }
     connection->start();
   }
@@ -82,7 +82,33 @@ class KDXWebServer::Core : public AsyncSocketDelegate,
   void connectionDidFinish(const std::shared_ptr<KDXWebConnection>& connection) override {
     std::lock_guard lock(connectionsMutex);
     connections.erase(connection);
-    count = connections.size();
+    streams.erase(connection);
+    count = connections.size() + streams.size();
+  }
+
+  bool connectionWillStream(const std::shared_ptr<KDXWebConnection>& connection) override {
+    std::lock_guard lock(connectionsMutex);
+    const std::size_t cap = eventLimits().maxSubscribers;
+    if (streams.size() >= cap) {
+      // One line for a burst: it ends once the streams fall to half the cap.
+      if (!refusingStreams) {
+        refusingStreams = true;
+        ConsoleLog::log("Too many live-update subscribers (%lu open): refusing more",
+                        static_cast<unsigned long>(streams.size()));
+      }
+      return false;
+    }
+    if (refusingStreams && streams.size() <= cap / 2) refusingStreams = false;
+    if (connections.erase(connection) == 0) return false;  // closed to make room meanwhile
+    streams.insert(connection);
+    count = connections.size() + streams.size();
+    return true;
+  }
+
+  EventStreamLimits eventStreamLimits() override { return eventLimits(); }
+  EventStreamLimits eventLimits() {
+    std::lock_guard lock(mutex);
+    return streamLimits;
   }
 
   bool connectionWillCallOut() override {
@@ -125,7 +151,7 @@ class KDXWebServer::Core : public AsyncSocketDelegate,
     if (idlest == connections.end()) return false;
     (*idlest)->shed();
     connections.erase(idlest);
-    count = connections.size();
+    count = connections.size() + streams.size();
     return true;
   }
 
@@ -135,6 +161,9 @@ class KDXWebServer::Core : public AsyncSocketDelegate,
   // Connections are accepted on several loops, and each leaves from its own.
   std::mutex connectionsMutex;
   std::unordered_set<std::shared_ptr<KDXWebConnection>> connections;
+  // Live-update streams, beside the connections: counted against a cap of their own.
+  std::unordered_set<std::shared_ptr<KDXWebConnection>> streams;
+  bool refusingStreams = false;  // a burst of streams past their cap has been told
   std::optional<std::chrono::steady_clock::time_point> lastAcceptFailureLine;
   bool shedding = false;  // a burst of connections past the cap has been told on the console
   std::size_t maxConnections = kHttpMaxConnections;
@@ -146,6 +175,7 @@ class KDXWebServer::Core : public AsyncSocketDelegate,
   HttpTimeouts timeouts;
   std::function<HttpAccessPolicy()> policyProvider;
   std::shared_ptr<HandlerQueue> handlers;
+  EventStreamLimits streamLimits = EventStreamLimits::standard();
 
   std::mutex gateMutex;
   std::condition_variable gateIdle;
@@ -173,9 +203,12 @@ KDXWebServer::~KDXWebServer() {
   // Connections still open are closed with the server; one in the middle of its work keeps
   // itself alive until that work is done.
   std::unordered_set<std::shared_ptr<KDXWebConnection>> open;
+  std::unordered_set<std::shared_ptr<KDXWebConnection>> streams;
   core_->closed = true;
   std::lock_guard lock(core_->connectionsMutex);
   open.swap(core_->connections);
+  streams.swap(core_->streams);
+  for (const auto& stream : streams) stream->shed();  // a stream never ends by itself
   core_->count = 0;
 }
 
@@ -229,6 +262,16 @@ void KDXWebServer::setMaxConnections(std::size_t count) {
 }
 
 std::shared_ptr<BodyBudget> KDXWebServer::bodyBudget() const { return core_->budget; }
+
+void KDXWebServer::setEventStreamLimits(const EventStreamLimits& limits) {
+  std::lock_guard lock(core_->mutex);
+  core_->streamLimits = limits;
+}
+
+std::size_t KDXWebServer::streamCount() const {
+  std::lock_guard lock(core_->connectionsMutex);
+  return core_->streams.size();
+}
 
 NetService KDXWebServer::netService() const {
   NetService service = netService_;

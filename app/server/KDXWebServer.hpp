@@ -101,6 +101,12 @@ class KDXWebServer {
   // (kHttpBodyBudget by default).
   void setMaxConnections(std::size_t count);
   std::shared_ptr<BodyBudget> bodyBudget() const;
+  // The bounds of the live-update streams (GET /events): EventStreamLimits::standard() by
+  // default. Their cap stands beside the cap on connections: streams are never closed to make
+  // room for requests, and requests never wait for a stream to end.
+  void setEventStreamLimits(const EventStreamLimits& limits);
+  // Streams open now.
+  std::size_t streamCount() const;
 
   // Listens and publishes; false (nothing published) when the port is taken or invalid.
   bool start();
