@@ -102,7 +102,10 @@ TEST_F(KumoEndToEndTest, AKumoPublishedOverDnsSdIsFoundAndDrivenAndOtherWebServe
     ASSERT_TRUE(sim.waitFor("published AJA KUMO 3232"));
 
     auto daemon = startDaemon(serial, program);
-    ASSERT_TRUE(daemon->waitForErr("Router status: Connected", 20s)) << daemon->err();
+    // Asked over REST: the desktop program shows its status in the window, not on the console.
+    ASSERT_TRUE(test::eventually([&] { return compact(get(httpPort_, "/info")).find(R"("connected":true)") != std::string::npos; },
+                                 20s))
+        << daemon->err();
     EXPECT_TRUE(restShows("/outputs", R"([{"label":"Dest1","input":1,"locked":false},{"label":"Dest2","input":2,"locked":false})"))
         << get(httpPort_, "/outputs");
     EXPECT_TRUE(restShows("/inputs", R"([{"label":"CAM1"},{"label":"Source2"})")) << get(httpPort_, "/inputs");
