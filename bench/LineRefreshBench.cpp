@@ -19,6 +19,7 @@
 #include "app/drivers/shared-router/TCPMatrixZiridoer.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/SettingsStore.hpp"
+#include "bench/LineRoundTrips.hpp"
 #include "tests/drivers/DriverTestSupport.hpp"
 
 namespace {
@@ -76,39 +77,7 @@ BENCHMARK(BM_LineRefresh64Outputs)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 // The same 65 exchanges, each sent as soon as the previous reply is in.
 void BM_LoopbackRoundTrips65(benchmark::State& state) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(sim().port());
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    state.SkipWithError("cannot connect to router-sim line");
-    if (fd >= 0) ::close(fd);
-    return;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::string reply;
-  char buf[256];
-  for (auto _ : state) {
-    for (int i = -1; i < kOutputs; ++i) {
-      const std::string command = i < 0 ? std::string("MATRIXSIZE\n\r") : "GET " + std::to_string(i) + "\n\r";
-      if (::send(fd, command.data(), command.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(command.size())) {
-        state.SkipWithError("send failed");
-        break;
-      }
-      // One reply, ended by "\r\n", before the next command.
-      reply.clear();
-      while (reply.find("\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        reply.append(buf, static_cast<std::size_t>(n));
-      }
-      benchmark::DoNotOptimize(reply);
-    }
-  }
-  ::close(fd);
-  state.counters["exchanges"] = kOutputs + 1;
+  zirido::bench::lineRoundTrips(state, sim().port(), kOutputs, "router-sim line");
 }
 BENCHMARK(BM_LoopbackRoundTrips65)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -36,6 +36,7 @@
 #include "app/platform/Clock.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/SettingsStore.hpp"
+#include "bench/LineRoundTrips.hpp"
 #include "tests/drivers/DriverTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Loopback.hpp"
@@ -197,38 +198,7 @@ BENCHMARK(BM_SharedRefresh1024)->Unit(benchmark::kMillisecond)->UseManualTime()-
 // The same 1025 exchanges, each sent as soon as the previous reply is in.
 void BM_SharedRoundTrips1025(benchmark::State& state) {
   if (!readyOrSkip(state)) return;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(server().httpPort));
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    state.SkipWithError("cannot connect to the sharing server");
-    if (fd >= 0) ::close(fd);
-    return;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::string reply;
-  char buf[256];
-  for (auto _ : state) {
-    for (int i = -1; i < kPorts; ++i) {
-      const std::string command = i < 0 ? std::string("MATRIXSIZE\n\r") : "GET " + std::to_string(i) + "\n\r";
-      if (::send(fd, command.data(), command.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(command.size())) {
-        state.SkipWithError("send failed");
-        break;
-      }
-      reply.clear();
-      while (reply.find("\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        reply.append(buf, static_cast<std::size_t>(n));
-      }
-      benchmark::DoNotOptimize(reply);
-    }
-  }
-  ::close(fd);
-  state.counters["exchanges"] = kPorts + 1;
+  zirido::bench::lineRoundTrips(state, static_cast<std::uint16_t>(server().httpPort), kPorts, "the sharing server");
 }
 BENCHMARK(BM_SharedRoundTrips1025)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
