@@ -54,16 +54,6 @@ void acceptLoop(int listener, const std::atomic<bool>& stop, std::mutex& mutex, 
   }
 }
 
-bool sendAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 void MainQueue::post(std::function<void()> fn) {

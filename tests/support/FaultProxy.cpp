@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/Loopback.hpp"
+
 namespace zirido::test {
 namespace {
 
@@ -38,16 +40,6 @@ void resetFd(int& fd) {
   const linger abortive{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
   closeFd(fd);
-}
-
-bool sendAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
