@@ -522,6 +522,24 @@ TEST_F(SharedRouterDriverTest, ASilentServerIsGivenUpAfterASecondAndTheQueueMove
   EXPECT_TRUE(driver_->isConnected());
 }
 
+// A server that stays silent past the bound is not "connected": the link is dropped once, with
+// one line, and the core's reconnection takes over.
+TEST_F(SharedRouterDriverTest, AServerSilentPastItsBoundIsNoLongerConnected) {
+  SimProcess sim({"line", "--listen", "127.0.0.1:0", "--silent"});
+  ASSERT_NO_FATAL_FAILURE(connectTo(sim));
+  driver_->refresh();
+  ASSERT_TRUE(sim.waitForLine("client 1 command: MATRIXSIZE"));
+  // Unanswered commands alone do not end the link before the bound.
+  ASSERT_TRUE(test::eventually([&] { return console_.count("Resetting communication") >= 1; }));
+  EXPECT_TRUE(driver_->isConnected());
+  ASSERT_TRUE(test::eventually([&] { return !driver_->isConnected(); },
+                               test::patience(std::chrono::milliseconds(TCPMatrixZiridoer::kSilentBound) * 3)));
+  EXPECT_FALSE(driver_->isOpen());
+  loop_.call([] {});
+  EXPECT_EQ(consoleLines("The router-sharing server 'Studio Router' does not answer"), 1u);
+  EXPECT_FALSE(driver_->ziridoOutput(0, 2));
+}
+
 TEST_F(SharedRouterDriverTest, AReplyAfterTheResetIsKeptForTheNextReply) {
   SimProcess sim({"line", "--listen", "127.0.0.1:0", "--inputs", "16", "--outputs", "8", "--late-ms", "1600"});
   ASSERT_NO_FATAL_FAILURE(connectTo(sim));

@@ -181,6 +181,8 @@ void TCPMatrixZiridoer::openCompleted() {
   setConnected(true);
   startUpdateTimer();
   _lastSentCommandDate = monotonicNow();
+  lastHeard_ = _lastSentCommandDate;
+  givenUpSinceHeard_ = false;
   ConsoleLog::log("Connected to the router-sharing server '%@'", serverName_);
   postMatrixChanged();
   startRead(link_);
@@ -209,6 +211,8 @@ void TCPMatrixZiridoer::startRead(const std::shared_ptr<Link>& link) {
 }
 
 void TCPMatrixZiridoer::bytesAvailable(std::size_t count) {
+  lastHeard_ = monotonicNow();
+  givenUpSinceHeard_ = false;
   _dataBuffer.append(link_->readBuffer.data(), count);
   if (_status == 2 && !_dataBuffer.empty()) {
     // A line end closes the reply; without one ("16x" of "16x8", or a server that ends
@@ -312,6 +316,10 @@ void TCPMatrixZiridoer::updateTimer() {
       forgetUnreadOutputs();
       endRefresh();
     }
+    givenUpSinceHeard_ = true;
+  }
+  if (givenUpSinceHeard_ && _status != 0 && monotonicNow() - lastHeard_ > kSilentBound) {
+    linkLost(format("The router-sharing server '%@' does not answer", serverName_));
   }
 }
 

@@ -46,6 +46,9 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
  public:
   static constexpr std::chrono::milliseconds kTickInterval{100};
   static constexpr std::chrono::milliseconds kReplyTimeout{1000};
+  // A server that has sent nothing for this long, with a command given up on meanwhile, is taken
+  // as gone (one console line; the core reconnects): a silent router is not "connected".
+  static constexpr std::chrono::seconds kSilentBound{5};
   // How long a switch asked for off the main loop waits for its SET's reply: one reply time-out
   // and the tick that notices it, with room for a command already on the wire ahead of it.
   static constexpr std::chrono::milliseconds kSwitchWait = kSwitchAnswerWait;
@@ -150,6 +153,8 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
   std::shared_ptr<ServerInfo> _currentServer;
   std::string serverName_;
   MonotonicClock::time_point _lastSentCommandDate{};
+  MonotonicClock::time_point lastHeard_{};  // the server's last bytes, or the connection
+  bool givenUpSinceHeard_ = false;           // a reply was given up on since lastHeard_
   std::shared_ptr<Link> link_;
   std::string _dataBuffer;
   Timer _updateTimer;
