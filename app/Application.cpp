@@ -236,6 +236,10 @@ Application::Application(RunLoop& loop, const std::filesystem::path& settingsFil
   // The Videohubs announced on the network, for the method-2 driver and the settings window.
   videohubs_ = std::make_shared<VideohubDirectory>(loop, discovery_.get());
   VideohubDirectory::setCurrent(videohubs_);
+  core_->delegate().setVideohubNameSource([weak = std::weak_ptr(videohubs_)] {
+    const auto videohubs = weak.lock();
+    return videohubs ? videohubs->names() : std::vector<std::string>{};
+  });
   // Browsing for KUMOs and Videohubs starts with the main loop, whichever program starts the
   // core (the desktop one does not call start(), and so never looked for a KUMO).
   loop.post([videohubs = std::weak_ptr(videohubs_), kumo = std::weak_ptr(kumo_)] {

@@ -109,6 +109,13 @@ class ApplicationDelegate : public RouterQueries, public ServerDirectory {
   std::optional<KumoDeviceList> kumoDevices() const {
     return kumoDeviceSource_ ? kumoDeviceSource_() : std::nullopt;
   }
+  // The same for the names of the Videohubs announced on the network.
+  void setVideohubNameSource(std::function<std::vector<std::string>()> source) {
+    videohubNameSource_ = std::move(source);
+  }
+  std::vector<std::string> videohubNames() const {
+    return videohubNameSource_ ? videohubNameSource_() : std::vector<std::string>{};
+  }
 
   static std::string versionString();
 
@@ -125,6 +132,7 @@ class ApplicationDelegate : public RouterQueries, public ServerDirectory {
   NotificationCenter& center_;
   std::atomic<RouterController*> mController{nullptr};
   std::function<std::optional<KumoDeviceList>()> kumoDeviceSource_;
+  std::function<std::vector<std::string>()> videohubNameSource_;
   ServiceDiscovery* discovery_ = nullptr;
   std::unique_ptr<ServiceBrowser> _serviceBrowser;
   ServerList _serversArray;

@@ -4,7 +4,6 @@
 
 #include "app/core/ApplicationDelegate.hpp"
 #include "app/core/PluginLoader.hpp"
-#include "app/drivers/videohub/VideohubDirectory.hpp"
 
 namespace zirido::gui {
 
@@ -32,10 +31,7 @@ DesktopApplication::DesktopApplication(const CoreFactory& factory, PreferenceSou
     sources.kumoDevices = [&delegate = core().delegate()] { return delegate.kumoDevices(); };
   }
   if (!sources.videohubs) {
-    sources.videohubs = [] {
-      const auto directory = VideohubDirectory::current();
-      return directory ? directory->names() : std::vector<std::string>{};
-    };
+    sources.videohubs = [&delegate = core().delegate()] { return delegate.videohubNames(); };
   }
   if (!sources.applyHTTPSettings) {
     sources.applyHTTPSettings = [&delegate = core().delegate()] { delegate.applyHTTPSettings(); };
