@@ -19,12 +19,6 @@ int typeRank(const std::string& type) {
   return static_cast<int>(std::size(kVideohubServiceTypes));
 }
 
-// Ends the resolution it holds when destroyed; the callback never runs after that.
-class DirectoryResolution final : public ServiceResolution {
- public:
-  std::unique_ptr<ServiceResolution> inner;
-};
-
 }  // namespace
 
 std::optional<std::string> videohubTarget(const ResolveResult& result) {
@@ -112,8 +106,7 @@ std::unique_ptr<ServiceResolution> VideohubDirectory::resolve(const std::string&
       [](const DiscoveredService& a, const DiscoveredService& b) {
         return typeRank(a.type) != typeRank(b.type) ? typeRank(a.type) < typeRank(b.type) : a < b;
       });
-  auto handle = std::make_unique<DirectoryResolution>();
-  handle->inner = discovery_->resolve(
+  return discovery_->resolve(
       service, kResolveTimeout, [callback = std::move(callback)](const DiscoveredService&, const ResolveResult& result) {
         Target target;
         if (!result.resolved) {
@@ -125,7 +118,6 @@ std::unique_ptr<ServiceResolution> VideohubDirectory::resolve(const std::string&
         }
         callback(target);
       });
-  return handle;
 }
 
 }  // namespace zirido
