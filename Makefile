@@ -5,7 +5,7 @@ TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-demo deps-bench build build-release build-asan build-tsan test test-fast test-asan test-tsan \
+.PHONY: all deps deps-demo deps-release deps-bench build build-release build-asan build-tsan test test-fast test-asan test-tsan \
   demo fresh-check bench format clean
 
 all: build
@@ -14,6 +14,8 @@ deps:
 	./scripts/install-deps.sh test
 deps-demo:
 	./scripts/install-deps.sh demo
+deps-release:
+	./scripts/install-deps.sh release
 deps-bench:
 	./scripts/install-deps.sh bench
 
@@ -21,11 +23,11 @@ deps-bench:
 # do not), so `make test` needs no separate release build; BUILD_TYPE=Debug for a debugger.
 BUILD_TYPE ?= Release
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DZIRIDO_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -DZIRIDO_BUILD_TESTS=ON -DZIRIDO_BUILD_GUI=ON -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The release preset's programs and plug-ins.
-build-release: deps-demo
+build-release: deps-release
 	cmake --preset release $(CMAKE_FLAGS)
 	cmake --build --preset release -j $(JOBS)
 
@@ -42,14 +44,16 @@ build-asan: deps
 # busy about 10% of the run, 20% under AddressSanitizer), so this halves the time of each run.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CTEST_FLAGS ?= -j $(TEST_JOBS)
+RUN_FAST = ./scripts/run-tests.sh $(BUILD_DIR) $(CTEST_FLAGS)
 test-fast: build
-	./scripts/run-tests.sh $(BUILD_DIR) $(CTEST_FLAGS)
+	$(RUN_FAST)
 
 # Test waits are short for the plain pass and scaled by ZIRIDO_TEST_PATIENCE where the
 # sanitizers make every step slower, so that a fault fails fast without making these flaky.
+RUN_ASAN = ZIRIDO_TEST_PATIENCE=3 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ./scripts/run-tests.sh $(ASAN_DIR) $(CTEST_FLAGS)
 test-asan: build-asan
-	ZIRIDO_TEST_PATIENCE=3 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ./scripts/run-tests.sh $(ASAN_DIR) $(CTEST_FLAGS)
+	$(RUN_ASAN)
 
 # ThreadSanitizer on the tests of the pieces that are shared between threads: the platform
 # layer, the core (with the plug-in host's deferred calls), the plug-in kit, the network
@@ -59,20 +63,28 @@ build-tsan: deps
 	  -DZIRIDO_TEST_ONLY='^(platform|core|plugin-kit|drivers|server)$$' $(CMAKE_FLAGS)
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target platform_tests core_tests plugin_kit_tests drivers_tests server_tests
 
+RUN_TSAN = ZIRIDO_TEST_PATIENCE=4 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan-suppressions.txt \
+  ./scripts/run-tests.sh $(TSAN_DIR) $(CTEST_FLAGS)
 test-tsan: build-tsan
-	ZIRIDO_TEST_PATIENCE=4 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan-suppressions.txt \
-	  ./scripts/run-tests.sh $(TSAN_DIR) $(CTEST_FLAGS)
+	$(RUN_TSAN)
 
-test: test-fast test-asan test-tsan
+# The three passes, with the sanitizer builds compiled beside the test runs at the lowest
+# priority (scripts/test-all.sh): the runs mostly wait, so the builds cost little time.
+export RUN_FAST RUN_ASAN RUN_TSAN
+test: build
+	./scripts/test-all.sh "$(MAKE)" $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
 	@./scripts/run-tests.sh --report $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
 
 # Only what the demo runs: the programs (the desktop one when there is a display), the
 # plug-ins, the simulators and the web page's files. The demo is configured with the tests
 # off, so that it needs only the demo's packages; it shares the build folder and the build
 # type with make test, which turns the tests on again and reuses every object the demo built.
-DEMO_TARGETS = demo_programs $(if $(DISPLAY)$(WAYLAND_DISPLAY),tessaray-zirido)
+DEMO_DISPLAY = $(if $(DISPLAY)$(WAYLAND_DISPLAY),ON,OFF)
+DEMO_TARGETS = demo_programs $(if $(filter ON,$(DEMO_DISPLAY)),tessaray-zirido)
 demo: deps-demo
-	cmake -S . -B $(BUILD_DIR) -DZIRIDO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -DZIRIDO_BUILD_TESTS=OFF -DZIRIDO_BUILD_GUI=$(DEMO_DISPLAY) \
+	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(DEMO_TARGETS)
 	./scripts/demo.sh $(BUILD_DIR)
 

@@ -8,8 +8,10 @@ set(ZIRIDO_RESOURCE_DIR ${ZIRIDO_BIN_DIR}/Resources)
 function(zirido_apply_common target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   if(ZIRIDO_SANITIZE)
+    # Line tables are all a sanitizer's report needs; full debug information made every
+    # compile of these unoptimised builds about 12% slower.
     target_compile_options(${target} PRIVATE -fsanitize=${ZIRIDO_SANITIZE} -fno-omit-frame-pointer
-                                             -fno-sanitize-recover=undefined)
+                                             -fno-sanitize-recover=undefined -g1)
     target_link_options(${target} PRIVATE -fsanitize=${ZIRIDO_SANITIZE})
     if(ZIRIDO_SANITIZE MATCHES "thread")
       # Asio's fences are fine under TSan; GCC only warns that it cannot model them.
@@ -81,6 +83,12 @@ function(zirido_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   zirido_apply_common(${name})
+  # In an optimised build the code under test keeps its optimisation (and the warnings that
+  # come with it), while the test sources themselves, GoogleTest's macros in bulk, take -O1:
+  # at -O3 they were half of the build's compile time for nothing the tests measure.
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE ZIRIDO_BIN_DIR="${ZIRIDO_BIN_DIR}")
   # The test sources are compiled eight to a unit: each parses GoogleTest, Asio and the JSON

@@ -2,7 +2,9 @@
 # Installs the Debian packages (and the npm packages) that one purpose needs. Idempotent: it
 # asks apt only for what is missing, and updates the package lists only then.
 #
-#   scripts/install-deps.sh demo    building and running the programs and the simulators
+#   scripts/install-deps.sh demo    building and running the programs and the simulators (Qt
+#                                   for the desktop program only when there is a display)
+#   scripts/install-deps.sh release the same with Qt, for the release preset's programs
 #   scripts/install-deps.sh test    the same, and what the tests use (the default)
 #   scripts/install-deps.sh bench   the same as test, and the benchmark and fuzzing tools
 #   scripts/install-deps.sh fresh-check   only what scripts/fresh-machine-check.sh runs on the
@@ -11,9 +13,9 @@ set -euo pipefail
 
 purpose=${1:-test}
 case "$purpose" in
-  demo | test | bench | fresh-check) ;;
+  demo | release | test | bench | fresh-check) ;;
   *)
-    echo "install-deps: unknown purpose '$purpose' (demo, test, bench or fresh-check)" >&2
+    echo "install-deps: unknown purpose '$purpose' (demo, release, test, bench or fresh-check)" >&2
     exit 2
     ;;
 esac
@@ -23,13 +25,17 @@ packages=(
   build-essential cmake pkg-config git
   libasio-dev nlohmann-json3-dev
   libavahi-client-dev libsdbus-c++-dev
-  qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core
   libcurl4-openssl-dev libpugixml-dev
   libssl-dev zip
 )
+# The desktop program's Qt. A demo without a display runs the headless program alone, so it
+# does not wait for Qt's packages (about a third of a fresh machine's download).
+if [ "$purpose" != demo ] || [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  packages+=(qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core)
+fi
 # CMake finds GoogleTest when it configures the tests, which are on by default.
 packages+=(libgtest-dev libgmock-dev)
-if [ "$purpose" != demo ]; then
+if [ "$purpose" != demo ] && [ "$purpose" != release ]; then
   # The tests' real peers: a browser, a system bus and avahi-daemon, an X server, private
   # buses for the scripting tests with the D-Bus clients that scripts use (gdbus, Python).
   packages+=(chromium avahi-daemon dbus iproute2 xvfb xauth dbus-daemon libglib2.0-bin python3-dbus python3-gi)
