@@ -42,8 +42,9 @@ bool KumoMatrixZiridoer::openPort(const std::string& serialNumber) {
     closed_ = false;
   }
   const auto selected = device();
-  // A router that was lost counts as connected again only once it has answered.
-  setConnected(selected != nullptr && !lost_);
+  // Selecting a router is not reaching it: connected only once it has answered, so a KUMO that
+  // is silent from the start is never shown connected for the length of the exchange bound.
+  setConnected(false);
   setOpen(true);
   setNumberOfInputs(0);
   setNumberOfOutputs(0);
@@ -52,10 +53,14 @@ bool KumoMatrixZiridoer::openPort(const std::string& serialNumber) {
   queue_.async([weak, selected] {
     auto self = weak.lock();
     if (!self || !self->loadSize(selected)) return;
-    if (self->lost_.exchange(false)) {
+    self->lost_ = false;
+    {
+      // Under the lock that closing takes first: a driver closed meanwhile stays not connected.
+      std::lock_guard lock(self->loopMutex_);
+      if (self->closed_) return;
       self->setConnected(true);
-      self->postMatrixChangedOnLoop();
     }
+    self->postMatrixChangedOnLoop();
   });
   return true;
 }

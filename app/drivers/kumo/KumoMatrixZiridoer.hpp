@@ -50,8 +50,9 @@ class KumoMatrixZiridoer : public MatrixZiridoer {
   ~KumoMatrixZiridoer() override;
 
   // Selects the device filed under `serialNumber` (or another, as the selection rule says) or,
-  // for a "host:port" text, the router at that address. Returns whether a device is selected;
-  // the size follows with the first "Matrix Changed".
+  // for a "host:port" text, the router at that address. Returns whether a device is selected.
+  // The driver is connected only once the router has answered its first exchange: the size
+  // and the connection follow with the first "Matrix Changed" (or the loss, within the bound).
   bool openPort(const std::string& serialNumber) override;
   // Main loop. Fails the switches not yet written; nothing queued reaches the main loop
   // afterwards.
