@@ -110,7 +110,9 @@ TEST_F(KumoDriverTest, ARouterSilentFromTheStartIsNeverConnectedAndSaysSoOnce) {
   EXPECT_FALSE(everConnected);
   EXPECT_EQ(log.count("The KUMO at " + sim.address() + " does not answer"), 1u);
   EXPECT_EQ(driver_->numberOfOutputs(), 0);
-  EXPECT_FALSE(driver_->ziridoOutput(0, 0)) << "no switch reaches a router found silent";
+  const SwitchOutcome outcome = driver_->switchOutput(0, 0);
+  EXPECT_FALSE(outcome.made) << "no switch reaches a router found silent";
+  EXPECT_EQ(outcome.error, kRouterDidNotAnswerError);
   recorder_->onEach(nullptr);
 }
 
@@ -146,9 +148,13 @@ TEST_F(KumoDriverTest, ASwitchFromAnotherThreadReportsWhetherTheRouterTookIt) {
   ConsoleLog::Capture log;
   EXPECT_FALSE(driver_->ziridoOutput(1, 3)) << "a write answered 500 is no switch";
   EXPECT_TRUE(log.contains("Error code received from KUMO: 500"));
+  const SwitchOutcome outcome = driver_->switchOutput(1, 2);
+  EXPECT_FALSE(outcome.made);
+  EXPECT_EQ(outcome.error, kRouterRefusedSwitchError);
+  EXPECT_TRUE(driver_->isConnected()) << "a refusal is an answer";
   EXPECT_FALSE(driver_->ziridoOutput(-1, 0));
   EXPECT_FALSE(driver_->ziridoOutput(0, kMaxPorts));
-  EXPECT_EQ(sim.count("POST "), 1u) << "indexes outside the tables are never sent";
+  EXPECT_EQ(sim.count("POST "), 2u) << "indexes outside the tables are never sent";
 }
 
 TEST_F(KumoDriverTest, AVanishedRouterLeavesTheRoutingUnknown) {

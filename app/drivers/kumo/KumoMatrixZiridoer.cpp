@@ -85,7 +85,7 @@ void KumoMatrixZiridoer::failPendingSwitches() {
     std::lock_guard lock(switchesMutex_);
     failed.swap(switches_);
   }
-  for (auto& pending : failed) pending->result.set_value(false);
+  for (auto& pending : failed) pending->result.set_value({false, kRouterLinkClosedError});
 }
 
 bool KumoMatrixZiridoer::isClosed() const {
@@ -188,15 +188,23 @@ void KumoMatrixZiridoer::serveSwitches() {
       next = std::move(switches_.front());
       switches_.pop_front();
     }
-    bool taken = false;
+    SwitchOutcome outcome{false, kRouterLinkClosedError};
     // A router found silent is not asked again until it has answered a reopening.
-    if (!lost_ && !isClosed()) {
-      taken = next->device->selectInput(next->input, next->output);
-      if (!taken && next->device->lastExchangeFailed()) {
+    if (lost_) {
+      outcome.error = kRouterDidNotAnswerError;
+    } else if (!isClosed()) {
+      outcome.made = next->device->selectInput(next->input, next->output);
+      if (outcome.made) {
+        outcome.error.clear();
+      } else if (next->device->lastExchangeFailed()) {
+        outcome.error = kRouterDidNotAnswerError;
         linkLost(format("The KUMO at %@ does not answer", next->device->ipAddress()));
+      } else {
+        // It answered, with a status other than 2xx.
+        outcome.error = kRouterRefusedSwitchError;
       }
     }
-    next->result.set_value(taken);
+    next->result.set_value(std::move(outcome));
   }
 }
 
@@ -242,8 +250,12 @@ void KumoMatrixZiridoer::scheduleReread() {
 }
 
 bool KumoMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t input) {
+  return switchOutput(output, input).made;
+}
+
+SwitchOutcome KumoMatrixZiridoer::switchOutput(std::int32_t output, std::int32_t input) {
   const auto selected = device();
-  if (!selected || output < 0 || output >= kMaxPorts || input < 0 || input >= kMaxPorts) return false;
+  if (!selected || output < 0 || output >= kMaxPorts || input < 0 || input >= kMaxPorts) return {};
   auto pending = std::make_shared<PendingSwitch>();
   pending->device = selected;
   pending->output = output;
@@ -260,7 +272,7 @@ bool KumoMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t input) {
   });
   scheduleReread();
   // The operator's table must not wait for the router; the re-read shows what it did.
-  if (loop_.isCurrent()) return true;
+  if (loop_.isCurrent()) return {true, {}};
   if (queue_.isCurrent()) serveSwitches();
   return result.get();
 }

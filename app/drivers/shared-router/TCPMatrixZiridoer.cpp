@@ -279,10 +279,11 @@ void TCPMatrixZiridoer::abandonInFlight() {
   // unanswered switch leaves it); the next refresh of a new link tells what the router did.
   Command command = std::exchange(inFlight_, Command{});
   if (command.isSwitch()) {
-    switchFailed(command, format("The connection to the router-sharing server ended before it answered '%@'",
-                                 command.text));
+    switchFailed(command,
+                 format("The connection to the router-sharing server ended before it answered '%@'", command.text),
+                 kRouterLinkClosedError);
   } else if (command.waiter) {
-    settle(*command.waiter, false);
+    settle(*command.waiter, false, kRouterLinkClosedError);
   }
   // The switches still queued never reached the server: each fails, and its table entry goes
   // back, rather than being made on some later link long after it was asked for.
@@ -293,7 +294,8 @@ void TCPMatrixZiridoer::abandonInFlight() {
       continue;
     }
     pendingCommands_.fetch_sub(1);
-    switchFailed(queued, format("Not sending '%@': the connection to the router-sharing server ended", queued.text));
+    switchFailed(queued, format("Not sending '%@': the connection to the router-sharing server ended", queued.text),
+                 kRouterLinkClosedError);
   }
   _commandsToSend = std::move(kept);
 }
@@ -314,7 +316,8 @@ void TCPMatrixZiridoer::updateTimer() {
     _status = 1;
     if (inFlight_.isSwitch()) {
       Command command = std::exchange(inFlight_, Command{});
-      switchFailed(command, format("The router-sharing server did not answer '%@'", command.text));
+      switchFailed(command, format("The router-sharing server did not answer '%@'", command.text),
+                   kRouterDidNotAnswerError);
     }
     inFlight_ = Command{};
     // The refresh waited for this reply; a later refresh must be able to start again.
@@ -343,22 +346,23 @@ void TCPMatrixZiridoer::queueCommand(std::string command) {
 
 void TCPMatrixZiridoer::queueSwitch(Command command) { _commandsToSend.push_back(std::move(command)); }
 
-void TCPMatrixZiridoer::settle(SwitchWaiter& waiter, bool made) {
+void TCPMatrixZiridoer::settle(SwitchWaiter& waiter, bool made, const char* error) {
   {
     std::lock_guard lock(waiter.mutex);
     if (waiter.state != SwitchWaiter::State::waiting) return;
     waiter.state = made ? SwitchWaiter::State::made : SwitchWaiter::State::failed;
+    waiter.error = error;
   }
   waiter.changed.notify_all();
 }
 
-void TCPMatrixZiridoer::switchFailed(Command& command, const std::string& line) {
+void TCPMatrixZiridoer::switchFailed(Command& command, const std::string& line, const char* error) {
   // Unless something newer has been shown since, the table goes back to the router's input,
   // before the waiting caller hears of it.
   if (outputState(command.output) == command.input) setOutputState(command.output, command.previous);
   ConsoleLog::write(line);
   postMatrixChanged();
-  if (command.waiter) settle(*command.waiter, false);
+  if (command.waiter) settle(*command.waiter, false, error);
 }
 
 void TCPMatrixZiridoer::switchMade(Command& command) {
@@ -368,7 +372,7 @@ void TCPMatrixZiridoer::switchMade(Command& command) {
     std::lock_guard lock(command.waiter->mutex);
     abandoned = command.waiter->abandoned;
   }
-  settle(*command.waiter, true);
+  settle(*command.waiter, true, "");
   // The thread that asked stopped waiting and put its cache back: the table tells it again.
   if (abandoned) postMatrixChanged();
 }
@@ -392,7 +396,8 @@ void TCPMatrixZiridoer::sendFirstCommand() {
       }
       // Its caller has been told it failed: sending it now would make it after all.
       if (abandoned) {
-        switchFailed(command, format("Not sending '%@': the switch was given up before its turn", command.text));
+        switchFailed(command, format("Not sending '%@': the switch was given up before its turn", command.text),
+                     kRouterDidNotAnswerError);
         continue;
       }
     }
@@ -450,7 +455,8 @@ void TCPMatrixZiridoer::takeReply(std::string_view bytes) {
     } else {
       word = reply.text.size() > 80 ? reply.text.substr(0, 80) + "..." : reply.text;
     }
-    switchFailed(command, format("The router-sharing server refused '%@': %@", command.text, word));
+    switchFailed(command, format("The router-sharing server refused '%@': %@", command.text, word),
+                 kRouterRefusedSwitchError);
     return;
   }
   switch (reply.kind) {
@@ -554,14 +560,18 @@ void TCPMatrixZiridoer::refresh() {
 }
 
 bool TCPMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t input) {
-  if (!isOpen() || output < 0 || output >= kMaxPorts || input < 0 || input >= kMaxPorts) return false;
+  return switchOutput(output, input).made;
+}
+
+SwitchOutcome TCPMatrixZiridoer::switchOutput(std::int32_t output, std::int32_t input) {
+  if (!isOpen() || output < 0 || output >= kMaxPorts || input < 0 || input >= kMaxPorts) return {};
   if (pendingCommands_.fetch_add(1) >= kMaxQueuedCommands) {
     pendingCommands_.fetch_sub(1);
     if (!queueFullSaid_.exchange(true)) {
       ConsoleLog::log("More than %lu commands wait for the router-sharing server; refusing further switches",
                       static_cast<unsigned long>(kMaxQueuedCommands));
     }
-    return false;
+    return {};
   }
   queueFullSaid_ = false;
   Command command;
@@ -575,13 +585,14 @@ bool TCPMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t input) {
   setOutputState(output, input);
   onLoop([command = std::move(command)](TCPMatrixZiridoer& self) { self.queueSwitch(command); });
   postMatrixChanged();
-  if (!waiter) return true;
+  if (!waiter) return {true, {}};
   std::unique_lock lock(waiter->mutex);
   if (!waiter->changed.wait_for(lock, kSwitchWait, [&] { return waiter->state != SwitchWaiter::State::waiting; })) {
     waiter->abandoned = true;
-    return false;
+    return {false, kRouterDidNotAnswerError};
   }
-  return waiter->state == SwitchWaiter::State::made;
+  if (waiter->state == SwitchWaiter::State::made) return {true, {}};
+  return {false, waiter->error};
 }
 
 void registerSharedRouterDriver(DriverRegistry& registry) {
