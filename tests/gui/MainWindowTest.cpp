@@ -512,8 +512,10 @@ TEST(MainWindow, ASwitchShowsPendingUntilTheRouterAnswersWhateverTheDriver) {
     clickCell(window.table(), m.index(c.row, kNamed + 6));
     if (c.shownWhilePending >= 0) {
       // Unanswered so far: pending, in its cell and its row's list, the old input not.
-      ASSERT_TRUE(waitFor([&] { return pending(c.row, kNamed + 6) && pending(c.row, 1); }));
-      EXPECT_TRUE(routed(c.row, c.shownWhilePending));
+      // (The line-protocol driver's own table shows the asked input after the mark, on its report.)
+      ASSERT_TRUE(waitFor([&] {
+        return pending(c.row, kNamed + 6) && pending(c.row, 1) && routed(c.row, c.shownWhilePending);
+      }));
       EXPECT_FALSE(pending(c.row, kNamed + c.row));
     }
     h->controller().waitForWindowSwitches();  // the answer, or the end of the wait for it
