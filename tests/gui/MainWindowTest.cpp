@@ -433,11 +433,12 @@ TEST(MainWindow, ASwitchShowsPendingUntilTheRouterAnswersWhateverTheDriver) {
        3},
       {Router::kumo, eight, 5, "", 6},
       {Router::kumo, eight, 4, "The router did not answer: output 5 was not switched to input 7", -1, 4, true},
+      // The line-protocol driver names neither a refusal nor silence: the generic words.
       {Router::line, with({"--fail-outputs", "3"}), 3,
-       "The router refused the switch: output 4 was not switched to input 7", 3},
+       "The router did not take the switch: output 4 was not switched to input 7", 3},
       {Router::line, eight, 5, "", 6, -1, false, "routing 5 6"},
       {Router::line, with({"--fail-outputs", "4", "--fail-reply", "none"}), 4,
-       "The router did not answer: output 5 was not switched to input 7", 4, 6},
+       "The router did not take the switch: output 5 was not switched to input 7", 4, 6},
   };
 
   std::unique_ptr<RouterSimProcess> sim;

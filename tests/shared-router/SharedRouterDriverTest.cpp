@@ -671,12 +671,11 @@ TEST_F(SharedRouterDriverTest, ASwitchTheServerRefusesOrLeavesUnansweredGoesBack
   struct Case {
     std::string failReply;
     std::string line;
-    std::string error;  // what the waiting caller is told, in the words of every driver
   };
   const std::vector<Case> cases = {
-      {"FAILED", "The router-sharing server refused 'SET 2 9': FAILED", kRouterRefusedSwitchError},
-      {"INCORRECT", "The router-sharing server refused 'SET 2 9': INCORRECT ARGUMENT", kRouterRefusedSwitchError},
-      {"none", "The router-sharing server did not answer 'SET 2 9'", kRouterDidNotAnswerError},
+      {"FAILED", "The router-sharing server refused 'SET 2 9': FAILED"},
+      {"INCORRECT", "The router-sharing server refused 'SET 2 9': INCORRECT ARGUMENT"},
+      {"none", "The router-sharing server did not answer 'SET 2 9'"},
   };
   for (const auto& c : cases) {
     for (const bool onLoop : {false, true}) {
@@ -696,9 +695,7 @@ TEST_F(SharedRouterDriverTest, ASwitchTheServerRefusesOrLeavesUnansweredGoesBack
         });
         ASSERT_TRUE(test::eventually([&] { return console_.contains(c.line); }));
       } else {
-        const SwitchOutcome outcome = driver_->switchOutput(2, 9);
-        EXPECT_FALSE(outcome.made);
-        EXPECT_EQ(outcome.error, c.error);
+        EXPECT_FALSE(driver_->ziridoOutput(2, 9));
         EXPECT_TRUE(console_.contains(c.line));
       }
       EXPECT_EQ(driver_->outputState(2), 2);

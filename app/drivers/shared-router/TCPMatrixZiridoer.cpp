@@ -279,11 +279,10 @@ void TCPMatrixZiridoer::abandonInFlight() {
   // unanswered switch leaves it); the next refresh of a new link tells what the router did.
   Command command = std::exchange(inFlight_, Command{});
   if (command.isSwitch()) {
-    switchFailed(command,
-                 format("The connection to the router-sharing server ended before it answered '%@'", command.text),
-                 kRouterLinkClosedError);
+    switchFailed(command, format("The connection to the router-sharing server ended before it answered '%@'",
+                                 command.text));
   } else if (command.waiter) {
-    settle(*command.waiter, false, kRouterLinkClosedError);
+    settle(*command.waiter, false);
   }
   // The switches still queued never reached the server: each fails, and its table entry goes
   // back, rather than being made on some later link long after it was asked for.
@@ -294,8 +293,7 @@ void TCPMatrixZiridoer::abandonInFlight() {
       continue;
     }
     pendingCommands_.fetch_sub(1);
-    switchFailed(queued, format("Not sending '%@': the connection to the router-sharing server ended", queued.text),
-                 kRouterLinkClosedError);
+    switchFailed(queued, format("Not sending '%@': the connection to the router-sharing server ended", queued.text));
   }
   _commandsToSend = std::move(kept);
 }
@@ -316,8 +314,7 @@ void TCPMatrixZiridoer::updateTimer() {
     _status = 1;
     if (inFlight_.isSwitch()) {
       Command command = std::exchange(inFlight_, Command{});
-      switchFailed(command, format("The router-sharing server did not answer '%@'", command.text),
-                   kRouterDidNotAnswerError);
+      switchFailed(command, format("The router-sharing server did not answer '%@'", command.text));
     }
     inFlight_ = Command{};
     // The refresh waited for this reply; a later refresh must be able to start again.
@@ -346,23 +343,22 @@ void TCPMatrixZiridoer::queueCommand(std::string command) {
 
 void TCPMatrixZiridoer::queueSwitch(Command command) { _commandsToSend.push_back(std::move(command)); }
 
-void TCPMatrixZiridoer::settle(SwitchWaiter& waiter, bool made, const char* error) {
+void TCPMatrixZiridoer::settle(SwitchWaiter& waiter, bool made) {
   {
     std::lock_guard lock(waiter.mutex);
     if (waiter.state != SwitchWaiter::State::waiting) return;
     waiter.state = made ? SwitchWaiter::State::made : SwitchWaiter::State::failed;
-    waiter.error = error;
   }
   waiter.changed.notify_all();
 }
 
-void TCPMatrixZiridoer::switchFailed(Command& command, const std::string& line, const char* error) {
+void TCPMatrixZiridoer::switchFailed(Command& command, const std::string& line) {
   // Unless something newer has been shown since, the table goes back to the router's input,
   // before the waiting caller hears of it.
   if (outputState(command.output) == command.input) setOutputState(command.output, command.previous);
   ConsoleLog::write(line);
   postMatrixChanged();
-  if (command.waiter) settle(*command.waiter, false, error);
+  if (command.waiter) settle(*command.waiter, false);
 }
 
 void TCPMatrixZiridoer::switchMade(Command& command) {
@@ -372,7 +368,7 @@ void TCPMatrixZiridoer::switchMade(Command& command) {
     std::lock_guard lock(command.waiter->mutex);
     abandoned = command.waiter->abandoned;
   }
-  settle(*command.waiter, true, "");
+  settle(*command.waiter, true);
   // The thread that asked stopped waiting and put its cache back: the table tells it again.
   if (abandoned) postMatrixChanged();
 }
@@ -396,8 +392,7 @@ void TCPMatrixZiridoer::sendFirstCommand() {
       }
       // Its caller has been told it failed: sending it now would make it after all.
       if (abandoned) {
-        switchFailed(command, format("Not sending '%@': the switch was given up before its turn", command.text),
-                     kRouterDidNotAnswerError);
+        switchFailed(command, format("Not sending '%@': the switch was given up before its turn", command.text));
         continue;
       }
     }
@@ -455,8 +450,7 @@ void TCPMatrixZiridoer::takeReply(std::string_view bytes) {
     } else {
       word = reply.text.size() > 80 ? reply.text.substr(0, 80) + "..." : reply.text;
     }
-    switchFailed(command, format("The router-sharing server refused '%@': %@", command.text, word),
-                 kRouterRefusedSwitchError);
+    switchFailed(command, format("The router-sharing server refused '%@': %@", command.text, word));
     return;
   }
   switch (reply.kind) {
@@ -560,18 +554,14 @@ void TCPMatrixZiridoer::refresh() {
 }
 
 bool TCPMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t input) {
-  return switchOutput(output, input).made;
-}
-
-SwitchOutcome TCPMatrixZiridoer::switchOutput(std::int32_t output, std::int32_t input) {
-  if (!isOpen() || output < 0 || output >= kMaxPorts || input < 0 || input >= kMaxPorts) return {};
+  if (!isOpen() || output < 0 || output >= kMaxPorts || input < 0 || input >= kMaxPorts) return false;
   if (pendingCommands_.fetch_add(1) >= kMaxQueuedCommands) {
     pendingCommands_.fetch_sub(1);
     if (!queueFullSaid_.exchange(true)) {
       ConsoleLog::log("More than %lu commands wait for the router-sharing server; refusing further switches",
                       static_cast<unsigned long>(kMaxQueuedCommands));
     }
-    return {};
+    return false;
   }
   queueFullSaid_ = false;
   Command command;
@@ -585,14 +575,13 @@ SwitchOutcome TCPMatrixZiridoer::switchOutput(std::int32_t output, std::int32_t 
   setOutputState(output, input);
   onLoop([command = std::move(command)](TCPMatrixZiridoer& self) { self.queueSwitch(command); });
   postMatrixChanged();
-  if (!waiter) return {true, {}};
+  if (!waiter) return true;
   std::unique_lock lock(waiter->mutex);
   if (!waiter->changed.wait_for(lock, kSwitchWait, [&] { return waiter->state != SwitchWaiter::State::waiting; })) {
     waiter->abandoned = true;
-    return {false, kRouterDidNotAnswerError};
+    return false;
   }
-  if (waiter->state == SwitchWaiter::State::made) return {true, {}};
-  return {false, waiter->error};
+  return waiter->state == SwitchWaiter::State::made;
 }
 
 void registerSharedRouterDriver(DriverRegistry& registry) {

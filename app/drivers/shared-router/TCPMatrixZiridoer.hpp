@@ -81,9 +81,6 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
   // driver is not open or too many commands wait already. Off the main loop it then waits
   // (kSwitchWait at most) and is false unless the server answered "OK".
   bool ziridoOutput(std::int32_t output, std::int32_t input) override;
-  // As ziridoOutput(), with why a switch was not made: the server refused it (any reply but
-  // OK), did not answer it within the bound, or the link ended first.
-  SwitchOutcome switchOutput(std::int32_t output, std::int32_t input) override;
   bool answersSwitches() const override { return true; }
 
   void setCurrentServer(std::shared_ptr<ServerInfo> server);
@@ -101,7 +98,6 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
     State state = State::waiting;
     bool abandoned = false;  // the asking thread stopped waiting: not to be sent any more
     bool sent = false;
-    std::string error;  // why it failed, in the words every driver uses
   };
   struct Command {
     std::string text;
@@ -128,9 +124,9 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
   void queueCommand(std::string command);
   void queueSwitch(Command command);
   // The switch in flight, or skipped before sending, was not made: the table goes back.
-  void switchFailed(Command& command, const std::string& line, const char* error);
+  void switchFailed(Command& command, const std::string& line);
   void switchMade(Command& command);
-  static void settle(SwitchWaiter& waiter, bool made, const char* error);
+  static void settle(SwitchWaiter& waiter, bool made);
   // The link ends: the switch on the wire, if any, and the switches still queued are failed
   // and their entries go back.
   void abandonInFlight();
