@@ -417,8 +417,8 @@ TEST(MainWindow, ASwitchShowsPendingUntilTheRouterAnswersWhateverTheDriver) {
     bool silenceBeforeTheClick = false;  // the router stops answering just before the click
     const char* simSays = "";            // a line the simulator prints about the switch
   };
-  const std::vector<std::string> videohub{"--inputs", "8", "--outputs", "8", "--nak-outputs", "3",
-                                          "--unanswered-outputs", "4"};
+  const std::vector<std::string> videohub{
+      "--inputs", "8", "--outputs", "8", "--nak-outputs", "3", "--unanswered-outputs", "4"};
   const std::vector<std::string> eight{"--inputs", "8", "--outputs", "8"};
   const auto with = [&](std::vector<std::string> more) {
     more.insert(more.begin(), eight.begin(), eight.end());
@@ -445,7 +445,9 @@ TEST(MainWindow, ASwitchShowsPendingUntilTheRouterAnswersWhateverTheDriver) {
   std::unique_ptr<GuiHarness> h;
   const Case* setUp = nullptr;  // the case whose router runs now
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.router == Router::videohub ? "Videohub" : c.router == Router::kumo ? "KUMO" : "line") +
+    SCOPED_TRACE(std::string(c.router == Router::videohub ? "Videohub"
+                             : c.router == Router::kumo   ? "KUMO"
+                                                          : "line") +
                  ", row " + std::to_string(c.row));
     if (!setUp || setUp->router != c.router || setUp->options != c.options) {
       h.reset();
@@ -494,10 +496,12 @@ TEST(MainWindow, ASwitchShowsPendingUntilTheRouterAnswersWhateverTheDriver) {
       return m.index(row, column).data(gui::RoutingTableModel::PendingRole).toBool();
     };
     const auto message = [&] { return window.statusBar()->currentMessage().toStdString(); };
-    ASSERT_TRUE(waitFor([&] {
-      return window.statusText()->text() == "Connected" && m.rowCount() == 8 && m.columnCount() == kNamed + 8 &&
-             routed(7, 7) && routed(c.row, c.row);
-    }, 20s));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return window.statusText()->text() == "Connected" && m.rowCount() == 8 && m.columnCount() == kNamed + 8 &&
+                 routed(7, 7) && routed(c.row, c.row);
+        },
+        20s));
     if (c.silenceBeforeTheClick) {
       // Once the names are read too, nothing is asked of it until the click.
       ASSERT_TRUE(waitFor([&] {
@@ -514,17 +518,18 @@ TEST(MainWindow, ASwitchShowsPendingUntilTheRouterAnswersWhateverTheDriver) {
     if (c.shownWhilePending >= 0) {
       // Unanswered so far: pending, in its cell and its row's list, the old input not.
       // (The line-protocol driver's own table shows the asked input after the mark, on its report.)
-      ASSERT_TRUE(waitFor([&] {
-        return pending(c.row, kNamed + 6) && pending(c.row, 1) && routed(c.row, c.shownWhilePending);
-      }));
+      ASSERT_TRUE(waitFor(
+          [&] { return pending(c.row, kNamed + 6) && pending(c.row, 1) && routed(c.row, c.shownWhilePending); }));
       EXPECT_FALSE(pending(c.row, kNamed + c.row));
     }
     h->controller().waitForWindowSwitches();  // the answer, or the end of the wait for it
     h->settle();
-    ASSERT_TRUE(waitFor([&] {
-      return (c.shown < 0 ? routedNowhere(c.row) : routed(c.row, c.shown)) && !pending(c.row, kNamed + 6) &&
-             !pending(c.row, 1);
-    }, 10s));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return (c.shown < 0 ? routedNowhere(c.row) : routed(c.row, c.shown)) && !pending(c.row, kNamed + 6) &&
+                 !pending(c.row, 1);
+        },
+        10s));
     if (*c.said) {
       ASSERT_TRUE(waitFor([&] { return message() == c.said; })) << message();
     } else {

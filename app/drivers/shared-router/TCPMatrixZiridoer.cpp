@@ -279,8 +279,8 @@ void TCPMatrixZiridoer::abandonInFlight() {
   // unanswered switch leaves it); the next refresh of a new link tells what the router did.
   Command command = std::exchange(inFlight_, Command{});
   if (command.isSwitch()) {
-    switchFailed(command, format("The connection to the router-sharing server ended before it answered '%@'",
-                                 command.text));
+    switchFailed(command,
+                 format("The connection to the router-sharing server ended before it answered '%@'", command.text));
   } else if (command.waiter) {
     settle(*command.waiter, false);
   }
