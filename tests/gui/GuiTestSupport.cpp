@@ -5,6 +5,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "app/drivers/kumo/KumoMatrixZiridoer.hpp"
+#include "app/drivers/shared-router/TCPMatrixZiridoer.hpp"
 #include "app/drivers/videohub/VideohubMatrixZiridoer.hpp"
 #include "tests/support/Patience.hpp"
 
@@ -29,13 +31,13 @@ bool hasLineStartingWith(const ConsoleLog::Capture& log, std::string_view prefix
   return false;
 }
 
-GuiHarness::GuiHarness(const nlohmann::json& settings, PreferenceSources sources, Videohub videohub) {
+GuiHarness::GuiHarness(const nlohmann::json& settings, PreferenceSources sources, NetworkDrivers drivers) {
   ConsoleLog::setEchoToStderr(false);
   std::filesystem::create_directories(plugins());
   std::ofstream(dir.path() / "settings.json") << settings.dump();
   if (!sources.serialPorts) sources.serialPorts = [] { return std::vector<std::string>{}; };
   desktop_ = std::make_unique<gui::DesktopApplication>(
-      [this, videohub](RunLoop& loop, MainWindowView& view, AlertPresenter& alerts) {
+      [this, drivers](RunLoop& loop, MainWindowView& view, AlertPresenter& alerts) {
         auto core = std::make_shared<CoreApplication>(loop, dir.path() / "settings.json", view, alerts);
         for (const auto& row : kConnectionMethods) {
           if (row.method == ConnectionMethod::serialPlugin) continue;
@@ -46,7 +48,11 @@ GuiHarness::GuiHarness(const nlohmann::json& settings, PreferenceSources sources
             return driver;
           });
         }
-        if (videohub == Videohub::real) registerVideohubDriver(core->registry());
+        if (drivers == NetworkDrivers::real) {
+          registerSharedRouterDriver(core->registry());
+          registerVideohubDriver(core->registry());
+          registerKumoDriver(core->registry());
+        }
         core->controller().setPluginFolder(plugins());
         core->controller().setOpenDelay(0ms);
         return gui::CoreHandle{core, core.get()};

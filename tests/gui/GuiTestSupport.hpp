@@ -1,6 +1,6 @@
 #pragma once
 // The desktop program's windows over a real router core whose network methods (1 to 4) make
-// scripted drivers (or, when asked, the real Videohub driver for methods 2 and 4), on Qt's
+// scripted drivers (or, when asked, the real line-protocol, Videohub and KUMO drivers), on Qt's
 // offscreen platform.
 
 #include <QApplication>
@@ -29,9 +29,9 @@ bool hasLineStartingWith(const ConsoleLog::Capture& log, std::string_view prefix
 
 class GuiHarness {
  public:
-  enum class Videohub { scripted, real };
+  enum class NetworkDrivers { scripted, real };
   explicit GuiHarness(const nlohmann::json& settings, PreferenceSources sources = {},
-                      Videohub videohub = Videohub::scripted);
+                      NetworkDrivers drivers = NetworkDrivers::scripted);
   ~GuiHarness();
 
   gui::DesktopApplication& desktop() { return *desktop_; }

@@ -5,6 +5,7 @@
 #include <QScrollBar>
 #include <QListWidget>
 #include <QPushButton>
+#include <csignal>
 #include <map>
 #include <QSignalSpy>
 #include <QStandardItemModel>
@@ -13,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "app/core/CoreSettings.hpp"
+#include "app/drivers/kumo/KumoMatrixZiridoer.hpp"
 #include "app/gui/Images.hpp"
+#include "app/platform/ServiceDiscovery.hpp"
 #include "tests/gui/GuiTestSupport.hpp"
 #include "tests/support/Loopback.hpp"
 
@@ -340,30 +343,33 @@ TEST(MainWindow, UndoAndTheNoticeOfASwitchThatDidNotTake) {
   }));
 }
 
+// A router simulator on a free loopback port, with what it printed.
+struct RouterSimProcess {
+  RouterSimProcess(const std::string& router, std::vector<std::string> options)
+      : address("127.0.0.1:" + std::to_string(test::freeLoopbackPort())) {
+    std::vector<std::string> args{router, "--listen", address};
+    args.insert(args.end(), options.begin(), options.end());
+    process = std::make_unique<test::ChildProcess>(std::string(ZIRIDO_BIN_DIR) + "/router-sim", args, dir.path());
+  }
+  std::string address;
+  test::TempDir dir;
+  std::unique_ptr<test::ChildProcess> process;
+};
+
 // The window against a simulated Videohub: an output that the router reports locked by another
 // client shows a padlock of its own that the operator cannot open, and a switch of it is refused
-// with the REST API's words before anything is sent; every other switch shows pending until the
-// router answers, and a refusal or silence is said on the status line while the row keeps the
-// router's input.
-TEST(MainWindow, SwitchesToAVideohubWaitForItsAnswerAndHonourItsLocks) {
-  const std::string address = "127.0.0.1:" + std::to_string(test::freeLoopbackPort());
-  test::TempDir simDir;
-  test::ChildProcess sim(std::string(ZIRIDO_BIN_DIR) + "/router-sim",
-                         {"videohub", "--listen", address, "--inputs", "8", "--outputs", "8", "--locked-outputs", "2",
-                          "--nak-outputs", "3", "--unanswered-outputs", "4"},
-                         simDir.path());
-  ASSERT_TRUE(sim.waitForOut("listening on")) << sim.err();
-  GuiHarness h(json{{"Connection Method", 4}, {"Videohub Static IP Address", address}}, {},
-               GuiHarness::Videohub::real);
+// with the REST API's words before anything is sent.
+TEST(MainWindow, AVideohubsOwnLocksShowAndAreRefusedBeforeAnythingIsSent) {
+  RouterSimProcess sim("videohub", {"--inputs", "8", "--outputs", "8", "--locked-outputs", "2"});
+  ASSERT_TRUE(sim.process->waitForOut("listening on")) << sim.process->err();
+  GuiHarness h(json{{"Connection Method", 4}, {"Videohub Static IP Address", sim.address}}, {},
+               GuiHarness::NetworkDrivers::real);
   h.desktop().start();
   auto& window = h.desktop().mainWindow();
   window.show();
   auto& m = h.model();
   const auto routed = [&](int row, int input) {
     return m.index(row, kNamed + input).data(gui::RoutingTableModel::RadioRole).toBool();
-  };
-  const auto pending = [&](int row, int column) {
-    return m.index(row, column).data(gui::RoutingTableModel::PendingRole).toBool();
   };
   const auto message = [&] { return window.statusBar()->currentMessage().toStdString(); };
   ASSERT_TRUE(waitFor([&] { return m.rowCount() == 8 && m.columnCount() == kNamed + 8 && routed(7, 7); }, 20s));
@@ -385,45 +391,157 @@ TEST(MainWindow, SwitchesToAVideohubWaitForItsAnswerAndHonourItsLocks) {
   window.statusBar()->clearMessage();
   m.setData(m.index(2, 1), 5, Qt::EditRole);  // a choice in the row's list
   ASSERT_TRUE(waitFor([&] { return message() == lockedText; }));
-  EXPECT_FALSE(pending(2, 1));
+  EXPECT_FALSE(m.index(2, 1).data(gui::RoutingTableModel::PendingRole).toBool());
+  h.settle();
+  // Nothing ever went to the router for its locked output.
+  EXPECT_EQ(sim.process->out().find("ROUTING:\\n2 "), std::string::npos) << sim.process->out();
+}
 
-  // Each row: the output clicked to input 7, what the status line then says, and the input the
-  // row shows after the answer.
+// Every driver whose router answers each switch, against its simulator: a switch shows pending
+// until the router answers, and a refusal or silence is said on the status line while the row
+// shows the router's input again.
+TEST(MainWindow, ASwitchShowsPendingUntilTheRouterAnswersWhateverTheDriver) {
+  enum class Router { videohub, kumo, line };
+  // Each row: the router and its simulator's options, the output clicked to input 7, what the
+  // status line then says, and the input the row shows after the answer (-1: none, the router
+  // being lost).
   struct Case {
+    Router router;
+    std::vector<std::string> options;
     int row;
     const char* said;  // empty: nothing
     int shown;
+    // Left unanswered: the pending mark is seen, with the row showing this input meanwhile
+    // (the line-protocol driver shows the asked input at once); -1: answered at once.
+    int shownWhilePending = -1;
+    bool silenceBeforeTheClick = false;  // the router stops answering just before the click
+    const char* simSays = "";            // a line the simulator prints about the switch
   };
-  const Case cases[] = {
-      {3, "The router refused the switch: output 4 was not switched to input 7", 3},
-      {5, "", 6},
-      {4, "The router did not answer: output 5 was not switched to input 7", 4},
+  const std::vector<std::string> videohub{
+      "--inputs", "8", "--outputs", "8", "--nak-outputs", "3", "--unanswered-outputs", "4"};
+  const std::vector<std::string> eight{"--inputs", "8", "--outputs", "8"};
+  const auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), eight.begin(), eight.end());
+    return more;
   };
+  const std::vector<Case> cases = {
+      {Router::videohub, videohub, 3, "The router refused the switch: output 4 was not switched to input 7", 3},
+      {Router::videohub, videohub, 5, "", 6},
+      {Router::videohub, videohub, 4, "The router did not answer: output 5 was not switched to input 7", 4, 4, false,
+       "block left unanswered"},
+      {Router::kumo, with({"--fail-writes"}), 3, "The router refused the switch: output 4 was not switched to input 7",
+       3},
+      {Router::kumo, eight, 5, "", 6},
+      {Router::kumo, eight, 4, "The router did not answer: output 5 was not switched to input 7", -1, 4, true},
+      // The line-protocol driver names neither a refusal nor silence: the generic words.
+      {Router::line, with({"--fail-outputs", "3"}), 3,
+       "The router did not take the switch: output 4 was not switched to input 7", 3},
+      {Router::line, eight, 5, "", 6, -1, false, "routing 5 6"},
+      {Router::line, with({"--fail-outputs", "4", "--fail-reply", "none"}), 4,
+       "The router did not take the switch: output 5 was not switched to input 7", 4, 6},
+  };
+
+  std::unique_ptr<RouterSimProcess> sim;
+  std::unique_ptr<GuiHarness> h;
+  const Case* setUp = nullptr;  // the case whose router runs now
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.row);
+    SCOPED_TRACE(std::string(c.router == Router::videohub ? "Videohub"
+                             : c.router == Router::kumo   ? "KUMO"
+                                                          : "line") +
+                 ", row " + std::to_string(c.row));
+    if (!setUp || setUp->router != c.router || setUp->options != c.options) {
+      h.reset();
+      const char* name = c.router == Router::videohub ? "videohub" : c.router == Router::kumo ? "kumo" : "line";
+      sim = std::make_unique<RouterSimProcess>(name, c.options);
+      ASSERT_TRUE(sim->process->waitForOut("listening on")) << sim->process->err();
+      json settings;
+      if (c.router == Router::videohub) {
+        settings = {{"Connection Method", 4}, {"Videohub Static IP Address", sim->address}};
+      } else if (c.router == Router::kumo) {
+        // No idle refresh: the router's silence meets the switch first.
+        settings = {{"Connection Method", 3}, {"Kumo Name", sim->address}, {"Refresh Interval", 0}};
+      } else {
+        settings = {{"Connection Method", 1}, {"TCP Server Name", "Sim Line"}};
+      }
+      h = std::make_unique<GuiHarness>(settings, PreferenceSources{}, GuiHarness::NetworkDrivers::real);
+      if (c.router == Router::line) {
+        // The server as discovery reports it, before the window opens it.
+        const auto port = static_cast<std::uint16_t>(std::stoi(sim->address.substr(sim->address.rfind(':') + 1)));
+        h->sync([&] {
+          const DiscoveredService service{"Sim Line", "_matrixswitcher._tcp", "local"};
+          ResolveResult result;
+          result.resolved = true;
+          result.port = port;
+          result.addresses = {{SocketAddress::Family::IPv4, "127.0.0.1", port, 0}};
+          h->desktop().core().delegate().serviceFound(service);
+          h->desktop().core().delegate().serviceResolved(service, result);
+        });
+      }
+      h->desktop().start();
+      h->desktop().mainWindow().show();
+      setUp = &c;
+    }
+    auto& window = h->desktop().mainWindow();
+    auto& m = h->model();
+    const auto routed = [&](int row, int input) {
+      return m.index(row, kNamed + input).data(gui::RoutingTableModel::RadioRole).toBool();
+    };
+    const auto routedNowhere = [&](int row) {
+      for (int input = 0; input < m.columnCount() - kNamed; ++input) {
+        if (routed(row, input)) return false;
+      }
+      return true;
+    };
+    const auto pending = [&](int row, int column) {
+      return m.index(row, column).data(gui::RoutingTableModel::PendingRole).toBool();
+    };
+    const auto message = [&] { return window.statusBar()->currentMessage().toStdString(); };
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return window.statusText()->text() == "Connected" && m.rowCount() == 8 && m.columnCount() == kNamed + 8 &&
+                 routed(7, 7) && routed(c.row, c.row);
+        },
+        20s));
+    if (c.silenceBeforeTheClick) {
+      // Once the names are read too, nothing is asked of it until the click.
+      ASSERT_TRUE(waitFor([&] {
+        const auto driver = h->controller().matrixZiridoer();
+        return driver && driver->outputLabelAtIndex(7).has_value() && driver->inputLabelAtIndex(7).has_value();
+      }));
+      std::dynamic_pointer_cast<KumoMatrixZiridoer>(h->controller().matrixZiridoer())->drain();
+      sim->process->signal(SIGUSR1);
+      ASSERT_TRUE(sim->process->waitForOut("silent"));
+    }
+
     window.statusBar()->clearMessage();
     clickCell(window.table(), m.index(c.row, kNamed + 6));
-    // A switch the router leaves unanswered shows pending, in its cell and its row's list, with
-    // the router's input still routed.
-    if (c.row == 4) {
-      ASSERT_TRUE(waitFor([&] { return pending(4, kNamed + 6) && pending(4, 1); }));
-      EXPECT_TRUE(routed(4, 4));
-      EXPECT_FALSE(pending(4, kNamed + 4));
+    if (c.shownWhilePending >= 0) {
+      // Unanswered so far: pending, in its cell and its row's list, the old input not.
+      // (The line-protocol driver's own table shows the asked input after the mark, on its report.)
+      ASSERT_TRUE(waitFor(
+          [&] { return pending(c.row, kNamed + 6) && pending(c.row, 1) && routed(c.row, c.shownWhilePending); }));
+      EXPECT_FALSE(pending(c.row, kNamed + c.row));
     }
-    h.controller().waitForWindowSwitches();  // the answer, or the end of the wait for it
-    h.settle();
-    ASSERT_TRUE(waitFor([&] { return routed(c.row, c.shown) && !pending(c.row, kNamed + 6) && !pending(c.row, 1); }));
+    h->controller().waitForWindowSwitches();  // the answer, or the end of the wait for it
+    h->settle();
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return (c.shown < 0 ? routedNowhere(c.row) : routed(c.row, c.shown)) && !pending(c.row, kNamed + 6) &&
+                 !pending(c.row, 1);
+        },
+        10s));
     if (*c.said) {
       ASSERT_TRUE(waitFor([&] { return message() == c.said; })) << message();
     } else {
-      h.settle();
+      h->settle();
       EXPECT_EQ("", message());
     }
     EXPECT_EQ(c.shown == 6, routed(c.row, 6));
+    if (*c.simSays) {
+      EXPECT_TRUE(sim->process->waitForOut(c.simSays)) << sim->process->out();
+    }
   }
-  EXPECT_TRUE(sim.waitForOut("block left unanswered"));
-  // Nothing ever went to the router for its locked output.
-  EXPECT_EQ(sim.out().find("ROUTING:\\n2 "), std::string::npos) << sim.out();
+  h.reset();
 }
 
 TEST(MainWindow, PresetsMenuSavesRecallsAndDeletes) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app/drivers/kumo/KumoMatrixZiridoer.hpp"
@@ -79,7 +80,9 @@ TEST_F(KumoDriverTest, OpensTheFiledDeviceReadsItsRoutingAndNames) {
                "eParamID_XPT_Destination1_Line_2=PGM", "--name", "eParamID_XPT_Source2_Line_1=CAM 2"});
   fileKumo(sim);
   EXPECT_TRUE(open("1KU7"));
-  EXPECT_TRUE(driver_->isConnected());
+  // Connected once the router has answered: by then its size is known.
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver_->isConnected(); }));
+  EXPECT_EQ(driver_->numberOfInputs(), 6);
   ASSERT_TRUE(waitForRouting({0, 1, 2}));
   EXPECT_EQ(driver_->numberOfInputs(), 6);
   ASSERT_TRUE(recorder_->waitUntil([&] { return driver_->outputLabelAtIndex(0) == "PGM"; }));
@@ -87,6 +90,30 @@ TEST_F(KumoDriverTest, OpensTheFiledDeviceReadsItsRoutingAndNames) {
   EXPECT_EQ(driver_->outputLabelAtIndex(2), "Dest 3");
   EXPECT_EQ(driver_->inputLabelAtIndex(6), std::nullopt);
   EXPECT_EQ(sim.count("connection"), 1u) << "the open, the refresh and the names share a connection";
+}
+
+TEST_F(KumoDriverTest, ARouterSilentFromTheStartIsNeverConnectedAndSaysSoOnce) {
+  // Takes the connections and reads the requests, and answers none.
+  KumoSim sim({"--silent-after", "0"});
+  ConsoleLog::Capture log;
+  bool connectedOnOpening = true;
+  ASSERT_TRUE(open(sim.address())) << "an address selects a router";
+  thread_.call([&] { connectedOnOpening = driver_->isConnected(); });
+  EXPECT_FALSE(connectedOnOpening) << "selected is not reached";
+  std::atomic<bool> everConnected{false};
+  recorder_->onEach([&] { everConnected = everConnected || driver_->isConnected(); });
+  ASSERT_TRUE(sim.waitFor("GET "));
+  // Its exchange bound runs out: the driver gives the link up, and the core may reopen it.
+  ASSERT_TRUE(recorder_->waitUntil([&] { return !driver_->isOpen(); }));
+  driver_->drain();
+  EXPECT_FALSE(driver_->isConnected());
+  EXPECT_FALSE(everConnected);
+  EXPECT_EQ(log.count("The KUMO at " + sim.address() + " does not answer"), 1u);
+  EXPECT_EQ(driver_->numberOfOutputs(), 0);
+  const SwitchOutcome outcome = driver_->switchOutput(0, 0);
+  EXPECT_FALSE(outcome.made) << "no switch reaches a router found silent";
+  EXPECT_EQ(outcome.error, kRouterDidNotAnswerError);
+  recorder_->onEach(nullptr);
 }
 
 TEST_F(KumoDriverTest, ASwitchWritesOneParameterAndRereadsEveryOutputAfterwards) {
@@ -121,9 +148,13 @@ TEST_F(KumoDriverTest, ASwitchFromAnotherThreadReportsWhetherTheRouterTookIt) {
   ConsoleLog::Capture log;
   EXPECT_FALSE(driver_->ziridoOutput(1, 3)) << "a write answered 500 is no switch";
   EXPECT_TRUE(log.contains("Error code received from KUMO: 500"));
+  const SwitchOutcome outcome = driver_->switchOutput(1, 2);
+  EXPECT_FALSE(outcome.made);
+  EXPECT_EQ(outcome.error, kRouterRefusedSwitchError);
+  EXPECT_TRUE(driver_->isConnected()) << "a refusal is an answer";
   EXPECT_FALSE(driver_->ziridoOutput(-1, 0));
   EXPECT_FALSE(driver_->ziridoOutput(0, kMaxPorts));
-  EXPECT_EQ(sim.count("POST "), 1u) << "indexes outside the tables are never sent";
+  EXPECT_EQ(sim.count("POST "), 2u) << "indexes outside the tables are never sent";
 }
 
 TEST_F(KumoDriverTest, AVanishedRouterLeavesTheRoutingUnknown) {

@@ -1,8 +1,8 @@
-// The GVG 10XL, Knox and K2000 drivers in-process, with the kit's port functions replaced by
-// the driver test kit's port: the line settings each asks of ConfigurePort (a pseudo-terminal
-// drops parity and 7-bit characters, so they are checked where the driver asks), the pause
-// before every read, and open then switch with the port failing at every step in turn. One
-// row per driver.
+// The GVG 10XL, Knox, Knox RS and K2000 drivers in-process, with the kit's port functions
+// replaced by the driver test kit's port: the line settings each asks of ConfigurePort (a
+// pseudo-terminal drops parity and 7-bit characters, so they are checked where the driver
+// asks), the pause before every read, and open then switch with the port failing at every step
+// in turn. One row per driver.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include "plugins/gvg-10xl-ascii/GVG10XLASCIISerialMatrixZiridoer.hpp"
 #include "plugins/k2000/CK2000SerialMatrixZiridoer.hpp"
+#include "plugins/knox-rs/KnoxRSSerialMatrixZiridoer.hpp"
 #include "plugins/knox/KnoxSerialMatrixZiridoer.hpp"
 #include "tests/plugin-kit/DriverTestKit.hpp"
 #include "tests/plugin-kit/SerialTestSupport.hpp"
@@ -162,6 +163,9 @@ TEST_P(SerialDriverSweepTest, EveryStepOfOpenAndSwitchFailedIsReportedAndLeavesN
       token_.reset();
       driver.reset();
       EXPECT_EQ(port.openDescriptors(), 0);
+      // The simulator prints every byte it exchanges: its transcript is read after each run,
+      // or a sweep of hundreds of runs fills its stdout pipe and it stops answering the port.
+      ASSERT_TRUE(sim_->sync().has_value()) << "the simulator no longer answers its control input";
       if (!port.injected()) break;
     }
     EXPECT_EQ(runs, cleanSteps) << "every step failed once, then a clean run";
@@ -182,6 +186,13 @@ INSTANTIATE_TEST_SUITE_P(Table, SerialDriverSweepTest,
                                                      [] { return std::make_unique<KnoxSerialMatrixZiridoer>(); },
                                                      {"serial", "knox", "--routing", "3,4"},
                                                      {19200, 'n', 8, 1, 'n'},
+                                                     1,
+                                                     5,
+                                                     true},
+                                           DriverRow{"Knox_RS_8x8",
+                                                     [] { return std::make_unique<KnoxRSSerialMatrixZiridoer>(); },
+                                                     {"serial", "knox-rs", "--routing", "3,4,5,6,7,8,1,2"},
+                                                     {9600, 'n', 8, 1, 'n'},
                                                      1,
                                                      5,
                                                      true},

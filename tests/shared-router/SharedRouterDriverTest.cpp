@@ -595,8 +595,13 @@ TEST_F(SharedRouterDriverTest, AServerThatHangsUpLeavesTheDriverClosedAndSaysSoO
   SimProcess sim({"line", "--listen", "127.0.0.1:0", "--drop-after", "1"});
   ASSERT_NO_FATAL_FAILURE(connectTo(sim));
   const int before = recorder_->count();
+  const std::int32_t shownBefore = driver_->outputState(0);
+  ASSERT_NE(shownBefore, 1);
   // Asked on the main loop, the switch is shown without waiting for the server's answer.
-  loop_.call([&] { ASSERT_TRUE(driver_->ziridoOutput(0, 1)); });
+  loop_.call([&] {
+    ASSERT_TRUE(driver_->ziridoOutput(0, 1));
+    EXPECT_EQ(driver_->outputState(0), 1);
+  });
   ASSERT_TRUE(recorder_->waitUntil([&] { return !driver_->isConnected(); }));
   EXPECT_FALSE(driver_->isOpen());
   EXPECT_GE(recorder_->count(), before + 2);  // the switch, then the loss
@@ -604,9 +609,13 @@ TEST_F(SharedRouterDriverTest, AServerThatHangsUpLeavesTheDriverClosedAndSaysSoO
   EXPECT_EQ(consoleLines("The router-sharing server 'Studio Router' closed the connection") +
                 consoleLines("Lost the connection to the router-sharing server 'Studio Router'"),
             1u);
+  // The server hung up before it answered the SET: the switch was never confirmed, so the
+  // table goes back to what the router last reported, as for any unanswered switch.
+  EXPECT_EQ(consoleLines("The connection to the router-sharing server ended before it answered 'SET 0 1'"), 1u);
+  EXPECT_EQ(driver_->outputState(0), shownBefore);
   // Nothing can reach the router now, and nothing pretends otherwise.
   EXPECT_FALSE(driver_->ziridoOutput(0, 2));
-  EXPECT_EQ(driver_->outputState(0), 1);
+  EXPECT_EQ(driver_->outputState(0), shownBefore);
 }
 
 TEST_F(SharedRouterDriverTest, NoServerOfThatNameOrNobodyListeningLeavesItClosed) {

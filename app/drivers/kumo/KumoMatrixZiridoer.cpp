@@ -42,8 +42,9 @@ bool KumoMatrixZiridoer::openPort(const std::string& serialNumber) {
     closed_ = false;
   }
   const auto selected = device();
-  // A router that was lost counts as connected again only once it has answered.
-  setConnected(selected != nullptr && !lost_);
+  // Selecting a router is not reaching it: connected only once it has answered, so a KUMO that
+  // is silent from the start is never shown connected for the length of the exchange bound.
+  setConnected(false);
   setOpen(true);
   setNumberOfInputs(0);
   setNumberOfOutputs(0);
@@ -52,10 +53,14 @@ bool KumoMatrixZiridoer::openPort(const std::string& serialNumber) {
   queue_.async([weak, selected] {
     auto self = weak.lock();
     if (!self || !self->loadSize(selected)) return;
-    if (self->lost_.exchange(false)) {
+    self->lost_ = false;
+    {
+      // Under the lock that closing takes first: a driver closed meanwhile stays not connected.
+      std::lock_guard lock(self->loopMutex_);
+      if (self->closed_) return;
       self->setConnected(true);
-      self->postMatrixChangedOnLoop();
     }
+    self->postMatrixChangedOnLoop();
   });
   return true;
 }
@@ -80,7 +85,7 @@ void KumoMatrixZiridoer::failPendingSwitches() {
     std::lock_guard lock(switchesMutex_);
     failed.swap(switches_);
   }
-  for (auto& pending : failed) pending->result.set_value(false);
+  for (auto& pending : failed) pending->result.set_value({false, kRouterLinkClosedError});
 }
 
 bool KumoMatrixZiridoer::isClosed() const {
@@ -183,15 +188,23 @@ void KumoMatrixZiridoer::serveSwitches() {
       next = std::move(switches_.front());
       switches_.pop_front();
     }
-    bool taken = false;
+    SwitchOutcome outcome{false, kRouterLinkClosedError};
     // A router found silent is not asked again until it has answered a reopening.
-    if (!lost_ && !isClosed()) {
-      taken = next->device->selectInput(next->input, next->output);
-      if (!taken && next->device->lastExchangeFailed()) {
+    if (lost_) {
+      outcome.error = kRouterDidNotAnswerError;
+    } else if (!isClosed()) {
+      outcome.made = next->device->selectInput(next->input, next->output);
+      if (outcome.made) {
+        outcome.error.clear();
+      } else if (next->device->lastExchangeFailed()) {
+        outcome.error = kRouterDidNotAnswerError;
         linkLost(format("The KUMO at %@ does not answer", next->device->ipAddress()));
+      } else {
+        // It answered, with a status other than 2xx.
+        outcome.error = kRouterRefusedSwitchError;
       }
     }
-    next->result.set_value(taken);
+    next->result.set_value(std::move(outcome));
   }
 }
 
@@ -237,8 +250,12 @@ void KumoMatrixZiridoer::scheduleReread() {
 }
 
 bool KumoMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t input) {
+  return switchOutput(output, input).made;
+}
+
+SwitchOutcome KumoMatrixZiridoer::switchOutput(std::int32_t output, std::int32_t input) {
   const auto selected = device();
-  if (!selected || output < 0 || output >= kMaxPorts || input < 0 || input >= kMaxPorts) return false;
+  if (!selected || output < 0 || output >= kMaxPorts || input < 0 || input >= kMaxPorts) return {};
   auto pending = std::make_shared<PendingSwitch>();
   pending->device = selected;
   pending->output = output;
@@ -255,7 +272,7 @@ bool KumoMatrixZiridoer::ziridoOutput(std::int32_t output, std::int32_t input) {
   });
   scheduleReread();
   // The operator's table must not wait for the router; the re-read shows what it did.
-  if (loop_.isCurrent()) return true;
+  if (loop_.isCurrent()) return {true, {}};
   if (queue_.isCurrent()) serveSwitches();
   return result.get();
 }

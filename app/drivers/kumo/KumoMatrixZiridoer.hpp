@@ -50,8 +50,9 @@ class KumoMatrixZiridoer : public MatrixZiridoer {
   ~KumoMatrixZiridoer() override;
 
   // Selects the device filed under `serialNumber` (or another, as the selection rule says) or,
-  // for a "host:port" text, the router at that address. Returns whether a device is selected;
-  // the size follows with the first "Matrix Changed".
+  // for a "host:port" text, the router at that address. Returns whether a device is selected.
+  // The driver is connected only once the router has answered its first exchange: the size
+  // and the connection follow with the first "Matrix Changed" (or the loss, within the bound).
   bool openPort(const std::string& serialNumber) override;
   // Main loop. Fails the switches not yet written; nothing queued reaches the main loop
   // afterwards.
@@ -61,6 +62,9 @@ class KumoMatrixZiridoer : public MatrixZiridoer {
   // than the main loop, which waits for the write) when the router did not answer 2xx. Such a
   // caller waits for at most the exchange under way and its own, each within kExchangeTimeout.
   bool ziridoOutput(std::int32_t output, std::int32_t input) override;
+  // As ziridoOutput(), with why a switch was not made: the router refused it (an answer other
+  // than 2xx), did not answer, or the driver closed first.
+  SwitchOutcome switchOutput(std::int32_t output, std::int32_t input) override;
   bool answersSwitches() const override { return true; }
 
   // The router's names, read when the driver opens and when the size changes.
@@ -104,7 +108,7 @@ class KumoMatrixZiridoer : public MatrixZiridoer {
     KumoGlobalController::Device device;
     std::int32_t output = 0;
     std::int32_t input = 0;
-    std::promise<bool> result;
+    std::promise<SwitchOutcome> result;
   };
   std::mutex switchesMutex_;
   std::deque<std::shared_ptr<PendingSwitch>> switches_;

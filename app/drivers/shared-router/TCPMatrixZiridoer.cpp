@@ -274,10 +274,16 @@ void TCPMatrixZiridoer::linkLost(const std::string& line) {
 }
 
 void TCPMatrixZiridoer::abandonInFlight() {
-  // A switch on the wire when the link ends was not confirmed; what the router did is unknown,
-  // so the table keeps what it shows and the next refresh tells.
+  // A switch on the wire when the link ends was never confirmed: it fails like any unanswered
+  // switch, and the table goes back to the input the router last reported (as a Videohub's
+  // unanswered switch leaves it); the next refresh of a new link tells what the router did.
   Command command = std::exchange(inFlight_, Command{});
-  if (command.waiter) settle(*command.waiter, false);
+  if (command.isSwitch()) {
+    switchFailed(command,
+                 format("The connection to the router-sharing server ended before it answered '%@'", command.text));
+  } else if (command.waiter) {
+    settle(*command.waiter, false);
+  }
   // The switches still queued never reached the server: each fails, and its table entry goes
   // back, rather than being made on some later link long after it was asked for.
   std::deque<Command> kept;

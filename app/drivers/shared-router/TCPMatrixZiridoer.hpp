@@ -10,10 +10,10 @@
 // one before, so a switch asked for during a refresh goes out after the GET on the wire.
 //
 // A switch is made only when the server answers its SET with "OK". Anything else (FAILED,
-// INCORRECT ARGUMENT, no reply within the time-out) puts the table back to the input it had,
-// posts "Matrix Changed" and says so in one console line. A switch asked for on the main loop
-// (the window) returns at once; one asked for on another thread (REST, D-Bus) waits, bounded
-// by kSwitchWait, and returns the server's answer.
+// INCORRECT ARGUMENT, no reply within the time-out, the link ending first) puts the table back
+// to the input it had, posts "Matrix Changed" and says so in one console line. A switch asked
+// for on the main loop (the window) returns at once; one asked for on another thread (REST,
+// D-Bus) waits, bounded by kSwitchWait, and returns the server's answer.
 //
 // Threads: the socket, the tick, the command queue and the receive buffer live on the main
 // loop. A switch or a refresh may come from any thread (a REST switch comes from an HTTP
@@ -127,8 +127,8 @@ class TCPMatrixZiridoer : public MatrixZiridoer {
   void switchFailed(Command& command, const std::string& line);
   void switchMade(Command& command);
   static void settle(SwitchWaiter& waiter, bool made);
-  // The link ends: the switch on the wire, if any, is failed to its waiting caller; the
-  // switches still queued are failed and their entries go back.
+  // The link ends: the switch on the wire, if any, and the switches still queued are failed
+  // and their entries go back.
   void abandonInFlight();
   // Sends the first queued command when nothing is awaited.
   void sendNextCommand();
