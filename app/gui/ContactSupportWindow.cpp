@@ -249,6 +249,7 @@ QWidget* ContactSupportWindow::makeDocumentsPage() {
   documents_ = new QListWidget(page);
   documents_->setSelectionMode(QAbstractItemView::SingleSelection);
   documents_->setWordWrap(true);
+  documents_->setSpacing(3);
   layout->addWidget(documents_, 1);
   auto* buttons = new QHBoxLayout;
   addDocuments_ = new QPushButton(QStringLiteral("Add Files…"), page);

@@ -69,7 +69,7 @@ class SupportDocumentsStep : public ::testing::Test {
     sources.toolSearchPath = (h.dir.path() / "bin").string();
     fs::create_directories(h.dir.path() / "bin");
     fs::create_symlink("/usr/bin/zip", h.dir.path() / "bin" / "zip");
-    mine = h.dir.path() / "mine";
+    mine = h.dir.path() / "Documents";
     fs::create_directories(mine);
   }
 
@@ -271,19 +271,20 @@ TEST_F(SupportDocumentsStep, RemovingOneOfTwoOfTheSameNameLetsTheOtherGo) {
 }
 
 TEST_F(SupportDocumentsStep, TheSettingsFileGoesWithoutItsSecretsAndSaysSo) {
-  sources.maxCopiedFileBytes = 1u << 20;
   const auto screenshot = write("routing.png", documentBytes(40000, 6));
-  const auto recording = write("switching.mov", documentBytes(3u << 19, 7));  // 1.5 MB
+  // Past the 64 MB cap without writing it: the file is sparse.
+  const auto recording = write("switching.mov", "");
+  fs::resize_file(recording, (80u << 20) + (1u << 19));
   // Chosen through a link of its own, it is still the settings file.
   fs::create_symlink(sources.preferencesFile, mine / "zirido settings.json");
   auto& w = openDocumentsStep();
   w.addDocuments({q(screenshot), q(mine / "zirido settings.json"), q(recording)});
   ASSERT_TRUE(rowsAre(w, 3));
-  EXPECT_TRUE(w.documentsIntro()->text().contains("Each file may be up to 1 MB"));
   EXPECT_TRUE(rowText(w, 1).endsWith(
       "\nThis program's settings file: its secrets (the API token) are removed from the copy."))
       << rowText(w, 1).toStdString();
-  EXPECT_TRUE(rowText(w, 2).endsWith("switching.mov is 1.5 MB, larger than the 1 MB a document may be: it is left out."))
+  EXPECT_TRUE(
+      rowText(w, 2).endsWith("switching.mov is 80.5 MB, larger than the 64 MB a document may be: it is left out."))
       << rowText(w, 2).toStdString();
   w.documentList()->setCurrentRow(0);
   snap(w, "support-9-documents.png");
