@@ -534,7 +534,9 @@ void ContactSupportWindowController::collectLogs() {
 bool ContactSupportWindowController::showDocumentsStep() {
   if (!application_.showInvolvedDocumentsView) return false;
   documentsStepShown_ = true;
-  showPage(SupportPage::documents);
+  // Back on the step, the rows are looked at again and the status line says what is left out.
+  preparePage(SupportPage::documents);
+  refreshDocuments();
   return true;
 }
 

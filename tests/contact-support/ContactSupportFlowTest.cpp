@@ -356,6 +356,7 @@ TEST_F(SupportFlow, TheDocumentsStepComesBeforeAnythingIsSentAndItsFilesGoInTheF
   next(answers);
   ASSERT_TRUE(view.waitForPage(SupportPage::documents));
   EXPECT_EQ(view.state().documents.size(), 2u);
+  EXPECT_EQ(view.state().status, "One file is left out: its row says why.");
 
   // No folder chosen: back to the step, the account made once.
   view.location = std::nullopt;
