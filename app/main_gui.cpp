@@ -20,6 +20,7 @@
 
 #include "app/Application.hpp"
 #include "app/ProgramOptions.hpp"
+#include "app/core/ApplicationDelegate.hpp"
 #include "app/gui/DesktopApplication.hpp"
 #include "app/gui/DesktopNotifier.hpp"
 #include "app/gui/Images.hpp"
@@ -100,6 +101,7 @@ zirido::gui::ContactSupportSetup supportSetup(zirido::QuorvelApplication& servic
     services.logController().writeStringToTechnicalLog(line, false, 2, false);
   };
   setup.application.fallbackSupportAddress = services.information().websiteURL();
+  setup.application.showInvolvedDocumentsView = zirido::TessarayZiridoApplication::showInvolvedDocumentsView();
   return setup;
 }
 

@@ -1,5 +1,8 @@
 #include "app/gui/ContactSupportWindow.hpp"
 
+#include <algorithm>
+
+#include <QColor>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -49,6 +52,7 @@ ContactSupportWindow::ContactSupportWindow(RunLoop& loop, QWidget* parent) : QWi
   pages_->addWidget(makeReplyPage());
   pages_->addWidget(makeProgressPage());
   pages_->addWidget(makeConfirmationPage());
+  pages_->addWidget(makeDocumentsPage());
   layout->addWidget(pages_, 1);
 
   auto* bar = new QHBoxLayout;
@@ -70,6 +74,12 @@ ContactSupportWindow::ContactSupportWindow(RunLoop& loop, QWidget* parent) : QWi
     if (shown_.page == SupportPage::confirmation) {
       close();
       post([](ContactSupportWindowController& c) { c.resetToFirstPage(); });
+      return;
+    }
+    // The answers were taken on the page before; this page has only its list, kept by the
+    // controller already.
+    if (shown_.page == SupportPage::documents) {
+      post([](ContactSupportWindowController& c) { c.nextButtonPushed(); });
       return;
     }
     post([answers = answers()](ContactSupportWindowController& c) {
@@ -230,6 +240,55 @@ QWidget* ContactSupportWindow::makeConfirmationPage() {
   return page;
 }
 
+QWidget* ContactSupportWindow::makeDocumentsPage() {
+  auto* page = new QWidget(this);
+  auto* layout = new QVBoxLayout(page);
+  layout->addWidget(heading(page, QStringLiteral("Documents")));
+  documentsIntro_ = wrappingLabel(page);
+  layout->addWidget(documentsIntro_);
+  documents_ = new QListWidget(page);
+  documents_->setSelectionMode(QAbstractItemView::SingleSelection);
+  documents_->setWordWrap(true);
+  documents_->setSpacing(3);
+  layout->addWidget(documents_, 1);
+  auto* buttons = new QHBoxLayout;
+  addDocuments_ = new QPushButton(QStringLiteral("Add Files…"), page);
+  removeDocument_ = new QPushButton(QStringLiteral("Remove"), page);
+  removeDocument_->setEnabled(false);
+  buttons->addWidget(addDocuments_);
+  buttons->addWidget(removeDocument_);
+  buttons->addStretch(1);
+  layout->addLayout(buttons);
+  connect(documents_, &QListWidget::currentRowChanged, this,
+          [this](int row) { removeDocument_->setEnabled(row >= 0 && !shown_.busy); });
+  connect(removeDocument_, &QPushButton::clicked, this, [this] { removeDocument(documents_->currentRow()); });
+  connect(addDocuments_, &QPushButton::clicked, this, [this] {
+    if (documentChooser_) {
+      addDocuments(documentChooser_());
+      return;
+    }
+    auto* dialog = new QFileDialog(this, QStringLiteral("Documents for support"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    dialog->setDirectory(QDir::homePath());
+    connect(dialog, &QFileDialog::filesSelected, this, [this](const QStringList& files) { addDocuments(files); });
+    dialog->open();
+  });
+  return page;
+}
+
+void ContactSupportWindow::addDocuments(const QStringList& files) {
+  if (files.isEmpty()) return;
+  std::vector<std::filesystem::path> paths;
+  for (const QString& file : files) paths.emplace_back(std_(file));
+  post([paths = std::move(paths)](ContactSupportWindowController& c) { c.addInvolvedDocuments(paths); });
+}
+
+void ContactSupportWindow::removeDocument(int row) {
+  if (row < 0) return;
+  post([row](ContactSupportWindowController& c) { c.removeInvolvedDocument(static_cast<std::size_t>(row)); });
+}
+
 void ContactSupportWindow::post(std::function<void(ContactSupportWindowController&)> fn) {
   if (controller_ == nullptr) return;
   loop_.post([controller = controller_, fn = std::move(fn)] { fn(*controller); });
@@ -335,6 +394,30 @@ void ContactSupportWindow::apply(const ContactSupportWindowState& state) {
   progressButton_->setText(qt(state.progressButton));
   progressButton_->setVisible(!state.progressButton.empty());
   giveUpButton_->setVisible(state.canCancel);
+
+  documentsIntro_->setText(
+      QStringLiteral("Add files of your own that show the problem: a settings file, a screenshot, a recording. "
+                     "They are copied into the support file with the logs. Each file may be up to %1; a file that "
+                     "cannot be read is left out.")
+          .arg(qt(byteSizeText(state.largestDocumentBytes))));
+  const int selected = documents_->currentRow();
+  documents_->clear();
+  for (const auto& row : state.documents) {
+    QString text = qt(row.path.filename().string()) + QStringLiteral(" — ") + qt(row.path.parent_path().string());
+    if (!row.problem.empty()) {
+      text = QStringLiteral("⚠ ") + text + QStringLiteral("\n") + qt(row.path.filename().string() + " " + row.problem) +
+             QStringLiteral(": it is left out.");
+    } else if (row.secretsRemoved) {
+      text += QStringLiteral("\nThis program's settings file: its secrets (the API token) are removed from the copy.");
+    }
+    auto* item = new QListWidgetItem(text, documents_);
+    item->setToolTip(qt(row.path.string()));
+    if (!row.problem.empty()) item->setForeground(QColor(0xc0, 0x39, 0x2b));
+  }
+  documents_->setCurrentRow(std::min(selected, documents_->count() - 1));
+  documents_->setEnabled(!state.busy);
+  addDocuments_->setEnabled(!state.busy);
+  removeDocument_->setEnabled(!state.busy && documents_->currentRow() >= 0);
 
   confirmationTitle_->setText(qt(state.confirmationTitle));
   confirmationText_->setHtml(linkedHtml(qt(state.confirmationText)));

@@ -46,6 +46,12 @@ class ContactSupportWindow : public QWidget, public ContactSupportWindowView {
     locationChooser_ = std::move(chooser);
   }
 
+  // The documents step: files of the customer's own for the support folder. The "Add Files…"
+  // button asks `chooser` instead of a file dialog when one is set (tests, screenshots).
+  void setDocumentChooser(std::function<QStringList()> chooser) { documentChooser_ = std::move(chooser); }
+  void addDocuments(const QStringList& files);
+  void removeDocument(int row);
+
   // The confirmation text as the window shows it: escaped, with its addresses as links.
   static QString linkedHtml(const QString& text);
 
@@ -76,6 +82,10 @@ class ContactSupportWindow : public QWidget, public ContactSupportWindowView {
   QPushButton* progressButton() const { return progressButton_; }
   QLabel* confirmationTitle() const { return confirmationTitle_; }
   QTextBrowser* confirmationText() const { return confirmationText_; }
+  QListWidget* documentList() const { return documents_; }
+  QLabel* documentsIntro() const { return documentsIntro_; }
+  QPushButton* addDocumentsButton() const { return addDocuments_; }
+  QPushButton* removeDocumentButton() const { return removeDocument_; }
   int shakes() const { return shakes_; }
 
  private:
@@ -90,11 +100,13 @@ class ContactSupportWindow : public QWidget, public ContactSupportWindowView {
   QWidget* makeReplyPage();
   QWidget* makeProgressPage();
   QWidget* makeConfirmationPage();
+  QWidget* makeDocumentsPage();
 
   RunLoop& loop_;
   ContactSupportWindowController* controller_ = nullptr;
   ContactSupportWindowState shown_;
   std::function<std::optional<std::filesystem::path>()> locationChooser_;
+  std::function<QStringList()> documentChooser_;
   int shakes_ = 0;
 
   QStackedWidget* pages_;
@@ -136,6 +148,11 @@ class ContactSupportWindow : public QWidget, public ContactSupportWindowView {
   QPushButton* giveUpButton_;
   QLabel* confirmationTitle_;
   QTextBrowser* confirmationText_;
+  // Documents.
+  QLabel* documentsIntro_;
+  QListWidget* documents_;
+  QPushButton* addDocuments_;
+  QPushButton* removeDocument_;
 };
 
 }  // namespace zirido::gui

@@ -89,6 +89,7 @@ ContactSupportWindowController::ContactSupportWindowController(RunLoop& loop, Co
         this, std::move(desk), [&loop](std::function<void()> fn) { loop.post(std::move(fn)); }, nullptr);
   }
   state_.deskConfigured = deskReady();
+  state_.largestDocumentBytes = profiler_.sources().maxCopiedFileBytes;
   if (!deskReady()) {
     state_.notice = kNoDesk;
     state_.contactType = SupportContactType::collectLogs;
@@ -238,6 +239,9 @@ void ContactSupportWindowController::nextButtonPushed() {
     case SupportPage::collectLogs:
       collectLogs();
       return;
+    case SupportPage::documents:
+      documentsChosen();
+      return;
     case SupportPage::ticketList:
     case SupportPage::progress:
     case SupportPage::confirmation:
@@ -386,6 +390,9 @@ void ContactSupportWindowController::previousButtonPushed() {
     case SupportPage::collectLogs:
       showPage(SupportPage::contactType);
       return;
+    case SupportPage::documents:
+      showPage(returnPage_);
+      return;
     case SupportPage::contactType:
     case SupportPage::progress:
     case SupportPage::confirmation:
@@ -435,6 +442,7 @@ void ContactSupportWindowController::applyAnswersToProfiler() {
   storedLogsAddress_.clear();
   zipPath_.clear();
   supportFolderPath_.clear();
+  documentsStepShown_ = false;
 }
 
 void ContactSupportWindowController::submitNewTicket() {
@@ -446,6 +454,12 @@ void ContactSupportWindowController::submitNewTicket() {
   zendeskCurrentAction_ = Action::newTicket;
   returnPage_ = SupportPage::newTicket;
   applyAnswersToProfiler();
+  // The documents go with the logs: without logs there is nothing to add them to.
+  if (answers_.attachLogs && showDocumentsStep()) return;
+  sendNewTicket();
+}
+
+void ContactSupportWindowController::sendNewTicket() {
   if (needToCreateNewUser_ && !newUserCreated_) {
     showProgress("Creating your account…");
     desk_->createUserWithEmail(profiler_.email(), profiler_.yourName());
@@ -499,7 +513,7 @@ void ContactSupportWindowController::startUpload() {
     largeFiles_ = answers_.largeFiles;
   }
   if (answers_.attachLogs) {
-    askForCollectionLocation();
+    if (!showDocumentsStep()) askForCollectionLocation();
     return;
   }
   showProgress("Sending your reply…");
@@ -511,7 +525,85 @@ void ContactSupportWindowController::collectLogs() {
   zendeskCurrentAction_ = Action::collectLogs;
   returnPage_ = SupportPage::collectLogs;
   applyAnswersToProfiler();
-  askForCollectionLocation();
+  if (!showDocumentsStep()) askForCollectionLocation();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The documents step
+
+bool ContactSupportWindowController::showDocumentsStep() {
+  if (!application_.showInvolvedDocumentsView) return false;
+  documentsStepShown_ = true;
+  // Back on the step, the rows are looked at again and the status line says what is left out.
+  preparePage(SupportPage::documents);
+  refreshDocuments();
+  return true;
+}
+
+SupportDocumentRow ContactSupportWindowController::documentRow(const fs::path& file) const {
+  SupportDocumentRow row;
+  row.path = file;
+  row.problem = profiler_.involvedDocumentProblem(file);
+  row.secretsRemoved = row.problem.empty() && profiler_.isSettingsFile(file);
+  return row;
+}
+
+void ContactSupportWindowController::addInvolvedDocuments(const std::vector<fs::path>& files) {
+  if (state_.busy) return;
+  for (const auto& file : files) {
+    std::error_code ec;
+    fs::path path = fs::absolute(file, ec).lexically_normal();
+    if (ec) path = file;
+    const bool listed = std::any_of(state_.documents.begin(), state_.documents.end(),
+                                    [&](const SupportDocumentRow& row) { return row.path == path; });
+    if (!listed) state_.documents.push_back({path, {}, false});
+  }
+  refreshDocuments();
+}
+
+void ContactSupportWindowController::removeInvolvedDocument(std::size_t row) {
+  if (state_.busy || row >= state_.documents.size()) return;
+  state_.documents.erase(state_.documents.begin() + static_cast<std::ptrdiff_t>(row));
+  refreshDocuments();
+}
+
+// Every row is looked at again: a file may have changed since it was chosen, and removing one
+// of two documents of the same name lets the other go.
+void ContactSupportWindowController::refreshDocuments() {
+  std::vector<fs::path> names;
+  std::size_t leftOut = 0;
+  for (auto& row : state_.documents) {
+    row = documentRow(row.path);
+    if (row.problem.empty() && std::find(names.begin(), names.end(), row.path.filename()) != names.end())
+      row.problem = "has the name of another document in the list";
+    if (row.problem.empty()) {
+      names.push_back(row.path.filename());
+    } else {
+      ++leftOut;
+    }
+  }
+  if (state_.page != SupportPage::documents) {
+    render();
+  } else if (leftOut == 0) {
+    setStatus({}, SupportTone::plain);
+  } else {
+    setStatus(leftOut == 1 ? "One file is left out: its row says why."
+                           : std::to_string(leftOut) + " files are left out: their rows say why.",
+              SupportTone::error);
+  }
+}
+
+void ContactSupportWindowController::documentsChosen() {
+  refreshDocuments();
+  std::vector<fs::path> files;
+  for (const auto& row : state_.documents)
+    if (row.problem.empty()) files.push_back(row.path);
+  profiler_.setFilesInvolved(std::move(files));
+  if (zendeskCurrentAction_ == Action::newTicket) {
+    sendNewTicket();
+  } else {
+    askForCollectionLocation();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -56,7 +56,7 @@ void ContactSupportWindowController::setLogsCollectionLocationPath(const std::op
   awaitingLocation_ = false;
   if (!location) {
     // The customer gave up: back to the page, nothing sent.
-    showPage(returnPage_);
+    showPage(documentsStepShown_ ? SupportPage::documents : returnPage_);
     return;
   }
   collectionLocation_ = *location;

@@ -35,7 +35,9 @@
 
 namespace zirido {
 
-enum class SupportPage { contactType, collectLogs, newTicket, ticketList, reply, progress, confirmation };
+// `documents` comes last so that the pages keep their numbers; in the flow it comes after the
+// page that asks for the logs (new ticket, reply, collect logs), before the collection.
+enum class SupportPage { contactType, collectLogs, newTicket, ticketList, reply, progress, confirmation, documents };
 enum class SupportContactType { newTicket = 0, updateTicket = 1, collectLogs = 2 };
 enum class SupportTone { plain, error, success };
 
@@ -65,6 +67,14 @@ struct SupportTicketRow {
   bool operator==(const SupportTicketRow&) const = default;
 };
 
+// One document the customer chose for "Files Involved".
+struct SupportDocumentRow {
+  std::filesystem::path path;
+  std::string problem;          // why it is left out; "" when it goes with the logs
+  bool secretsRemoved = false;  // this program's settings file: copied without its secrets
+  bool operator==(const SupportDocumentRow&) const = default;
+};
+
 // Everything the window shows; the view renders the whole of it after every change.
 struct ContactSupportWindowState {
   SupportPage page = SupportPage::contactType;
@@ -84,6 +94,10 @@ struct ContactSupportWindowState {
   std::string noTicketsText;  // shown instead of the list when it is empty
   std::string replyTitle;     // "#id - subject"
   bool largeFilesAllowed = false;
+
+  // Documents step.
+  std::vector<SupportDocumentRow> documents;
+  std::uintmax_t largestDocumentBytes = 0;
 
   // Progress sheet.
   std::string progressTitle;
@@ -152,6 +166,10 @@ class ContactSupportWindowController final : public ZendeskControllerDelegate,
   void selectTicket(std::size_t row);
   void startUpload();  // the reply page's "Send"
   void collectLogs();  // the collect-logs page's button
+  // The documents step: files of the customer's own for "Files Involved". A file chosen twice
+  // is listed once; one that cannot go says why in its row and is left out.
+  void addInvolvedDocuments(const std::vector<std::filesystem::path>& files);
+  void removeInvolvedDocument(std::size_t row);
   void setLogsCollectionLocationPath(const std::optional<std::filesystem::path>& location);
   void cancelAmazonUpload();  // gives up the running or paused upload
   void resumeMultiPartUpload();
@@ -219,6 +237,12 @@ class ContactSupportWindowController final : public ZendeskControllerDelegate,
   bool mandatoryAnswersGiven(bool reply) const;
   void applyAnswersToProfiler();
   void askForCollectionLocation();
+  // Shows the documents step when the application has one; false: go on without it.
+  bool showDocumentsStep();
+  void documentsChosen();
+  void sendNewTicket();
+  SupportDocumentRow documentRow(const std::filesystem::path& file) const;
+  void refreshDocuments();  // and draws
   void collectionFinished(SupportFolderResult result);
   void uploadLogs();
   void logsReady(const std::optional<std::string>& token, const std::optional<std::string>& error);
@@ -252,6 +276,7 @@ class ContactSupportWindowController final : public ZendeskControllerDelegate,
   bool loaded_ = false;
   SupportPage returnPage_ = SupportPage::contactType;  // where a failure or a cancel leads back
   bool awaitingLocation_ = false;
+  bool documentsStepShown_ = false;  // for this request: a cancelled location leads back to it
 
   Action zendeskCurrentAction_ = Action::newTicket;
   bool needToCreateNewUser_ = false;

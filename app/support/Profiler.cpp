@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -299,8 +300,70 @@ void Profiler::copyFilesInvolvedAtPath(const fs::path& folder) {
       addNote("Files Involved: " + file.string() + " does not exist");
       continue;
     }
-    copyItem(file, target / name, "Files Involved");
+    if (isSettingsFile(file)) {
+      copyWithoutSecrets(file, target / name, "Files Involved");
+      continue;
+    }
+    // The customer chose the document, not a link to it: a link is followed.
+    const auto source = fs::is_symlink(fs::symlink_status(file, ec)) ? fs::canonical(file, ec) : file;
+    if (ec) {
+      addNote("Files Involved: " + file.string() + " leads nowhere: " + ec.message());
+      continue;
+    }
+    // Half a screenshot or a recording helps nobody: a document too large is left out whole.
+    std::error_code sizeError;
+    if (fs::is_regular_file(source, sizeError)) {
+      const auto size = fs::file_size(source, sizeError);
+      if (!sizeError && size > sources_.maxCopiedFileBytes) {
+        addNote("Files Involved: " + file.string() + " is larger than " + std::to_string(sources_.maxCopiedFileBytes) +
+                " bytes and was left out");
+        continue;
+      }
+    }
+    copyItem(source, target / name, "Files Involved");
   }
+}
+
+std::string Profiler::involvedDocumentProblem(const fs::path& file) const {
+  const auto name = file.filename();
+  if (name.empty() || name == "." || name == "..") return "names no file";
+  FileDescriptor in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (in.fd < 0) return std::string("cannot be read (") + std::strerror(errno) + ")";
+  struct stat info {};
+  if (::fstat(in.fd, &info) != 0) return std::string("cannot be read (") + std::strerror(errno) + ")";
+  if (S_ISDIR(info.st_mode)) return "is a folder, not a file";
+  if (!S_ISREG(info.st_mode)) return "is not a regular file";
+  const auto size = static_cast<std::uintmax_t>(info.st_size);
+  if (size > sources_.maxCopiedFileBytes)
+    return "is " + byteSizeText(size) + ", larger than the " + byteSizeText(sources_.maxCopiedFileBytes) +
+           " a document may be";
+  // Opening is not reading: some files refuse their first byte.
+  char byte = 0;
+  ssize_t n = 0;
+  do n = ::read(in.fd, &byte, 1);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return std::string("cannot be read (") + std::strerror(errno) + ")";
+  return {};
+}
+
+bool Profiler::isSettingsFile(const fs::path& file) const {
+  std::error_code ec;
+  return !sources_.preferencesFile.empty() && fs::equivalent(file, sources_.preferencesFile, ec) && !ec;
+}
+
+std::string byteSizeText(std::uintmax_t bytes) {
+  constexpr std::uintmax_t kMB = 1u << 20;
+  char text[64];
+  if (bytes < 1024) {
+    std::snprintf(text, sizeof text, "%ju bytes", bytes);
+  } else if (bytes < kMB) {
+    std::snprintf(text, sizeof text, "%.0f KB", static_cast<double>(bytes) / 1024);
+  } else if (bytes % kMB == 0) {
+    std::snprintf(text, sizeof text, "%ju MB", bytes / kMB);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / kMB);
+  }
+  return text;
 }
 
 void Profiler::copyActionsFolderToPath(const fs::path& folder) {
@@ -316,17 +379,25 @@ void Profiler::copyPreferencesFilesAtPath(const fs::path& folder) {
     addNote("Preferences: " + sources_.preferencesFile.string() + " does not exist");
     return;
   }
-  // The settings hold secrets (the API token): the bundle gets a copy without them, never the
-  // file itself.
-  std::ifstream in(sources_.preferencesFile, std::ios::binary);
+  copyWithoutSecrets(sources_.preferencesFile, folder / sources_.preferencesFile.filename(), "Preferences");
+}
+
+// The settings hold secrets (the API token): the bundle gets a copy without them, never the
+// file itself.
+bool Profiler::copyWithoutSecrets(const fs::path& from, const fs::path& to, const std::string& what) {
+  std::ifstream in(from, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) {
-    addNote("Preferences: cannot read " + sources_.preferencesFile.string());
-    return;
+    addNote(what + ": cannot read " + from.string());
+    return false;
   }
-  std::ofstream out(folder / sources_.preferencesFile.filename(), std::ios::binary | std::ios::trunc);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
   out << settingsWithoutSecrets(text);
-  if (!out.flush()) addNote("Preferences: cannot write the copy of " + sources_.preferencesFile.string());
+  if (!out.flush()) {
+    addNote(what + ": cannot write the copy of " + from.string());
+    return false;
+  }
+  return true;
 }
 
 std::string settingsWithoutSecrets(const std::string& text) {

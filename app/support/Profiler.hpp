@@ -100,7 +100,14 @@ class Profiler {
   // serial ports, network interfaces and the versions of the packages the program uses.
   void gatherXmlSystemProfileThread();
 
+  // The customer's documents into "Files Involved": each whole or not at all (one larger than
+  // the per-file cap is left out, never cut short), and this program's own settings file,
+  // when chosen, without its secrets as in copyPreferencesFilesAtPath.
   void copyFilesInvolvedAtPath(const std::filesystem::path& folder);
+  // Why `file` cannot go into "Files Involved"; "" when it can.
+  std::string involvedDocumentProblem(const std::filesystem::path& file) const;
+  // Whether `file` is the settings file the collection copies without its secrets.
+  bool isSettingsFile(const std::filesystem::path& file) const;
   void copyActionsFolderToPath(const std::filesystem::path& folder);
   void copyPreferencesFilesAtPath(const std::filesystem::path& folder);
   void copyVideoDevicesPath(const std::filesystem::path& folder);         // "com.aja.devicesettings"
@@ -127,6 +134,7 @@ class Profiler {
 
  private:
   bool copyItem(const std::filesystem::path& from, const std::filesystem::path& to, const std::string& what);
+  bool copyWithoutSecrets(const std::filesystem::path& from, const std::filesystem::path& to, const std::string& what);
   std::vector<std::string> toolCommand(std::vector<std::string> arguments) const;
 
   std::string _yourName, _yourCompany, _email, _title, _problemDescription, _endUserCompany, _requesterType;
@@ -156,5 +164,8 @@ std::string copyFileCapped(const std::filesystem::path& from, const std::filesys
 // A settings file's text as a support bundle may hold it: each secret's value replaced by a
 // mark, also in a file that is not valid JSON.
 std::string settingsWithoutSecrets(const std::string& text);
+
+// A byte count as the support window writes it: "64 MB", "1.5 MB", "812 bytes".
+std::string byteSizeText(std::uintmax_t bytes);
 
 }  // namespace zirido

@@ -177,6 +177,7 @@ class SupportFlow : public ::testing::Test {
       technicalLog.push_back(line);
     };
     application.fallbackSupportAddress = "https://www.tessaray.example/support";
+    application.showInvolvedDocumentsView = documentsStep;
     loop.runSync([&] {
       controller = std::make_unique<ContactSupportWindowController>(
           loop, view, std::move(application), std::move(deskConfiguration), std::move(storage), sources, folderOptions);
@@ -233,6 +234,7 @@ class SupportFlow : public ::testing::Test {
   ProfilerSources sources;
   SupportFolderOptions folderOptions;
   std::unique_ptr<ContactSupportWindowController> controller;
+  bool documentsStep = false;  // whether the application shows the documents step
   std::uint64_t verifiedId = 0;
   std::mutex logMutex;
   std::vector<std::string> technicalLog;
@@ -317,6 +319,85 @@ TEST_F(SupportFlow, NewTicketWithSmallLogsAttachedThroughTheDesk) {
   EXPECT_EQ(controller->uploadStatus(), 0);
   const auto zips = zipsIn(view.location.value());
   ASSERT_EQ(zips.size(), 1u);
+}
+
+TEST_F(SupportFlow, TheDocumentsStepComesBeforeAnythingIsSentAndItsFilesGoInTheFolder) {
+  documentsStep = true;
+  const auto docs = dir.path() / "docs";
+  test::writeFile(docs / "routing.png", "png bytes");
+  startWithDesk();
+  auto answers = newTicketAnswers("new.customer@studio.example");
+  next(answers);
+  ASSERT_TRUE(view.waitFor([](const auto& s) { return !s.busy && s.tone == SupportTone::error; }));
+  reachNewTicketPage(answers);
+  answers.attachLogs = true;
+  next(answers);
+  ASSERT_TRUE(view.waitForPage(SupportPage::documents)) << view.state().status;
+  auto posted = [this] {
+    std::size_t n = 0;
+    for (const auto& request : desk.requests()) n += request.method == "POST" ? 1 : 0;
+    return n;
+  };
+  // Neither the account nor the ticket yet, and no question about the folder.
+  EXPECT_EQ(posted(), 0u);
+  EXPECT_TRUE(view.questions().empty());
+
+  act([&](ContactSupportWindowController& c) { c.addInvolvedDocuments({docs / "routing.png", docs / "gone.png"}); });
+  auto state = view.state();
+  ASSERT_EQ(state.documents.size(), 2u);
+  EXPECT_EQ(state.documents[0].problem, "");
+  EXPECT_EQ(state.documents[1].problem, "cannot be read (No such file or directory)");
+  EXPECT_EQ(state.status, "One file is left out: its row says why.");
+  EXPECT_EQ(state.tone, SupportTone::error);
+
+  // Previous leads to the form and the form back to the step, the list kept.
+  act([](ContactSupportWindowController& c) { c.previousButtonPushed(); });
+  ASSERT_TRUE(view.waitForPage(SupportPage::newTicket));
+  next(answers);
+  ASSERT_TRUE(view.waitForPage(SupportPage::documents));
+  EXPECT_EQ(view.state().documents.size(), 2u);
+  EXPECT_EQ(view.state().status, "One file is left out: its row says why.");
+
+  // No folder chosen: back to the step, the account made once.
+  view.location = std::nullopt;
+  act([](ContactSupportWindowController& c) { c.nextButtonPushed(); });
+  ASSERT_TRUE(view.waitForPage(SupportPage::documents)) << view.state().status;
+  EXPECT_EQ(view.questions().size(), 1u);
+  EXPECT_TRUE(desk.tickets().empty());
+  view.location = dir.path() / "out";
+  act([](ContactSupportWindowController& c) { c.nextButtonPushed(); });
+  ASSERT_TRUE(view.waitForPage(SupportPage::confirmation)) << view.state().status;
+  EXPECT_EQ(view.questions().size(), 2u);
+  ASSERT_TRUE(onlyTicket());
+  std::size_t accounts = 0;
+  for (const auto& request : desk.requests())
+    accounts += request.method == "POST" && request.target.starts_with("/api/v2/users") ? 1 : 0;
+  EXPECT_EQ(accounts, 1u);
+
+  const auto zips = zipsIn(dir.path() / "out");
+  ASSERT_EQ(zips.size(), 1u);
+  const fs::path folder = zips.front().parent_path() / zips.front().stem();
+  std::vector<std::string> involved;
+  for (const auto& entry : fs::directory_iterator(folder / "Files Involved"))
+    involved.push_back(entry.path().filename().string());
+  EXPECT_EQ(involved, std::vector<std::string>{"routing.png"});
+  std::ifstream in(folder / "Files Involved" / "routing.png", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "png bytes");
+}
+
+TEST_F(SupportFlow, WithoutTheLogsOrWithoutTheStepNoDocumentsAreAskedFor) {
+  for (const bool step : {false, true}) {
+    SCOPED_TRACE(step);
+    documentsStep = step;
+    startWithDesk();
+    auto answers = newTicketAnswers();
+    answers.attachLogs = !step;  // with the step but no logs, there is nothing to add documents to
+    reachNewTicketPage(answers);
+    next(answers);
+    ASSERT_TRUE(view.waitForPage(SupportPage::confirmation)) << view.state().status;
+    EXPECT_FALSE(view.sawPage(SupportPage::documents));
+    loop.runSync([this] { controller.reset(); });
+  }
 }
 
 TEST_F(SupportFlow, UnknownAddressCreatesTheAccountThenTheTicket) {

@@ -326,6 +326,67 @@ TEST_F(SupportCollection, LargeLogsAreCappedAndSaySo) {
   EXPECT_NE(notes.find("is larger than 1000 bytes; only its last 1000 bytes were copied"), std::string::npos) << notes;
 }
 
+TEST_F(SupportCollection, DocumentsGoWholeOrNotAtAllAndTheSettingsFileWithoutItsSecrets) {
+  Tools tools(dir.path(), {"uname"});
+  sources.toolSearchPath = tools.bin.string();
+  sources.maxCopiedFileBytes = 1000;
+  test::writeFile(sources.preferencesFile, R"({"Connection Method": 1, "HTTP API Token": "s3cret-token-7781"})");
+  const auto docs = dir.path() / "docs";
+  test::writeFile(docs / "at the cap.bin", std::string(1000, 'a'));
+  test::writeFile(docs / "over the cap.mov", std::string(1001, 'b'));
+  test::writeFile(docs / "elsewhere" / "shot.png", "png bytes");
+  fs::create_symlink(docs / "elsewhere" / "shot.png", docs / "shot link.png");
+  fs::create_symlink(sources.preferencesFile, docs / "my settings.json");
+  Profiler profiler(nullptr, sources);
+  profiler.setFilesInvolved({docs / "at the cap.bin", docs / "over the cap.mov", docs / "shot link.png",
+                             sources.preferencesFile, docs / "my settings.json"});
+
+  const auto result = collect(profiler);
+  ASSERT_TRUE(result.ok()) << result.error;
+  const auto involved = result.folder / "Files Involved";
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(involved)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"at the cap.bin", "shot link.png", "settings.json", "my settings.json"}));
+  EXPECT_EQ(readFile(involved / "at the cap.bin"), std::string(1000, 'a'));
+  // The document a link names, not the link.
+  EXPECT_FALSE(fs::is_symlink(involved / "shot link.png"));
+  EXPECT_EQ(readFile(involved / "shot link.png"), "png bytes");
+  // The settings file, under its own name or through a link, as the settings copy is.
+  for (const char* name : {"settings.json", "my settings.json"}) {
+    const std::string copy = readFile(involved / name);
+    EXPECT_EQ(copy.find("s3cret-token-7781"), std::string::npos) << name << ": " << copy;
+    EXPECT_EQ(copy, readFile(result.folder / "settings.json")) << name;
+  }
+  const std::string notes = readFile(result.folder / Profiler::kNotesFileName);
+  EXPECT_NE(notes.find("over the cap.mov is larger than 1000 bytes and was left out"), std::string::npos) << notes;
+  EXPECT_EQ(notes.find("at the cap.bin"), std::string::npos) << notes;
+
+  // What the window says of each before the collection.
+  const struct {
+    fs::path file;
+    std::string problem;
+  } cases[] = {
+      {docs / "at the cap.bin", ""},
+      {docs / "shot link.png", ""},
+      {docs / "over the cap.mov", "is 1001 bytes, larger than the 1000 bytes a document may be"},
+      {docs / "no such.png", "cannot be read (No such file or directory)"},
+      {docs / "elsewhere", "is a folder, not a file"},
+      {"/dev/null", "is not a regular file"},
+      {docs / "..", "names no file"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(profiler.involvedDocumentProblem(c.file), c.problem) << c.file;
+  EXPECT_TRUE(profiler.isSettingsFile(docs / "my settings.json"));
+  EXPECT_FALSE(profiler.isSettingsFile(docs / "at the cap.bin"));
+}
+
+TEST(SupportByteSizes, ReadAsTheWindowWritesThem) {
+  EXPECT_EQ(byteSizeText(0), "0 bytes");
+  EXPECT_EQ(byteSizeText(1023), "1023 bytes");
+  EXPECT_EQ(byteSizeText(1536), "2 KB");
+  EXPECT_EQ(byteSizeText(64u << 20), "64 MB");
+  EXPECT_EQ(byteSizeText(3u << 19), "1.5 MB");
+}
+
 TEST_F(SupportCollection, ProtectedLogsAreAskedForThroughPkexecOnlyWhenChosen) {
   for (const bool chosen : {false, true}) {
     SCOPED_TRACE(chosen);
