@@ -56,9 +56,6 @@ class Subject {
   virtual bool finished(const FaultProxy& proxy) = 0;
   // The driver has given up on the failed link: closed, for the core to reopen it.
   virtual bool gaveUp() { return !driver().isOpen() && !driver().isConnected(); }
-  // Whether a switch on the wire when the link ends keeps showing its input (not confirmed,
-  // not refused: the next refresh tells).
-  virtual bool keepsUnconfirmedSwitch() const { return false; }
   // Whether a link that falls silent ends up not connected.
   virtual bool silenceDisconnects() const { return true; }
   virtual std::uint16_t routerPort() const = 0;
@@ -193,7 +190,6 @@ class LineSubject : public Subject {
            console_.count("Resetting communication") > resetsBefore_;
   }
   bool silenceDisconnects() const override { return false; }
-  bool keepsUnconfirmedSwitch() const override { return true; }
   std::uint16_t routerPort() const override { return sim_.port(); }
   std::int32_t routerRouting(std::int32_t output) override {
     test::RawClient client(sim_.port());
@@ -365,7 +361,6 @@ bool runWithFaultAt(Subject& subjectRef, std::size_t n, FaultProxy::Fault fault)
         const std::int32_t now = subject->routerRouting(o);
         const std::int32_t had = before[static_cast<std::size_t>(o)];
         if (shown == -1 || shown == now || shown == had) continue;
-        if (o == output && shown == input && !made && subject->keepsUnconfirmedSwitch()) continue;
         return "output " + std::to_string(o) + " shows input " + std::to_string(shown) + "; the router had " +
                std::to_string(had) + " and has " + std::to_string(now);
       }
