@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPaintEngine>
 #include <QPainter>
 #include <QScrollBar>
@@ -49,7 +50,7 @@ QStyle* ControlCellDelegate::drawBackground(QPainter* painter, const QStyleOptio
 
 size_t qHash(const CellPictureCache::Key& key, size_t seed) noexcept {
   return qHashMulti(seed, key.state, key.features, key.look, key.size.width(), key.size.height(), key.palette,
-                    key.colorGroup, key.under, key.ratio, key.style, key.direction);
+                    key.colorGroup, key.under, key.ratio, key.style, key.direction, key.text);
 }
 
 void CellPictureCache::setEnabled(bool enabled) { enabled_ = enabled; }
@@ -285,12 +286,36 @@ void InputHeaderView::paintSection(QPainter* painter, const QRect& rect, int log
     QHeaderView::paintSection(painter, rect, logicalIndex);
     return;
   }
-  // The section's frame without its text, then the text turned a quarter to the left.
   QStyleOptionHeader option;
   initStyleOption(&option);
   option.rect = rect;
   option.section = logicalIndex;
   option.text.clear();
+  const QString text = sectionText(logicalIndex);
+  if (pictures_.enabled() && viewport()->autoFillBackground()) {
+    // What lies under a section before the header paints it: the viewport's own background.
+    const QBrush under = viewport()->palette().brush(viewport()->backgroundRole());
+    CellPictureCache::Key key;
+    key.state = static_cast<quint32>(option.state);
+    key.features = static_cast<quint32>(option.orientation);
+    key.palette = option.palette.cacheKey();
+    key.colorGroup = static_cast<quint32>(option.palette.currentColorGroup());
+    key.style = style();
+    key.direction = static_cast<quint32>(option.direction);
+    key.text = text + QLatin1Char('\n') + painter->font().key();
+    const auto draw = [&](QPainter* p, const QRect& at) {
+      QStyleOptionHeader moved = option;
+      moved.rect = at;
+      paintTurned(p, moved, text);
+    };
+    if (pictures_.paint(painter, rect, key, under, draw)) return;
+  }
+  paintTurned(painter, option, text);
+}
+
+void InputHeaderView::paintTurned(QPainter* painter, QStyleOptionHeader option, const QString& text) const {
+  // The section's frame without its text, then the text turned a quarter to the left.
+  const QRect rect = option.rect;
   // The style puts back the clip it found as a region: an unclipped painter would come back
   // clipped to nothing.
   painter->save();
@@ -300,9 +325,9 @@ void InputHeaderView::paintSection(QPainter* painter, const QRect& rect, int log
   painter->translate(rect.left(), rect.bottom());
   painter->rotate(-90);
   const QRect turned(4, 0, rect.height() - 8, rect.width());
-  const QString text = painter->fontMetrics().elidedText(sectionText(logicalIndex), Qt::ElideRight, turned.width());
+  const QString elided = painter->fontMetrics().elidedText(text, Qt::ElideRight, turned.width());
   painter->setPen(palette().color(QPalette::ButtonText));
-  painter->drawText(turned, Qt::AlignLeft | Qt::AlignVCenter, text);
+  painter->drawText(turned, Qt::AlignLeft | Qt::AlignVCenter, elided);
   painter->restore();
 }
 
@@ -391,8 +416,26 @@ void RoutingTableView::setRoutingModel(RoutingTableModel* model) {
 }
 
 void RoutingTableView::setPaintCacheEnabled(bool enabled) {
+  paintCache_ = enabled;
   radio_->pictures().setEnabled(enabled);
+  header_->pictures().setEnabled(enabled);
+  header_->viewport()->update();
   viewport()->update();
+}
+
+void RoutingTableView::paintEvent(QPaintEvent* event) {
+  if (!paintCache_ || !frozen_->isVisible()) {
+    QTableView::paintEvent(event);
+    return;
+  }
+  // The named columns' own view lies over their cells here and paints every pixel of them:
+  // drawn here as well, the pop-up buttons and labels would cost a second pass.
+  const QWidget* shown = frozen_->viewport();
+  const QRect covered(viewport()->mapFrom(this, shown->mapTo(this, QPoint(0, 0))), shown->size());
+  const QRegion rest = event->region() - covered;
+  if (rest.isEmpty()) return;
+  QPaintEvent reduced(rest);
+  QTableView::paintEvent(&reduced);
 }
 
 void RoutingTableView::setOutputRowHidden(int row, bool hidden) {

@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QHeaderView>
 #include <QPixmap>
+#include <QStyleOption>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <functional>
@@ -47,6 +48,7 @@ class CellPictureCache {
     qreal ratio = 1;
     const void* style = nullptr;
     quint32 direction = 0;
+    QString text;  // what the picture says, and in which font
     bool operator==(const Key&) const = default;
   };
 
@@ -115,12 +117,17 @@ class InputHeaderView : public QHeaderView {
   QString sectionText(int logicalIndex) const;
   // Takes the height from the names again (after a change of the names or of their number).
   void measure();
+  CellPictureCache& pictures() const { return pictures_; }
 
  protected:
   void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override;
 
  private:
+  void paintTurned(QPainter* painter, QStyleOptionHeader option, const QString& text) const;
+
   int height_ = 0;
+  // The turned names cost a rotated text layout each: kept as pictures of whole sections.
+  mutable CellPictureCache pictures_;
 };
 
 class RoutingTableView : public QTableView {
@@ -136,10 +143,12 @@ class RoutingTableView : public QTableView {
   InputHeaderView* inputHeader() const { return header_; }
   // Hides or shows an output's row in both views.
   void setOutputRowHidden(int row, bool hidden);
-  // Off, every mark is drawn anew in every paint (for comparing the two).
+  // Off, every mark is drawn anew in every paint, and so are the cells that the named columns'
+  // view hides (for comparing the two).
   void setPaintCacheEnabled(bool enabled);
   // How many different looks of a mark the table keeps a picture of.
   qsizetype radioMarkPictures() const { return radio_->pictures().size(); }
+  qsizetype headerPictures() const { return header_->pictures().size(); }
   // Keeps an input cell clear of the named columns that lie over the table.
   void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
 
@@ -150,6 +159,7 @@ class RoutingTableView : public QTableView {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void updateGeometries() override;
 
@@ -165,6 +175,7 @@ class RoutingTableView : public QTableView {
   QStyledItemDelegate* plain_;
   InputHeaderView* header_;
   QTableView* frozen_;
+  bool paintCache_ = true;
 };
 
 }  // namespace zirido::gui

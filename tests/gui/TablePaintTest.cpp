@@ -44,7 +44,7 @@ TEST(TablePaint, KeptPicturesShowWhatDrawingEveryCellShows) {
   test::TempDir simDir;
   test::ChildProcess sim(std::string(ZIRIDO_BIN_DIR) + "/router-sim",
                          {"videohub", "--listen", address, "--inputs", "32", "--outputs", "32", "--locked-outputs",
-                          "2", "--unanswered-outputs", "4"},
+                          "2", "--unanswered-outputs", "4", "--input-labels", "Camera 1,Camera 2,Studio clock"},
                          simDir.path());
   ASSERT_TRUE(sim.waitForOut("listening on")) << sim.err();
   json accesses = json::array();
@@ -53,7 +53,7 @@ TEST(TablePaint, KeptPicturesShowWhatDrawingEveryCellShows) {
                {}, GuiHarness::Videohub::real);
   h.desktop().start();
   auto& window = h.desktop().mainWindow();
-  window.resize(1200, 1300);
+  window.resize(900, 1300);
   window.show();
   window.activateWindow();
   auto& m = h.model();
@@ -96,6 +96,12 @@ TEST(TablePaint, KeptPicturesShowWhatDrawingEveryCellShows) {
          m.setData(m.index(12, kNamed + 20), true);
        },
        [&] { return marks(12, 20) == Model::Routed && marks(12, 12) == 0; }},
+      {"an input renamed",
+       [&] { h.sync([&] { h.desktop().core().delegate().setInputLabel("Transmission graphics", 1); }); },
+       [&] { return table->inputHeader()->sectionText(kNamed + 1) == "2  Transmission graphics"; }},
+      {"scrolled sideways by part of a column, marks passing under the names",
+       [&] { table->horizontalScrollBar()->setValue(gui::RoutingTableView::kInputColumnWidth * 3 + 7); },
+       [&] { return table->horizontalScrollBar()->value() == gui::RoutingTableView::kInputColumnWidth * 3 + 7; }},
   };
   for (const State& state : states) {
     SCOPED_TRACE(state.name);
@@ -114,6 +120,7 @@ TEST(TablePaint, KeptPicturesShowWhatDrawingEveryCellShows) {
   // The pictures were used, and are few: one per look, not one per cell.
   EXPECT_GT(table->radioMarkPictures(), 0);
   EXPECT_LT(table->radioMarkPictures(), 40);
+  EXPECT_GT(table->headerPictures(), 0);
 }
 
 }  // namespace
