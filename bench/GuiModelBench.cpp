@@ -1,6 +1,6 @@
 // The routing window on a 1024 x 1024 router: how long a full "Matrix Changed" (every output
 // switched) takes to reach the table model, and to repaint the visible table, on Qt's
-// offscreen platform.
+// offscreen platform (1280 x 800).
 
 #include <benchmark/benchmark.h>
 
@@ -92,6 +92,39 @@ void BM_ApplyAndRepaint(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ApplyAndRepaint)->Unit(benchmark::kMillisecond);
+
+// What the window itself does after a change: the model's refresh, then the repaint of the
+// regions that its changes marked (the table's and the named columns' cells), as the next
+// frame would.
+void BM_ApplyAndPaintWhatChanged(benchmark::State& state) {
+  auto& r = router();
+  auto& window = r.desktop->mainWindow();
+  window.show();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+  int shift = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    r.switchEverything(shift++);
+    state.ResumeTiming();
+    window.model()->refresh();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+  }
+}
+BENCHMARK(BM_ApplyAndPaintWhatChanged)->Unit(benchmark::kMillisecond);
+
+// The whole table at once, the turned input names of its header too (a window uncovered,
+// or scrolled a page sideways).
+void BM_RepaintWholeTable(benchmark::State& state) {
+  auto& r = router();
+  auto& window = r.desktop->mainWindow();
+  window.show();
+  auto* table = window.table();
+  for (auto _ : state) {
+    table->horizontalHeader()->viewport()->repaint();
+    table->viewport()->repaint();
+  }
+}
+BENCHMARK(BM_RepaintWholeTable)->Unit(benchmark::kMillisecond);
 
 // The controller's side of it: reading 1024 routings and labels into a new snapshot.
 void BM_ControllerReload(benchmark::State& state) {

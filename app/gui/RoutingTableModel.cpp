@@ -40,18 +40,12 @@ QStringList RoutingTableModel::popUpEntries() const {
 QVariant RoutingTableModel::data(const QModelIndex& index, int role) const {
   if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
   const int column = index.column();
+  if (isInputColumn(column) && role != ColumnIdentifierRole) return inputCellData(index.row(), column, role);
   const std::string identifier = columnIdentifier(column);
   if (role == ColumnIdentifierRole) return QString::fromStdString(identifier);
-  if (role == ArmedRole) {
-    if (index.row() != shown_->armedOutput) return false;
-    return isPopUpColumn(column) || column == kNamedColumnCount + shown_->armedInput;
-  }
-  if (role == PendingRole) {
-    const auto row = static_cast<std::size_t>(index.row());
-    const std::int32_t pending = row < shown_->pending.size() ? shown_->pending[row] : -1;
-    if (pending < 0) return false;
-    return isPopUpColumn(column) || column == kNamedColumnCount + pending;
-  }
+  if (role == ArmedRole) return (markFlags(index.row(), column) & Armed) != 0;
+  if (role == PendingRole) return (markFlags(index.row(), column) & Pending) != 0;
+  if (role == MarkRole) return {};
   if (role == Qt::TextAlignmentRole) {
     return column == 0 ? QVariant(Qt::AlignLeft | Qt::AlignVCenter) : QVariant(Qt::AlignCenter);
   }
@@ -74,21 +68,6 @@ QVariant RoutingTableModel::data(const QModelIndex& index, int role) const {
       case Qt::ToolTipRole:
       case Qt::AccessibleTextRole:
         return inList ? QString::fromStdString(entries[static_cast<std::size_t>(*selected)]) : QString();
-      default:
-        return {};
-    }
-  }
-  if (const auto* mark = std::get_if<bool>(&value)) {  // a radio mark
-    switch (role) {
-      case RadioRole:
-        return *mark;
-      case Qt::AccessibleTextRole:
-        return *mark ? QStringLiteral("Routed") : QStringLiteral("Not routed");
-      case Qt::ToolTipRole: {
-        const auto input = static_cast<std::size_t>(column - kNamedColumnCount);
-        const auto& entries = shown_->popUpEntries;
-        return input < entries.size() ? QString::fromStdString(entries[input]) : QVariant();
-      }
       default:
         return {};
     }
@@ -117,6 +96,43 @@ QVariant RoutingTableModel::data(const QModelIndex& index, int role) const {
     }
   }
   return {};
+}
+
+int RoutingTableModel::markFlags(int row, int column) const {
+  const auto r = static_cast<std::size_t>(row);
+  if (r >= shown_->routing.size()) return 0;
+  // Input column c shows input c - kNamedColumnCount (its identifier is that number).
+  const bool popUp = isPopUpColumn(column);
+  int flags = 0;
+  if (isInputColumn(column) && shown_->routing[r] == column - kNamedColumnCount) flags |= Routed;
+  if (row == shown_->armedOutput && (popUp || column == kNamedColumnCount + shown_->armedInput)) flags |= Armed;
+  const std::int32_t pending = r < shown_->pending.size() ? shown_->pending[r] : -1;
+  if (pending >= 0 && (popUp || column == kNamedColumnCount + pending)) flags |= Pending;
+  return flags;
+}
+
+QVariant RoutingTableModel::inputCellData(int row, int column, int role) const {
+  switch (role) {
+    case MarkRole:
+      return markFlags(row, column);
+    case RadioRole:
+      return (markFlags(row, column) & Routed) != 0;
+    case ArmedRole:
+      return (markFlags(row, column) & Armed) != 0;
+    case PendingRole:
+      return (markFlags(row, column) & Pending) != 0;
+    case Qt::TextAlignmentRole:
+      return QVariant(Qt::AlignCenter);
+    case Qt::AccessibleTextRole:
+      return (markFlags(row, column) & Routed) ? QStringLiteral("Routed") : QStringLiteral("Not routed");
+    case Qt::ToolTipRole: {
+      const auto input = static_cast<std::size_t>(column - kNamedColumnCount);
+      const auto& entries = shown_->popUpEntries;
+      return input < entries.size() ? QString::fromStdString(entries[input]) : QVariant();
+    }
+    default:
+      return {};
+  }
 }
 
 QVariant RoutingTableModel::headerData(int section, Qt::Orientation orientation, int role) const {

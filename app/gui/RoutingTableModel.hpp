@@ -27,6 +27,9 @@ class RoutingTableModel : public QAbstractTableModel {
   static constexpr int ArmedRole = Qt::UserRole + 4;
   // A switch handed to the router and not yet answered: its cell, and its row's pop-up list.
   static constexpr int PendingRole = Qt::UserRole + 5;
+  // An input cell's whole look in one answer: the MarkFlag bits that hold for it.
+  static constexpr int MarkRole = Qt::UserRole + 6;
+  enum MarkFlag { Routed = 1, Armed = 2, Pending = 4 };
 
   RoutingTableModel(MainWindowController& controller, RunLoop& loop, QObject* parent = nullptr);
 
@@ -57,6 +60,10 @@ class RoutingTableModel : public QAbstractTableModel {
 
  private:
   std::string columnIdentifier(int column) const;
+  // An input column's cell, answered from the snapshot without a copy of its identifier:
+  // the table asks these for every mark it paints.
+  QVariant inputCellData(int row, int column, int role) const;
+  int markFlags(int row, int column) const;
   void emitChanges(const TableSnapshot& before, const TableSnapshot& after);
 
   MainWindowController& controller_;

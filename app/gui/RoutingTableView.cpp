@@ -5,9 +5,12 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
+#include <cmath>
 
 #include "app/gui/RoutingTableModel.hpp"
 
@@ -20,6 +23,10 @@ constexpr const char* kChosenProperty = "ziridoChosen";
 const QColor kArmedColor(0xc0, 0x39, 0x2b);
 // A switch waiting for the router's answer: an amber outline, neither routed nor refused yet.
 const QColor kPendingColor(0xe0, 0x8e, 0x0b);
+// The looks of a table's marks are few (routed or not, armed, pending, selected, alternate
+// rows, hover, focus): past this many something changes under the pictures, and they are
+// drawn again.
+constexpr qsizetype kMaxPictures = 256;
 
 QRect radioRect(const QStyleOptionViewItem& option, const QWidget* widget) {
   const QStyle* style = widget ? widget->style() : QApplication::style();
@@ -41,11 +48,87 @@ QStyle* ControlCellDelegate::drawBackground(QPainter* painter, const QStyleOptio
   return style;
 }
 
+size_t qHash(const CellPictureCache::Key& key, size_t seed) noexcept {
+  return qHashMulti(seed, key.state, key.features, key.look, key.size.width(), key.size.height(), key.palette,
+                    key.colorGroup, key.under, key.ratio, key.style, key.direction, key.text);
+}
+
+void CellPictureCache::setEnabled(bool enabled) { enabled_ = enabled; }
+
+bool CellPictureCache::paint(QPainter* painter, const QRect& rect, Key key, const QBrush& under,
+                             const std::function<void(QPainter*, const QRect&)>& draw) {
+  if (!enabled_ || rect.isEmpty() || under.style() != Qt::SolidPattern || under.color().alpha() != 255) return false;
+  if (!painter->paintEngine() || painter->paintEngine()->type() != QPaintEngine::Raster) return false;
+  if (painter->opacity() != 1.0 || painter->compositionMode() != QPainter::CompositionMode_SourceOver) return false;
+  // Only a whole-pixel shift keeps the antialiased edges on the same fractions of a pixel.
+  const QTransform& world = painter->worldTransform();
+  if (world.type() > QTransform::TxTranslate || world.dx() != std::round(world.dx()) ||
+      world.dy() != std::round(world.dy())) {
+    return false;
+  }
+  const qreal ratio = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
+  if (ratio != std::round(ratio)) return false;
+  key.ratio = ratio;
+  key.under = under.color().rgba();
+  key.size = rect.size();
+
+  auto found = pictures_.constFind(key);
+  if (found == pictures_.cend()) {
+    if (pictures_.size() >= kMaxPictures) pictures_.clear();
+    QPixmap picture(rect.size() * ratio);
+    picture.setDevicePixelRatio(ratio);
+    picture.fill(under.color());
+    {
+      QPainter p(&picture);
+      p.setRenderHints(painter->renderHints());
+      p.setFont(painter->font());
+      p.setPen(painter->pen());
+      p.setBrush(painter->brush());
+      draw(&p, QRect(QPoint(0, 0), rect.size()));
+    }
+    found = pictures_.insert(key, picture);
+  }
+  painter->drawPixmap(rect.topLeft(), *found);
+  return true;
+}
+
 void RadioMarkDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  const int marks = index.data(RoutingTableModel::MarkRole).toInt();
+  const QWidget* widget = option.widget;
+  const auto* view = qobject_cast<const QAbstractScrollArea*>(widget);
+  const QWidget* viewport = view ? view->viewport() : nullptr;
+  // The focus frame is dotted with a pattern laid from the device's origin, so a copy of it
+  // elsewhere would not match: the one current cell is always drawn in place.
+  const bool focused = option.state & QStyle::State_HasFocus;
+  if (pictures_.enabled() && !focused && viewport && viewport->autoFillBackground()) {
+    // What lies under a cell before the view paints it: the viewport's own background.
+    const QBrush under = viewport->palette().brush(viewport->backgroundRole());
+    CellPictureCache::Key key;
+    key.state = static_cast<quint32>(option.state);
+    key.features = static_cast<quint32>(option.features);
+    key.look = static_cast<quint32>(marks);
+    key.palette = option.palette.cacheKey();
+    key.colorGroup = static_cast<quint32>(option.palette.currentColorGroup());
+    key.style = widget->style();
+    key.direction = static_cast<quint32>(option.direction);
+    const auto draw = [&](QPainter* p, const QRect& rect) {
+      QStyleOptionViewItem moved = option;
+      moved.rect = rect;
+      // The view's own background of the cell (alternate rows), drawn before any delegate's.
+      widget->style()->drawPrimitive(QStyle::PE_PanelItemViewRow, &moved, p, widget);
+      paintMark(p, moved, index, marks);
+    };
+    if (pictures_.paint(painter, option.rect, key, under, draw)) return;
+  }
+  paintMark(painter, option, index, marks);
+}
+
+void RadioMarkDelegate::paintMark(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
+                                  int marks) const {
   const QWidget* widget = option.widget;
   QStyle* style = drawBackground(painter, option, index);
 
-  const bool armed = index.data(RoutingTableModel::ArmedRole).toBool();
+  const bool armed = marks & RoutingTableModel::Armed;
   if (armed) {
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
@@ -54,8 +137,7 @@ void RadioMarkDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     painter->drawRoundedRect(QRectF(option.rect).adjusted(1.5, 1.5, -1.5, -1.5), 4, 4);
     painter->restore();
   }
-  const bool pending = index.data(RoutingTableModel::PendingRole).toBool();
-  if (pending) {
+  if (marks & RoutingTableModel::Pending) {
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setPen(QPen(kPendingColor, 2, Qt::DashLine));
@@ -66,7 +148,7 @@ void RadioMarkDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
   QStyleOptionButton radio;
   radio.rect = radioRect(option, widget);
   radio.state = QStyle::State_Enabled |
-                (armed || index.data(RoutingTableModel::RadioRole).toBool() ? QStyle::State_On : QStyle::State_Off);
+                (armed || (marks & RoutingTableModel::Routed) ? QStyle::State_On : QStyle::State_Off);
   style->drawPrimitive(QStyle::PE_IndicatorRadioButton, &radio, painter, widget);
 }
 
@@ -204,12 +286,36 @@ void InputHeaderView::paintSection(QPainter* painter, const QRect& rect, int log
     QHeaderView::paintSection(painter, rect, logicalIndex);
     return;
   }
-  // The section's frame without its text, then the text turned a quarter to the left.
   QStyleOptionHeader option;
   initStyleOption(&option);
   option.rect = rect;
   option.section = logicalIndex;
   option.text.clear();
+  const QString text = sectionText(logicalIndex);
+  if (pictures_.enabled() && viewport()->autoFillBackground()) {
+    // What lies under a section before the header paints it: the viewport's own background.
+    const QBrush under = viewport()->palette().brush(viewport()->backgroundRole());
+    CellPictureCache::Key key;
+    key.state = static_cast<quint32>(option.state);
+    key.features = static_cast<quint32>(option.orientation);
+    key.palette = option.palette.cacheKey();
+    key.colorGroup = static_cast<quint32>(option.palette.currentColorGroup());
+    key.style = style();
+    key.direction = static_cast<quint32>(option.direction);
+    key.text = text + QLatin1Char('\n') + painter->font().key();
+    const auto draw = [&](QPainter* p, const QRect& at) {
+      QStyleOptionHeader moved = option;
+      moved.rect = at;
+      paintTurned(p, moved, text);
+    };
+    if (pictures_.paint(painter, rect, key, under, draw)) return;
+  }
+  paintTurned(painter, option, text);
+}
+
+void InputHeaderView::paintTurned(QPainter* painter, QStyleOptionHeader option, const QString& text) const {
+  // The section's frame without its text, then the text turned a quarter to the left.
+  const QRect rect = option.rect;
   // The style puts back the clip it found as a region: an unclipped painter would come back
   // clipped to nothing.
   painter->save();
@@ -219,9 +325,9 @@ void InputHeaderView::paintSection(QPainter* painter, const QRect& rect, int log
   painter->translate(rect.left(), rect.bottom());
   painter->rotate(-90);
   const QRect turned(4, 0, rect.height() - 8, rect.width());
-  const QString text = painter->fontMetrics().elidedText(sectionText(logicalIndex), Qt::ElideRight, turned.width());
+  const QString elided = painter->fontMetrics().elidedText(text, Qt::ElideRight, turned.width());
   painter->setPen(palette().color(QPalette::ButtonText));
-  painter->drawText(turned, Qt::AlignLeft | Qt::AlignVCenter, text);
+  painter->drawText(turned, Qt::AlignLeft | Qt::AlignVCenter, elided);
   painter->restore();
 }
 
@@ -307,6 +413,29 @@ void RoutingTableView::setRoutingModel(RoutingTableModel* model) {
     updateGeometries();
   });
   applyColumnLayout();
+}
+
+void RoutingTableView::setPaintCacheEnabled(bool enabled) {
+  paintCache_ = enabled;
+  radio_->pictures().setEnabled(enabled);
+  header_->pictures().setEnabled(enabled);
+  header_->viewport()->update();
+  viewport()->update();
+}
+
+void RoutingTableView::paintEvent(QPaintEvent* event) {
+  if (!paintCache_ || !frozen_->isVisible()) {
+    QTableView::paintEvent(event);
+    return;
+  }
+  // The named columns' own view lies over their cells here and paints every pixel of them:
+  // drawn here as well, the pop-up buttons and labels would cost a second pass.
+  const QWidget* shown = frozen_->viewport();
+  const QRect covered(viewport()->mapFrom(this, shown->mapTo(this, QPoint(0, 0))), shown->size());
+  const QRegion rest = event->region() - covered;
+  if (rest.isEmpty()) return;
+  QPaintEvent reduced(rest);
+  QTableView::paintEvent(&reduced);
 }
 
 void RoutingTableView::setOutputRowHidden(int row, bool hidden) {
