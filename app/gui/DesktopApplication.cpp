@@ -82,6 +82,8 @@ DesktopApplication::DesktopApplication(const CoreFactory& factory, PreferenceSou
                                                                 pluginFolder);
   });
   preferenceWindow_->setController(preferences_.get());
+  preferenceWindow_->setSettings(&core().settings(),
+                                 [&controller = core().controller()](bool on) { controller.setTakeMode(on); });
 }
 
 DesktopApplication::~DesktopApplication() { shutdown(); }
@@ -129,6 +131,7 @@ void DesktopApplication::shutdown() {
   loop_.stop();
   loopThread_.join();
   preferenceWindow_->setController(nullptr);
+  preferenceWindow_->setSettings(nullptr, {});
 }
 
 }  // namespace zirido::gui
