@@ -213,7 +213,9 @@ void MainWindow::applyLayout(const MainWindowLayout& layout) {
   restoreColumnWidths();
   if (layout.geometry && layout.geometry->isValid()) {
     fitPending_ = false;
-    setGeometry(placedOnScreens(*layout.geometry));
+    // The frame as far as the platform knows it before the window is shown.
+    winId();
+    setGeometry(placedOnScreens(*layout.geometry, windowHandle() ? windowHandle()->frameMargins() : QMargins()));
     if (layout.maximized) setWindowState(windowState() | Qt::WindowMaximized);
     return;
   }
@@ -265,32 +267,45 @@ void MainWindow::fitToRouter() {
   move(free.left() + (free.width() - outer.width()) / 2, free.top() + (free.height() - outer.height()) / 2);
 }
 
-QRect MainWindow::placedOnScreens(const QRect& rect) {
+QRect MainWindow::placedOnScreens(const QRect& rect, const QMargins& frame) {
+  const QRect outer = rect.marginsAdded(frame);
   // The strip along the top that the window is dragged by.
-  const QRect grip(rect.left(), rect.top(), rect.width(), std::min(rect.height(), 40));
+  const QRect grip(outer.left(), outer.top(), outer.width(), std::min(outer.height(), 40));
   QScreen* best = nullptr;
   qint64 bestArea = 0;
   bool reachable = false;
   for (QScreen* screen : QGuiApplication::screens()) {
     const QRect free = screen->availableGeometry();
     const QRect onGrip = grip.intersected(free);
-    if (onGrip.width() >= std::min(rect.width(), 100) && onGrip.height() >= std::min(grip.height(), 20))
+    if (onGrip.width() >= std::min(outer.width(), 100) && onGrip.height() >= std::min(grip.height(), 20))
       reachable = true;
-    const QRect overlap = rect.intersected(free);
+    const QRect overlap = outer.intersected(free);
     const qint64 area = static_cast<qint64>(overlap.width()) * overlap.height();
     if (area > bestArea) {
       bestArea = area;
       best = screen;
     }
   }
-  if (!best) best = QGuiApplication::primaryScreen();
+  // On no screen at all: the nearest one.
+  if (!best) {
+    qint64 nearest = 0;
+    for (QScreen* screen : QGuiApplication::screens()) {
+      const QRect free = screen->availableGeometry();
+      const qint64 dx = std::max({0, free.left() - outer.right(), outer.left() - free.right()});
+      const qint64 dy = std::max({0, free.top() - outer.bottom(), outer.top() - free.bottom()});
+      if (!best || dx * dx + dy * dy < nearest) {
+        nearest = dx * dx + dy * dy;
+        best = screen;
+      }
+    }
+  }
   if (!best) return rect;
   const QRect free = best->availableGeometry();
-  QRect placed(rect.topLeft(), rect.size().boundedTo(free.size()));
-  if (reachable && placed.size() == rect.size()) return rect;
+  QRect placed(outer.topLeft(), outer.size().boundedTo(free.size()));
+  if (reachable && placed.size() == outer.size()) return rect;
   placed.moveLeft(std::clamp(placed.left(), free.left(), free.right() - placed.width() + 1));
   placed.moveTop(std::clamp(placed.top(), free.top(), free.bottom() - placed.height() + 1));
-  return placed;
+  return placed.marginsRemoved(frame);
 }
 
 void MainWindow::restoreColumnWidths() {

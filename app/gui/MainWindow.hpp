@@ -90,10 +90,10 @@ class MainWindow : public QMainWindow {
   // Sizes the window to show the whole table, within 80% of its screen's free area, and
   // centres it there.
   void fitToRouter();
-  // `rect` as it should be restored with the screens there are now: as it is while its top
-  // edge can be reached on some screen, else moved (and shrunk if need be) onto the screen
-  // it overlaps most, or the primary one.
-  static QRect placedOnScreens(const QRect& rect);
+  // `rect` (without the `frame` around it) as it should be restored with the screens there
+  // are now: as it is while its title bar can be reached on some screen, else moved (and
+  // shrunk if need be) onto the screen it overlaps most, or the nearest one.
+  static QRect placedOnScreens(const QRect& rect, const QMargins& frame = {});
 
  protected:
   void changeEvent(QEvent* event) override;
