@@ -40,7 +40,7 @@ nlohmann::json originList(const QString& text) {
   return list;
 }
 
-// What the StoredSetting controls show, read on the core's main loop.
+// What the StoredSetting controls show.
 struct StoredValues {
   bool reconnect = true;
   bool takeMode = false;
@@ -542,7 +542,7 @@ void PreferenceWindow::setSettings(SettingsStore* settings, std::function<void(b
   // A change from anywhere (the main window's Take Mode, another control) shows here too.
   settingsToken_ = NotificationCenter::defaultCenter().addObserver(
       SettingsStore::kDidChangeNotification, settings_, [this, following = following_](const Notification&) {
-        if (!*following || showPending_.exchange(true)) return;
+        if (!*following) return;
         loop_.post([this, following] {
           if (*following) showStoredSettings();
         });
@@ -550,8 +550,17 @@ void PreferenceWindow::setSettings(SettingsStore* settings, std::function<void(b
 }
 
 void PreferenceWindow::showStoredSettings() {
-  showPending_ = false;
-  if (!settings_) return;
+  if (showPending_.exchange(true)) return;
+  onGuiThread([this] {
+    showPending_ = false;
+    displayStoredSettings();
+  });
+}
+
+void PreferenceWindow::displayStoredSettings() {
+  // Read as the controls are set, so that no older reading undoes a newer change; and not
+  // while the user's own changes are on their way to the settings.
+  if (!settings_ || writesUnderWay_ > 0) return;
   StoredValues v;
   v.reconnect = settings_->boolean(keys::kReconnectAutomatically);
   v.takeMode = settings_->boolean(keys::kTakeMode);
@@ -569,26 +578,25 @@ void PreferenceWindow::showStoredSettings() {
   if (v.videohubOn) v.videohubPort = static_cast<int>(port);
   v.videohubAddress = QString::fromStdString(settings_->string(keys::kVideohubServerAddress).value_or(""));
   v.videohubAllowsChanges = settings_->boolean(keys::kVideohubServerAllowsChanges);
-  onGuiThread([this, v] {
-    const auto tick = [&](StoredSetting setting, bool on) { storedBox(setting)->setChecked(on); };
-    // A field the user is typing into keeps the text until they finish.
-    const auto show = [&](StoredSetting setting, const QString& text) {
-      QLineEdit* edit = storedField(setting);
-      if (edit->isModified() || edit->text() == text) return;
-      edit->setText(text);
-      edit->setModified(false);
-    };
-    tick(StoredSetting::ReconnectAutomatically, v.reconnect);
-    tick(StoredSetting::TakeMode, v.takeMode);
-    show(StoredSetting::HTTPBindAddress, v.bindAddress);
-    show(StoredSetting::HTTPAllowedOrigins, v.origins);
-    show(StoredSetting::HTTPAPIToken, v.token);
-    tick(StoredSetting::VideohubServerOn, v.videohubOn);
-    show(StoredSetting::VideohubServerAddress, v.videohubAddress);
-    // Off, the field keeps the port to turn it on with.
-    if (v.videohubPort) show(StoredSetting::VideohubServerPort, QString::number(*v.videohubPort));
-    tick(StoredSetting::VideohubServerAllowsChanges, v.videohubAllowsChanges);
-  });
+
+  const auto tick = [&](StoredSetting setting, bool on) { storedBox(setting)->setChecked(on); };
+  // A field the user is typing into keeps the text until they finish.
+  const auto show = [&](StoredSetting setting, const QString& text) {
+    QLineEdit* edit = storedField(setting);
+    if (edit->isModified() || edit->text() == text) return;
+    edit->setText(text);
+    edit->setModified(false);
+  };
+  tick(StoredSetting::ReconnectAutomatically, v.reconnect);
+  tick(StoredSetting::TakeMode, v.takeMode);
+  show(StoredSetting::HTTPBindAddress, v.bindAddress);
+  show(StoredSetting::HTTPAllowedOrigins, v.origins);
+  show(StoredSetting::HTTPAPIToken, v.token);
+  tick(StoredSetting::VideohubServerOn, v.videohubOn);
+  show(StoredSetting::VideohubServerAddress, v.videohubAddress);
+  // Off, the field keeps the port to turn it on with.
+  if (v.videohubPort) show(StoredSetting::VideohubServerPort, QString::number(*v.videohubPort));
+  tick(StoredSetting::VideohubServerAllowsChanges, v.videohubAllowsChanges);
 }
 
 void PreferenceWindow::storedSettingChanged(StoredSetting setting) {
@@ -597,11 +605,16 @@ void PreferenceWindow::storedSettingChanged(StoredSetting setting) {
   bool on = false;
   if (QCheckBox* box = qobject_cast<QCheckBox*>(stored_.at(setting))) on = box->isChecked();
   if (QLineEdit* edit = qobject_cast<QLineEdit*>(stored_.at(setting))) text = edit->text();
-  // The server's switch starts it on the port in the field; the port counts only while it is on.
+  // The server's switch starts it on the port in the field.
   if (setting == StoredSetting::VideohubServerOn) text = storedField(StoredSetting::VideohubServerPort)->text();
-  if (setting == StoredSetting::VideohubServerPort) on = storedBox(StoredSetting::VideohubServerOn)->isChecked();
+  // Until it is written, what the settings hold is older than what the window shows.
+  ++writesUnderWay_;
   loop_.post([this, following = following_, setting, text, on] {
-    if (*following) writeStoredSetting(setting, text, on);
+    if (!*following) return;
+    writeStoredSetting(setting, text, on);
+    onGuiThread([this] {
+      if (--writesUnderWay_ == 0) displayStoredSettings();
+    });
   });
 }
 
@@ -652,22 +665,16 @@ void PreferenceWindow::writeStoredSetting(StoredSetting setting, const QString& 
       const auto port = portNumber(text);
       if (!port) {
         ConsoleLog::log("Ignoring '%@' in the settings window: the port is a number from 1 to 65535", trimmed);
-        // Shown again as stored.
-        const long stored = settings.integer(keys::kVideohubServerPort);
-        onGuiThread([this, again = stored > 0 ? QString::number(stored) : QString()] {
-          storedField(StoredSetting::VideohubServerPort)->setText(again);
-          storedField(StoredSetting::VideohubServerPort)->setModified(false);
-        });
-        break;
+        break;  // the field shows the stored port again
       }
-      if (on) settings.set(keys::kVideohubServerPort, *port);
+      // The port counts only while the server is on, as the writes before this one left it.
+      if (settings.integer(keys::kVideohubServerPort) > 0) settings.set(keys::kVideohubServerPort, *port);
       break;
     }
     case StoredSetting::VideohubServerAllowsChanges:
       settings.set(keys::kVideohubServerAllowsChanges, on);
       break;
   }
-  showStoredSettings();
 }
 
 }  // namespace zirido::gui

@@ -115,8 +115,9 @@ class PreferenceWindow : public QWidget, public PreferenceWindowView {
   QWidget* buildRemoteControlPage();
   QLineEdit* storedField(StoredSetting setting) const;
   QCheckBox* storedBox(StoredSetting setting) const;
-  // Shows the StoredSetting values as the settings hold them (from the core's main loop).
+  // Shows the StoredSetting values as the settings hold them; from any thread.
   void showStoredSettings();
+  void displayStoredSettings();
   // Writes what the user set in one StoredSetting control (on the core's main loop).
   void writeStoredSetting(StoredSetting setting, const QString& text, bool on);
   // Posts that write; fields send their text, boxes whether they are ticked.
@@ -140,12 +141,14 @@ class PreferenceWindow : public QWidget, public PreferenceWindowView {
   std::map<StoredSetting, QWidget*> stored_;
   QPushButton* showToken_ = nullptr;
   QPushButton* generateToken_ = nullptr;
-  // The core's main loop only.
+  // Set on the Qt thread while the core's loop is not using it; read on both.
   SettingsStore* settings_ = nullptr;
   std::function<void(bool)> setTakeMode_;
   ObserverToken settingsToken_;
   std::shared_ptr<std::atomic<bool>> following_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> showPending_{false};
+  // The user's changes posted to the core's loop and not yet written (Qt thread only).
+  int writesUnderWay_ = 0;
 };
 
 }  // namespace zirido::gui
