@@ -18,9 +18,11 @@ using test::GuiHarness;
 using test::ScriptedDriver;
 using test::waitFor;
 
+// The two screens by their sizes, whatever the platform calls them.
 QScreen* screenNamed(const char* name) {
+  const QSize size = std::string_view(name) == "Wide" ? QSize(1600, 1000) : QSize(1024, 768);
   for (QScreen* screen : QGuiApplication::screens()) {
-    if (screen->name() == QLatin1String(name)) return screen;
+    if (screen->geometry().size() == size) return screen;
   }
   return nullptr;
 }
