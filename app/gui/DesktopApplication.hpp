@@ -33,6 +33,17 @@ struct ContactSupportSetup {
   SupportFolderOptions folderOptions;
 };
 
+// The main window's place, panels and column widths in the settings file.
+inline constexpr const char* kMainWindowGeometryKey = "Main Window Geometry";
+inline constexpr const char* kMainWindowPanelsKey = "Main Window Panels";
+inline constexpr const char* kMainWindowColumnWidthsKey = "Main Window Column Widths";
+
+// What the settings file holds of the main window's layout; what is missing or malformed is
+// left out.
+MainWindowLayout readMainWindowLayout(const SettingsStore& settings);
+// Writes the keys whose values differ from the stored ones.
+void writeMainWindowLayout(SettingsStore& settings, const MainWindowLayout& layout);
+
 using CoreFactory = std::function<CoreHandle(RunLoop& loop, MainWindowView& view, AlertPresenter& alerts)>;
 
 class DesktopApplication {
@@ -46,10 +57,10 @@ class DesktopApplication {
   DesktopApplication(const DesktopApplication&) = delete;
   DesktopApplication& operator=(const DesktopApplication&) = delete;
 
-  // Starts the core and shows the main window.
+  // Starts the core and shows the main window where the last run left it.
   void start();
-  // Ends the core (closes the router, stop banner) and its loop; the windows stay until the
-  // object goes. Idempotent.
+  // Keeps the main window's layout, then ends the core (closes the router, stop banner) and
+  // its loop; the windows stay until the object goes. Idempotent.
   void shutdown();
 
   // Opens the settings window (loads it the first time).

@@ -3,13 +3,17 @@
 #include <QApplication>
 #include <QEvent>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QInputDialog>
-#include <QStatusBar>
 #include <QMenuBar>
+#include <QScreen>
+#include <QStatusBar>
 #include <QStyle>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <algorithm>
 
 #include "app/core/QuickSwitch.hpp"
 #include "app/gui/Images.hpp"
@@ -77,6 +81,14 @@ MainWindow::MainWindow(MainWindowController& controller, RunLoop& loop, QWidget*
   // The filter holds across the router's reports and changes of size (after the views have
   // taken the reset, which shows every row and column again).
   connect(model_, &QAbstractItemModel::modelReset, this, &MainWindow::applyFilter);
+  // The view gives the named columns their own widths again at every reset; the user's come
+  // back after it (this connection follows the view's).
+  connect(model_, &QAbstractItemModel::modelAboutToBeReset, this, [this] { resettingColumns_ = true; });
+  connect(model_, &QAbstractItemModel::modelReset, this, &MainWindow::tableWasReset);
+  connect(table_->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int section, int, int size) {
+    if (!resettingColumns_ && section >= 0 && section < static_cast<int>(columnWidths_.size()))
+      columnWidths_[static_cast<std::size_t>(section)] = size;
+  });
   connect(model_, &QAbstractItemModel::dataChanged, this, [this] {
     if (!filter_->text().isEmpty()) applyFilter();
   });
@@ -193,6 +205,128 @@ MainWindow::MainWindow(MainWindowController& controller, RunLoop& loop, QWidget*
   setHelpHandlers({}, {});
 
   resize(760, 520);
+}
+
+void MainWindow::applyLayout(const MainWindowLayout& layout) {
+  if (!layout.panels.isEmpty()) restoreState(layout.panels);
+  columnWidths_ = layout.columnWidths;
+  restoreColumnWidths();
+  if (layout.geometry && layout.geometry->isValid()) {
+    fitPending_ = false;
+    // The frame as far as the platform knows it before the window is shown.
+    winId();
+    setGeometry(placedOnScreens(*layout.geometry, windowHandle() ? windowHandle()->frameMargins() : QMargins()));
+    if (layout.maximized) setWindowState(windowState() | Qt::WindowMaximized);
+    return;
+  }
+  fitPending_ = true;
+  // Until the router's size is known: the usual size, within the same bounds, centred.
+  if (QScreen* where = screen()) {
+    const QRect free = where->availableGeometry();
+    const QSize size = QSize(760, 520).boundedTo(QSize(free.width() * 8 / 10, free.height() * 8 / 10));
+    setGeometry(QRect(free.topLeft() + QPoint((free.width() - size.width()) / 2, (free.height() - size.height()) / 2),
+                      size));
+  }
+}
+
+std::optional<MainWindowLayout> MainWindow::currentLayout() const {
+  if (!wasShown_) return std::nullopt;
+  MainWindowLayout layout;
+  layout.maximized = isMaximized();
+  layout.geometry = layout.maximized ? normalGeometry() : geometry();
+  layout.panels = saveState();
+  layout.columnWidths = columnWidths_;
+  return layout;
+}
+
+void MainWindow::fitToRouter() {
+  if (model_->rowCount() == 0 || model_->columnCount() <= kNamedColumnCount) return;
+  fitPending_ = false;
+  QScreen* where = screen();
+  if (!where) return;
+  const QRect free = where->availableGeometry();
+  // The sizes around the table as they stand now.
+  if (layout()) layout()->activate();
+  if (centralWidget()->layout()) centralWidget()->layout()->activate();
+  const QHeaderView* across = table_->horizontalHeader();
+  const QHeaderView* down = table_->verticalHeader();
+  const int frame = 2 * table_->frameWidth();
+  const QSize whole(across->length() + (down->isHidden() ? 0 : down->width()) + frame,
+                    across->sizeHint().height() + down->length() + frame);
+  const QSize decoration = frameGeometry().size() - geometry().size();
+  const QSize limit = QSize(free.width() * 8 / 10, free.height() * 8 / 10) - decoration;
+  QSize wanted = whole + (size() - table_->size());
+  // A table cut short in one direction scrolls, and its scroll bar takes room from the other.
+  const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, table_);
+  const bool tooWide = wanted.width() > limit.width();
+  if (wanted.height() > limit.height()) wanted.rwidth() += bar;
+  if (tooWide) wanted.rheight() += bar;
+  wanted = wanted.expandedTo(minimumSizeHint()).boundedTo(limit);
+  resize(wanted);
+  const QSize outer = wanted + decoration;
+  move(free.left() + (free.width() - outer.width()) / 2, free.top() + (free.height() - outer.height()) / 2);
+}
+
+QRect MainWindow::placedOnScreens(const QRect& rect, const QMargins& frame) {
+  const QRect outer = rect.marginsAdded(frame);
+  // The strip along the top that the window is dragged by.
+  const QRect grip(outer.left(), outer.top(), outer.width(), std::min(outer.height(), 40));
+  QScreen* best = nullptr;
+  qint64 bestArea = 0;
+  bool reachable = false;
+  for (QScreen* screen : QGuiApplication::screens()) {
+    const QRect free = screen->availableGeometry();
+    const QRect onGrip = grip.intersected(free);
+    if (onGrip.width() >= std::min(outer.width(), 100) && onGrip.height() >= std::min(grip.height(), 20))
+      reachable = true;
+    const QRect overlap = outer.intersected(free);
+    const qint64 area = static_cast<qint64>(overlap.width()) * overlap.height();
+    if (area > bestArea) {
+      bestArea = area;
+      best = screen;
+    }
+  }
+  // On no screen at all: the nearest one.
+  if (!best) {
+    qint64 nearest = 0;
+    for (QScreen* screen : QGuiApplication::screens()) {
+      const QRect free = screen->availableGeometry();
+      const qint64 dx = std::max({0, free.left() - outer.right(), outer.left() - free.right()});
+      const qint64 dy = std::max({0, free.top() - outer.bottom(), outer.top() - free.bottom()});
+      if (!best || dx * dx + dy * dy < nearest) {
+        nearest = dx * dx + dy * dy;
+        best = screen;
+      }
+    }
+  }
+  if (!best) return rect;
+  const QRect free = best->availableGeometry();
+  QRect placed(outer.topLeft(), outer.size().boundedTo(free.size()));
+  if (reachable && placed.size() == outer.size()) return rect;
+  placed.moveLeft(std::clamp(placed.left(), free.left(), free.right() - placed.width() + 1));
+  placed.moveTop(std::clamp(placed.top(), free.top(), free.bottom() - placed.height() + 1));
+  return placed.marginsRemoved(frame);
+}
+
+void MainWindow::restoreColumnWidths() {
+  resettingColumns_ = true;
+  if (model_->columnCount() > kNamedColumnCount) {
+    for (std::size_t c = 0; c < columnWidths_.size(); ++c) {
+      if (columnWidths_[c] > 0) table_->setColumnWidth(static_cast<int>(c), std::clamp(columnWidths_[c], 16, 4000));
+    }
+  }
+  resettingColumns_ = false;
+}
+
+void MainWindow::tableWasReset() {
+  restoreColumnWidths();
+  if (fitPending_ && isVisible()) fitToRouter();
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  wasShown_ = true;
+  if (fitPending_) fitToRouter();
 }
 
 void MainWindow::buildPresetsPanel() {

@@ -10,14 +10,29 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QPushButton>
+#include <array>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "app/core/MainWindowController.hpp"
 #include "app/gui/RoutingTableModel.hpp"
 #include "app/gui/RoutingTableView.hpp"
 
 namespace zirido::gui {
+
+// What the window keeps between runs: where it stood, its panels and the named columns the
+// user widened or narrowed.
+struct MainWindowLayout {
+  // The window without its frame, as before any maximizing.
+  std::optional<QRect> geometry;
+  bool maximized = false;
+  // The presets panel: shown or not, its side and width (QMainWindow::saveState).
+  QByteArray panels;
+  // The output label column and the input pop-up column; 0: the table's own width.
+  std::array<int, 2> columnWidths{};
+  bool operator==(const MainWindowLayout&) const = default;
+};
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -67,8 +82,22 @@ class MainWindow : public QMainWindow {
   // What the Help menu's commands do; a command without one is disabled.
   void setHelpHandlers(std::function<void()> searchKnowledgeBase, std::function<void()> contactSupport);
 
+  // Before the window is first shown: the layout of the last run, or none on a first run,
+  // when the window takes the size the router needs once it knows the router.
+  void applyLayout(const MainWindowLayout& layout);
+  // The layout to keep; nothing until the window has been shown.
+  std::optional<MainWindowLayout> currentLayout() const;
+  // Sizes the window to show the whole table, within 80% of its screen's free area, and
+  // centres it there.
+  void fitToRouter();
+  // `rect` (without the `frame` around it) as it should be restored with the screens there
+  // are now: as it is while its title bar can be reached on some screen, else moved (and
+  // shrunk if need be) onto the screen it overlaps most, or the nearest one.
+  static QRect placedOnScreens(const QRect& rect, const QMargins& frame = {});
+
  protected:
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void paintStatusImage();
@@ -84,6 +113,10 @@ class MainWindow : public QMainWindow {
   // Take mode's controls, from the snapshot shown.
   void showTakeState();
   void buildPresetsPanel();
+  // The widths the user gave the named columns, again after the table was rebuilt.
+  void restoreColumnWidths();
+  // After a reset of the table: its stored widths, and the first run's size.
+  void tableWasReset();
 
   MainWindowController& controller_;
   RunLoop& loop_;
@@ -115,6 +148,12 @@ class MainWindow : public QMainWindow {
   QPushButton* savePresetButton_ = nullptr;
   QPushButton* recallPresetButton_ = nullptr;
   QPushButton* deletePresetButton_ = nullptr;
+  std::array<int, 2> columnWidths_{};
+  // The table is being rebuilt: its columns' widths are its own, not the user's.
+  bool resettingColumns_ = false;
+  // A first run: the window fits the router once the router's size is known.
+  bool fitPending_ = false;
+  bool wasShown_ = false;
   std::function<void()> showPreferences_;
   std::function<void()> searchKnowledgeBaseHandler_;
   std::function<void()> contactSupportHandler_;

@@ -7,11 +7,66 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QStandardItemModel>
+#include <QRegularExpression>
 #include <QVBoxLayout>
+#include <sys/random.h>
 
+#include <array>
+#include <cerrno>
+
+#include "app/core/CoreSettings.hpp"
 #include "app/gui/Images.hpp"
+#include "app/platform/ConsoleLog.hpp"
 
 namespace zirido::gui {
+namespace {
+
+constexpr int kVideohubServerDefaultPort = 9990;
+
+std::optional<int> portNumber(const QString& text) {
+  bool ok = false;
+  const int port = text.trimmed().toInt(&ok);
+  if (!ok || port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+// Origins as typed: separated by commas or spaces, without a trailing slash.
+nlohmann::json originList(const QString& text) {
+  nlohmann::json list = nlohmann::json::array();
+  for (QString origin : text.split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts)) {
+    while (origin.endsWith(QLatin1Char('/'))) origin.chop(1);
+    if (!origin.isEmpty()) list.push_back(origin.toStdString());
+  }
+  return list;
+}
+
+// What the StoredSetting controls show.
+struct StoredValues {
+  bool reconnect = true;
+  bool takeMode = false;
+  QString bindAddress, origins, token;
+  bool videohubOn = false;
+  QString videohubAddress;
+  std::optional<int> videohubPort;
+  bool videohubAllowsChanges = false;
+};
+
+}  // namespace
+
+QString generateApiToken() {
+  std::array<unsigned char, 32> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  const QByteArray raw(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+  return QString::fromLatin1(raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
 
 PreferenceTableModel::PreferenceTableModel(PreferenceTable table, RunLoop& loop, QObject* parent)
     : QAbstractTableModel(parent), table_(table), loop_(loop) {}
@@ -117,10 +172,38 @@ PreferenceWindow::PreferenceWindow(RunLoop& loop, QWidget* parent)
   tabs_->addTab(buildRouterPage(), QStringLiteral("Router"));
   tabs_->addTab(buildAccessPage(), QStringLiteral("Access"));
   tabs_->addTab(buildLabelsPage(), QStringLiteral("Labels"));
+  tabs_->addTab(buildRemoteControlPage(), QStringLiteral("Remote Control"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(10, 10, 10, 10);
   layout->addWidget(tabs_);
-  resize(620, 480);
+  resize(640, 600);
+
+  // The controller's fields, on whichever page they are.
+  for (auto& [which, edit] : fields_) {
+    connect(edit, &QLineEdit::editingFinished, this, [this, which = which, edit = edit] {
+      post([which, text = edit->text().toStdString()](PreferenceWindowController& c) { c.fieldEdited(which, text); });
+    });
+  }
+  for (auto& [which, widget] : stored_) {
+    if (auto* box = qobject_cast<QCheckBox*>(widget)) {
+      connect(box, &QCheckBox::clicked, this, [this, which = which] { storedSettingChanged(which); });
+    } else if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+      connect(edit, &QLineEdit::editingFinished, this, [this, which = which, edit = edit] {
+        // Only what the user changed: leaving a field untouched writes nothing.
+        if (!edit->isModified()) return;
+        edit->setModified(false);
+        storedSettingChanged(which);
+      });
+    }
+  }
+}
+
+QLineEdit* PreferenceWindow::storedField(StoredSetting setting) const {
+  return qobject_cast<QLineEdit*>(stored_.at(setting));
+}
+
+QCheckBox* PreferenceWindow::storedBox(StoredSetting setting) const {
+  return qobject_cast<QCheckBox*>(stored_.at(setting));
 }
 
 PreferenceWindow::~PreferenceWindow() {
@@ -213,32 +296,25 @@ QWidget* PreferenceWindow::buildRouterPage() {
   grid->addWidget(popUps_[PreferencePopUp::Videohub], 11, 2);
   layout->addWidget(connection);
 
-  // Whatever the method: routers that report their own changes ignore it.
-  auto* refresh = new QGroupBox(QStringLiteral("Refresh"));
-  auto* refreshForm = new QFormLayout(refresh);
+  // Whatever the method. Routers that report their own changes ignore the refresh interval.
+  auto* link = new QGroupBox(QStringLiteral("Router connection"));
+  auto* linkForm = new QFormLayout(link);
+  auto* reconnect = new QCheckBox(QStringLiteral("Reconnect automatically when the router is lost"));
+  reconnect->setToolTip(QStringLiteral("Opens a lost connection again, trying less often the longer it stays lost"));
+  stored_[StoredSetting::ReconnectAutomatically] = reconnect;
+  linkForm->addRow(reconnect);
   fields_[PreferenceField::RefreshInterval] = new QLineEdit;
   fields_[PreferenceField::RefreshInterval]->setMaximumWidth(90);
   fields_[PreferenceField::RefreshInterval]->setPlaceholderText(QStringLiteral("default"));
   fields_[PreferenceField::RefreshInterval]->setToolTip(
       QStringLiteral("How often an idle router is asked for its routing, in seconds; 0: never. Empty: the "
                      "router type's own (AJA KUMO 2 s, serial routers 5 s). Videohubs report by themselves."));
-  refreshForm->addRow(QStringLiteral("Refresh interval (seconds):"), fields_[PreferenceField::RefreshInterval]);
-  layout->addWidget(refresh);
-
-  auto* web = new QGroupBox(QStringLiteral("Web server"));
-  auto* form = new QFormLayout(web);
-  auto* nameRow = new QWidget;
-  auto* nameLayout = new QHBoxLayout(nameRow);
-  nameLayout->setContentsMargins(0, 0, 0, 0);
-  fields_[PreferenceField::ServiceName] = new QLineEdit;
-  resetName_ = new QPushButton(QStringLiteral("Reset Name"));
-  nameLayout->addWidget(fields_[PreferenceField::ServiceName], 1);
-  nameLayout->addWidget(resetName_);
-  form->addRow(QStringLiteral("Service name:"), nameRow);
-  fields_[PreferenceField::Port] = new QLineEdit;
-  fields_[PreferenceField::Port]->setMaximumWidth(90);
-  form->addRow(QStringLiteral("Port:"), fields_[PreferenceField::Port]);
-  layout->addWidget(web);
+  linkForm->addRow(QStringLiteral("Refresh interval (seconds):"), fields_[PreferenceField::RefreshInterval]);
+  auto* takeMode = new QCheckBox(QStringLiteral("Take mode: a switch waits, armed, until Take sends it"));
+  takeMode->setToolTip(QStringLiteral("For the main window and the web page alike; also in the Edit menu (Ctrl+T)"));
+  stored_[StoredSetting::TakeMode] = takeMode;
+  linkForm->addRow(takeMode);
+  layout->addWidget(link);
   layout->addStretch(1);
 
   // The user's actions go to the controller on the core's main loop.
@@ -263,13 +339,102 @@ QWidget* PreferenceWindow::buildRouterPage() {
       c.videohubPopUpButtonChanged(title);
     });
   });
-  for (auto& [which, edit] : fields_) {
-    connect(edit, &QLineEdit::editingFinished, this, [this, which = which, edit = edit] {
-      post([which, text = edit->text().toStdString()](PreferenceWindowController& c) { c.fieldEdited(which, text); });
-    });
-  }
   connect(connect_, &QPushButton::clicked, this,
           [this] { post([](PreferenceWindowController& c) { c.videohubStaticIPConnectButtonPushed(); }); });
+  return page;
+}
+
+QWidget* PreferenceWindow::buildRemoteControlPage() {
+  auto* page = new QWidget;
+  auto* layout = new QVBoxLayout(page);
+
+  auto* web = new QGroupBox(QStringLiteral("Web server"));
+  auto* form = new QFormLayout(web);
+  auto* nameRow = new QWidget;
+  auto* nameLayout = new QHBoxLayout(nameRow);
+  nameLayout->setContentsMargins(0, 0, 0, 0);
+  fields_[PreferenceField::ServiceName] = new QLineEdit;
+  resetName_ = new QPushButton(QStringLiteral("Reset Name"));
+  nameLayout->addWidget(fields_[PreferenceField::ServiceName], 1);
+  nameLayout->addWidget(resetName_);
+  form->addRow(QStringLiteral("Service name:"), nameRow);
+  fields_[PreferenceField::Port] = new QLineEdit;
+  fields_[PreferenceField::Port]->setMaximumWidth(90);
+  form->addRow(QStringLiteral("Port:"), fields_[PreferenceField::Port]);
+  auto* bind = new QLineEdit;
+  bind->setPlaceholderText(QStringLiteral("every interface"));
+  bind->setToolTip(QStringLiteral("The address the web server listens on, e.g. 127.0.0.1 for this computer only"));
+  stored_[StoredSetting::HTTPBindAddress] = bind;
+  form->addRow(QStringLiteral("Listen on address:"), bind);
+  auto* origins = new QLineEdit;
+  origins->setPlaceholderText(QStringLiteral("any, e.g. https://panel.example.com"));
+  origins->setToolTip(QStringLiteral("The web sites whose pages may use the server from a browser, separated by "
+                                     "commas; empty: any"));
+  stored_[StoredSetting::HTTPAllowedOrigins] = origins;
+  form->addRow(QStringLiteral("Allowed origins:"), origins);
+  auto* tokenRow = new QWidget;
+  auto* tokenLayout = new QHBoxLayout(tokenRow);
+  tokenLayout->setContentsMargins(0, 0, 0, 0);
+  auto* token = new QLineEdit;
+  token->setEchoMode(QLineEdit::Password);
+  token->setPlaceholderText(QStringLiteral("none: switching needs no token"));
+  token->setToolTip(QStringLiteral("Requests that switch or change labels must carry it as "
+                                   "\"Authorization: Bearer <token>\""));
+  stored_[StoredSetting::HTTPAPIToken] = token;
+  showToken_ = new QPushButton(QStringLiteral("Show"));
+  showToken_->setCheckable(true);
+  generateToken_ = new QPushButton(QStringLiteral("Generate"));
+  generateToken_->setToolTip(QStringLiteral("Replaces the token with a new random one"));
+  tokenLayout->addWidget(token, 1);
+  tokenLayout->addWidget(showToken_);
+  tokenLayout->addWidget(generateToken_);
+  form->addRow(QStringLiteral("API token:"), tokenRow);
+  auto* webNote = new QLabel(QStringLiteral("A new port or listening address is used from the next start of "
+                                            "Tessaray Zirido; origins and the token apply at once."));
+  webNote->setWordWrap(true);
+  form->addRow(webNote);
+  layout->addWidget(web);
+
+  auto* hub = new QGroupBox(QStringLiteral("Videohub server"));
+  auto* hubForm = new QFormLayout(hub);
+  auto* hubOn = new QCheckBox(QStringLiteral("Serve the router to Videohub control panels and software"));
+  stored_[StoredSetting::VideohubServerOn] = hubOn;
+  hubForm->addRow(hubOn);
+  auto* hubAddress = new QLineEdit;
+  hubAddress->setPlaceholderText(QStringLiteral("127.0.0.1"));
+  hubAddress->setToolTip(QStringLiteral("127.0.0.1: this computer only; 0.0.0.0: every interface"));
+  stored_[StoredSetting::VideohubServerAddress] = hubAddress;
+  hubForm->addRow(QStringLiteral("Listen on address:"), hubAddress);
+  auto* hubPort = new QLineEdit;
+  hubPort->setMaximumWidth(90);
+  hubPort->setPlaceholderText(QString::number(kVideohubServerDefaultPort));
+  stored_[StoredSetting::VideohubServerPort] = hubPort;
+  hubForm->addRow(QStringLiteral("Port:"), hubPort);
+  auto* hubChanges = new QCheckBox(QStringLiteral("Videohub clients may switch while an API token is set"));
+  hubChanges->setToolTip(QStringLiteral("The Videohub protocol carries no token: with one set, its clients only "
+                                        "watch unless this is ticked"));
+  stored_[StoredSetting::VideohubServerAllowsChanges] = hubChanges;
+  hubForm->addRow(hubChanges);
+  hubForm->addRow(new QLabel(QStringLiteral("Changes here apply at once.")));
+  layout->addWidget(hub);
+  layout->addStretch(1);
+
+  // The server's own settings only matter while it is on.
+  connect(hubOn, &QCheckBox::toggled, this, [hubAddress, hubPort, hubChanges](bool on) {
+    for (QWidget* w : std::initializer_list<QWidget*>{hubAddress, hubPort, hubChanges}) w->setEnabled(on);
+  });
+  for (QWidget* w : std::initializer_list<QWidget*>{hubAddress, hubPort, hubChanges}) w->setEnabled(false);
+  connect(showToken_, &QPushButton::toggled, this, [this, token](bool shown) {
+    token->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+    showToken_->setText(shown ? QStringLiteral("Hide") : QStringLiteral("Show"));
+  });
+  connect(generateToken_, &QPushButton::clicked, this, [this, token] {
+    const QString fresh = generateApiToken();
+    if (fresh.isEmpty()) return;
+    token->setText(fresh);
+    token->setModified(false);
+    storedSettingChanged(StoredSetting::HTTPAPIToken);
+  });
   connect(resetName_, &QPushButton::clicked, this,
           [this] { post([](PreferenceWindowController& c) { c.resetNameButtonAction(); }); });
   return page;
@@ -358,11 +523,158 @@ void PreferenceWindow::reloadTables() {
 }
 
 void PreferenceWindow::showWindow() {
+  showStoredSettings();
   onGuiThread([this] {
     show();
     raise();
     activateWindow();
   });
+}
+
+void PreferenceWindow::setSettings(SettingsStore* settings, std::function<void(bool)> setTakeMode) {
+  // Whatever the old settings still queued finds the window no longer following them.
+  *following_ = false;
+  following_ = std::make_shared<std::atomic<bool>>(settings != nullptr);
+  settingsToken_.reset();
+  settings_ = settings;
+  setTakeMode_ = std::move(setTakeMode);
+  if (!settings_) return;
+  // A change from anywhere (the main window's Take Mode, another control) shows here too.
+  settingsToken_ = NotificationCenter::defaultCenter().addObserver(
+      SettingsStore::kDidChangeNotification, settings_, [this, following = following_](const Notification&) {
+        if (!*following) return;
+        loop_.post([this, following] {
+          if (*following) showStoredSettings();
+        });
+      });
+}
+
+void PreferenceWindow::showStoredSettings() {
+  if (showPending_.exchange(true)) return;
+  onGuiThread([this] {
+    showPending_ = false;
+    displayStoredSettings();
+  });
+}
+
+void PreferenceWindow::displayStoredSettings() {
+  // Read as the controls are set, so that no older reading undoes a newer change; and not
+  // while the user's own changes are on their way to the settings.
+  if (!settings_ || writesUnderWay_ > 0) return;
+  StoredValues v;
+  v.reconnect = settings_->boolean(keys::kReconnectAutomatically);
+  v.takeMode = settings_->boolean(keys::kTakeMode);
+  v.bindAddress = QString::fromStdString(settings_->string(keys::kHTTPBindAddress).value_or(""));
+  if (const auto list = settings_->stringList(keys::kHTTPAllowedOrigins)) {
+    QStringList origins;
+    for (const auto& origin : *list) origins.push_back(QString::fromStdString(origin));
+    v.origins = origins.join(QStringLiteral(", "));
+  } else {
+    v.origins = QString::fromStdString(settings_->string(keys::kHTTPAllowedOrigins).value_or(""));
+  }
+  v.token = QString::fromStdString(settings_->string(keys::kHTTPAPIToken).value_or(""));
+  const long port = settings_->integer(keys::kVideohubServerPort);
+  v.videohubOn = port > 0 && port <= 65535;
+  if (v.videohubOn) v.videohubPort = static_cast<int>(port);
+  v.videohubAddress = QString::fromStdString(settings_->string(keys::kVideohubServerAddress).value_or(""));
+  v.videohubAllowsChanges = settings_->boolean(keys::kVideohubServerAllowsChanges);
+
+  const auto tick = [&](StoredSetting setting, bool on) { storedBox(setting)->setChecked(on); };
+  // A field the user is typing into keeps the text until they finish.
+  const auto show = [&](StoredSetting setting, const QString& text) {
+    QLineEdit* edit = storedField(setting);
+    if (edit->isModified() || edit->text() == text) return;
+    edit->setText(text);
+    edit->setModified(false);
+  };
+  tick(StoredSetting::ReconnectAutomatically, v.reconnect);
+  tick(StoredSetting::TakeMode, v.takeMode);
+  show(StoredSetting::HTTPBindAddress, v.bindAddress);
+  show(StoredSetting::HTTPAllowedOrigins, v.origins);
+  show(StoredSetting::HTTPAPIToken, v.token);
+  tick(StoredSetting::VideohubServerOn, v.videohubOn);
+  show(StoredSetting::VideohubServerAddress, v.videohubAddress);
+  // Off, the field keeps the port to turn it on with.
+  if (v.videohubPort) show(StoredSetting::VideohubServerPort, QString::number(*v.videohubPort));
+  tick(StoredSetting::VideohubServerAllowsChanges, v.videohubAllowsChanges);
+}
+
+void PreferenceWindow::storedSettingChanged(StoredSetting setting) {
+  if (!settings_) return;
+  QString text;
+  bool on = false;
+  if (QCheckBox* box = qobject_cast<QCheckBox*>(stored_.at(setting))) on = box->isChecked();
+  if (QLineEdit* edit = qobject_cast<QLineEdit*>(stored_.at(setting))) text = edit->text();
+  // The server's switch starts it on the port in the field.
+  if (setting == StoredSetting::VideohubServerOn) text = storedField(StoredSetting::VideohubServerPort)->text();
+  // Until it is written, what the settings hold is older than what the window shows.
+  ++writesUnderWay_;
+  loop_.post([this, following = following_, setting, text, on] {
+    if (!*following) return;
+    writeStoredSetting(setting, text, on);
+    onGuiThread([this] {
+      if (--writesUnderWay_ == 0) displayStoredSettings();
+    });
+  });
+}
+
+void PreferenceWindow::writeStoredSetting(StoredSetting setting, const QString& text, bool on) {
+  SettingsStore& settings = *settings_;
+  const std::string trimmed = text.trimmed().toStdString();
+  const auto setOrRemove = [&](const char* key, const nlohmann::json& value, bool empty) {
+    if (empty) {
+      if (settings.hasUserValue(key)) settings.remove(key);
+    } else {
+      settings.set(key, value);
+    }
+  };
+  switch (setting) {
+    case StoredSetting::ReconnectAutomatically:
+      settings.set(keys::kReconnectAutomatically, on);
+      break;
+    case StoredSetting::TakeMode:
+      if (setTakeMode_) {
+        setTakeMode_(on);
+      } else {
+        settings.set(keys::kTakeMode, on);
+      }
+      break;
+    case StoredSetting::HTTPBindAddress:
+      if (text.trimmed().contains(QRegularExpression(QStringLiteral("\\s")))) {
+        ConsoleLog::log("Ignoring '%@' in the settings window: an address has no spaces", trimmed);
+        break;
+      }
+      setOrRemove(keys::kHTTPBindAddress, trimmed, trimmed.empty());
+      break;
+    case StoredSetting::HTTPAllowedOrigins: {
+      const auto list = originList(text);
+      setOrRemove(keys::kHTTPAllowedOrigins, list, list.empty());
+      break;
+    }
+    case StoredSetting::HTTPAPIToken:
+      // A secret: never in a console line.
+      setOrRemove(keys::kHTTPAPIToken, trimmed, trimmed.empty());
+      break;
+    case StoredSetting::VideohubServerOn:
+      settings.set(keys::kVideohubServerPort, on ? portNumber(text).value_or(kVideohubServerDefaultPort) : 0);
+      break;
+    case StoredSetting::VideohubServerAddress:
+      setOrRemove(keys::kVideohubServerAddress, trimmed, trimmed.empty());
+      break;
+    case StoredSetting::VideohubServerPort: {
+      const auto port = portNumber(text);
+      if (!port) {
+        ConsoleLog::log("Ignoring '%@' in the settings window: the port is a number from 1 to 65535", trimmed);
+        break;  // the field shows the stored port again
+      }
+      // The port counts only while the server is on, as the writes before this one left it.
+      if (settings.integer(keys::kVideohubServerPort) > 0) settings.set(keys::kVideohubServerPort, *port);
+      break;
+    }
+    case StoredSetting::VideohubServerAllowsChanges:
+      settings.set(keys::kVideohubServerAllowsChanges, on);
+      break;
+  }
 }
 
 }  // namespace zirido::gui

@@ -5,6 +5,7 @@
 
 #include <QAbstractTableModel>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -16,6 +17,8 @@
 #include <map>
 
 #include "app/core/PreferenceWindowController.hpp"
+#include "app/platform/NotificationCenter.hpp"
+#include "app/platform/SettingsStore.hpp"
 
 namespace zirido::gui {
 
@@ -49,6 +52,23 @@ class PreferenceTableModel : public QAbstractTableModel {
   std::atomic<bool> refreshPending_{false};
 };
 
+// The settings the window writes straight into the settings file, each read by the part of
+// the program it governs (see their keys in CoreSettings.hpp).
+enum class StoredSetting {
+  ReconnectAutomatically,
+  TakeMode,
+  HTTPBindAddress,
+  HTTPAllowedOrigins,
+  HTTPAPIToken,
+  VideohubServerOn,
+  VideohubServerAddress,
+  VideohubServerPort,
+  VideohubServerAllowsChanges,
+};
+
+// A random API token: 32 bytes from the system's secure generator, base64url without padding.
+QString generateApiToken();
+
 class PreferenceWindow : public QWidget, public PreferenceWindowView {
   Q_OBJECT
 
@@ -57,6 +77,10 @@ class PreferenceWindow : public QWidget, public PreferenceWindowView {
   ~PreferenceWindow() override;
   // Before the first call of the controller; the controller is made with this view.
   void setController(PreferenceWindowController* controller);
+  // The settings of the StoredSetting controls, read and written on the core's main loop;
+  // take mode goes through `setTakeMode` there, as the main window's command does. Null
+  // settings stop the window following them.
+  void setSettings(SettingsStore* settings, std::function<void(bool)> setTakeMode);
 
   // PreferenceWindowView, from the core's main loop.
   void setPopUpItems(PreferencePopUp list, const std::vector<PopUpItem>& items) override;
@@ -77,6 +101,10 @@ class PreferenceWindow : public QWidget, public PreferenceWindowView {
   PreferenceTableModel* tableModel(PreferenceTable table) const { return models_.at(table); }
   QWidget* control(PreferenceControl control) const { return controls_.at(control); }
   QTabWidget* tabs() const { return tabs_; }
+  // A QCheckBox or a QLineEdit.
+  QWidget* stored(StoredSetting setting) const { return stored_.at(setting); }
+  QPushButton* showTokenButton() const { return showToken_; }
+  QPushButton* generateTokenButton() const { return generateToken_; }
 
  private:
   // Runs fn on the Qt thread, after what is queued there.
@@ -84,6 +112,16 @@ class PreferenceWindow : public QWidget, public PreferenceWindowView {
   // Posts an action to the controller on the core's main loop.
   void post(std::function<void(PreferenceWindowController&)> action);
   QWidget* buildRouterPage();
+  QWidget* buildRemoteControlPage();
+  QLineEdit* storedField(StoredSetting setting) const;
+  QCheckBox* storedBox(StoredSetting setting) const;
+  // Shows the StoredSetting values as the settings hold them; from any thread.
+  void showStoredSettings();
+  void displayStoredSettings();
+  // Writes what the user set in one StoredSetting control (on the core's main loop).
+  void writeStoredSetting(StoredSetting setting, const QString& text, bool on);
+  // Posts that write; fields send their text, boxes whether they are ticked.
+  void storedSettingChanged(StoredSetting setting);
   QWidget* buildAccessPage();
   QWidget* buildLabelsPage();
   QTableView* makeTable(PreferenceTable table);
@@ -100,6 +138,17 @@ class PreferenceWindow : public QWidget, public PreferenceWindowView {
   std::map<PreferenceTable, PreferenceTableModel*> models_;
   QPushButton* connect_ = nullptr;
   QPushButton* resetName_ = nullptr;
+  std::map<StoredSetting, QWidget*> stored_;
+  QPushButton* showToken_ = nullptr;
+  QPushButton* generateToken_ = nullptr;
+  // Set on the Qt thread while the core's loop is not using it; read on both.
+  SettingsStore* settings_ = nullptr;
+  std::function<void(bool)> setTakeMode_;
+  ObserverToken settingsToken_;
+  std::shared_ptr<std::atomic<bool>> following_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> showPending_{false};
+  // The user's changes posted to the core's loop and not yet written (Qt thread only).
+  int writesUnderWay_ = 0;
 };
 
 }  // namespace zirido::gui

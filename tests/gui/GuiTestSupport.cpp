@@ -31,13 +31,24 @@ bool hasLineStartingWith(const ConsoleLog::Capture& log, std::string_view prefix
   return false;
 }
 
-GuiHarness::GuiHarness(const nlohmann::json& settings, PreferenceSources sources, NetworkDrivers drivers) {
+GuiHarness::GuiHarness(const nlohmann::json& settings, PreferenceSources sources, NetworkDrivers drivers)
+    : sources_(std::move(sources)), drivers_(drivers) {
   ConsoleLog::setEchoToStderr(false);
   std::filesystem::create_directories(plugins());
   std::ofstream(dir.path() / "settings.json") << settings.dump();
-  if (!sources.serialPorts) sources.serialPorts = [] { return std::vector<std::string>{}; };
+  if (!sources_.serialPorts) sources_.serialPorts = [] { return std::vector<std::string>{}; };
+  makeDesktop();
+}
+
+void GuiHarness::restart() {
+  desktop_.reset();
+  created.clear();
+  makeDesktop();
+}
+
+void GuiHarness::makeDesktop() {
   desktop_ = std::make_unique<gui::DesktopApplication>(
-      [this, drivers](RunLoop& loop, MainWindowView& view, AlertPresenter& alerts) {
+      [this, drivers = drivers_](RunLoop& loop, MainWindowView& view, AlertPresenter& alerts) {
         auto core = std::make_shared<CoreApplication>(loop, dir.path() / "settings.json", view, alerts);
         for (const auto& row : kConnectionMethods) {
           if (row.method == ConnectionMethod::serialPlugin) continue;
@@ -57,7 +68,7 @@ GuiHarness::GuiHarness(const nlohmann::json& settings, PreferenceSources sources
         core->controller().setOpenDelay(0ms);
         return gui::CoreHandle{core, core.get()};
       },
-      std::move(sources), plugins());
+      sources_, plugins());
 }
 
 GuiHarness::~GuiHarness() {

@@ -35,6 +35,9 @@ class GuiHarness {
   ~GuiHarness();
 
   gui::DesktopApplication& desktop() { return *desktop_; }
+  // Ends the program and makes a new one on the same settings file, as a restart does; not
+  // started.
+  void restart();
   gui::RoutingTableModel& model() { return *desktop_->mainWindow().model(); }
   MainWindowController& controller() { return desktop_->core().controller(); }
   // Runs fn on the core's main loop and waits.
@@ -52,6 +55,9 @@ class GuiHarness {
   std::vector<std::shared_ptr<ScriptedDriver>> created;  // core loop only
 
  private:
+  void makeDesktop();
+  PreferenceSources sources_;
+  NetworkDrivers drivers_;
   std::unique_ptr<gui::DesktopApplication> desktop_;
 };
 

@@ -1,7 +1,8 @@
 // gui_screenshot SETTINGS OUTDIR [FILTER]: runs the desktop program's windows on the given
-// settings, waits until the router has reported, and saves the main window and the settings
-// window as PNG files. With FILTER (for a large router): the main window scrolled to its far
-// right instead, and with FILTER in its filter field. For looking at the windows by eye
+// settings, waits until the router has reported, and saves the main window and each tab of
+// the settings window as PNG files (settings-window.png for the first). With FILTER (for a
+// large router): the main window scrolled to its far right instead, and with FILTER in its
+// filter field. For looking at the windows by eye
 // (QT_SCALE_FACTOR=2 for 2x); not a test.
 
 #include <QApplication>
@@ -75,10 +76,15 @@ int main(int argc, char** argv) {
   desktop.showPreferences();
   for (int i = 0; i < 500 && !desktop.preferenceWindow().isVisible(); ++i) QTest::qWait(10);
   QTest::qWait(200);
-  desktop.preferenceWindow().grab().save(out + "/settings-window.png");
-  desktop.preferenceWindow().tabs()->setCurrentIndex(2);
-  QTest::qWait(100);
-  desktop.preferenceWindow().grab().save(out + "/settings-labels.png");
+  // Each tab: the first under the window's old name, the others by their titles.
+  auto* tabs = desktop.preferenceWindow().tabs();
+  for (int i = 0; i < tabs->count(); ++i) {
+    tabs->setCurrentIndex(i);
+    QTest::qWait(100);
+    const QString name =
+        i == 0 ? QStringLiteral("window") : tabs->tabText(i).toLower().replace(QLatin1Char(' '), QLatin1Char('-'));
+    desktop.preferenceWindow().grab().save(out + "/settings-" + name + ".png");
+  }
   desktop.shutdown();
   return window.model()->rowCount() > 0 ? 0 : 1;
 }

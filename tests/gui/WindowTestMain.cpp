@@ -1,0 +1,16 @@
+// The window's layout depends on the screens: these tests run on Qt's offscreen platform with
+// two screens of different sizes side by side, "Wide" (1600 x 1000) and then "Small"
+// (1024 x 768), whatever platform the environment names.
+
+#include <QApplication>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+
+int main(int argc, char** argv) {
+  const std::string platform = std::string("offscreen:configfile=") + ZIRIDO_TWO_SCREENS_CONFIG;
+  ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
