@@ -70,6 +70,10 @@ std::vector<Row> rows() {
        "10 02 64 00 03 03 96 10 03", Message::Kind::SourceNamesRequest, {0, 0, 0, 0}},
       {"all destination names request", allDestinationNamesRequest(1, NameLength::Eight), "66 10 01",
        "10 02 66 10 10 01 03 86 10 03", Message::Kind::DestinationNamesRequest, {1, 0, 0, 0}},
+      {"extended all source names request (level 20)", allSourceNamesRequest(3, 20, NameLength::Twelve),
+       "e4 03 14 02", "10 02 e4 03 14 02 04 ff 10 03", Message::Kind::SourceNamesRequest, {3, 20, 0, 0}},
+      {"extended all destination names request (matrix 16)", allDestinationNamesRequest(16, NameLength::Four),
+       "e6 10 00", "10 02 e6 10 10 00 03 07 10 03", Message::Kind::DestinationNamesRequest, {16, 0, 0, 0}},
   };
 }
 
@@ -131,6 +135,14 @@ TEST(Swp08Protocol, ResponsesEncodeFrameAndParseAsTheirTableSays) {
       {"destination names, 8 characters from 8", destinationNames(1, NameLength::Eight, 8, destinationLabels),
        "6b 10 01 00 08 01 53 74 75 64 69 6f 20 41",
        "10 02 6b 10 10 01 00 08 01 53 74 75 64 69 6f 20 41 0e 94 10 03", Message::Kind::DestinationNames, 8, {},
+       destinationLabels},
+      {"extended source names (level 20)", sourceNames(3, 20, NameLength::Four, 0, sourceLabels),
+       "ea 03 14 00 00 00 02 43 41 4d 31 56 54 52 20",
+       "10 02 ea 03 14 00 00 00 02 43 41 4d 31 56 54 52 20 0f d0 10 03", Message::Kind::SourceNames, 0, {},
+       sourceLabels},
+      {"extended destination names (matrix 16)", destinationNames(16, NameLength::Eight, 8, destinationLabels),
+       "eb 10 01 00 08 01 53 74 75 64 69 6f 20 41",
+       "10 02 eb 10 10 01 00 08 01 53 74 75 64 69 6f 20 41 0e 14 10 03", Message::Kind::DestinationNames, 8, {},
        destinationLabels},
   };
   for (const auto& row : table) {

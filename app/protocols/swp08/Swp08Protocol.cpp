@@ -16,6 +16,8 @@ void putStuffed(Bytes& out, std::uint8_t byte) {
 // Matrix in the high nibble, level in the low one.
 std::uint8_t matrixLevel(int matrix, int level) { return byteOf(((matrix & 0x0f) << 4) | (level & 0x0f)); }
 
+bool fitsNibbles(int matrix, int level) { return matrix >= 0 && matrix < 16 && level >= 0 && level < 16; }
+
 // Destination DIV 128 in bits 4-6, source DIV 128 in bits 0-2.
 std::uint8_t multiplier(int destination, int source) {
   return byteOf((((destination >> 7) & 0x07) << 4) | ((source >> 7) & 0x07));
@@ -231,19 +233,26 @@ std::size_t namesPerMessage(NameLength length) {
 }
 
 Bytes allSourceNamesRequest(int matrix, int level, NameLength length) {
+  if (!fitsNibbles(matrix, level))
+    return {command::kExtendedAllSourceNames, byteOf(matrix), byteOf(level), static_cast<std::uint8_t>(length)};
   return {command::kAllSourceNames, matrixLevel(matrix, level), static_cast<std::uint8_t>(length)};
 }
 
 Bytes allDestinationNamesRequest(int matrix, NameLength length) {
+  if (!fitsNibbles(matrix, 0)) return {command::kExtendedAllDestinationNames, byteOf(matrix), static_cast<std::uint8_t>(length)};
   return {command::kAllDestinationNames, matrixLevel(matrix, 0), static_cast<std::uint8_t>(length)};
 }
 
 std::vector<Bytes> sourceNames(int matrix, int level, NameLength length, int first,
                                std::span<const std::string> names) {
+  if (!fitsNibbles(matrix, level))
+    return namesMessages(command::kExtendedSourceNames, {byteOf(matrix), byteOf(level)}, length, first, names);
   return namesMessages(command::kSourceNames, {matrixLevel(matrix, level)}, length, first, names);
 }
 
 std::vector<Bytes> destinationNames(int matrix, NameLength length, int first, std::span<const std::string> names) {
+  if (!fitsNibbles(matrix, 0))
+    return namesMessages(command::kExtendedDestinationNames, {byteOf(matrix)}, length, first, names);
   return namesMessages(command::kDestinationNames, {matrixLevel(matrix, 0)}, length, first, names);
 }
 
@@ -347,16 +356,43 @@ Message parse(std::span<const std::uint8_t> data) {
       if (message.kind == Message::Kind::DestinationNamesRequest) message.point.level = 0;
       message.nameLength = static_cast<NameLength>(data[2]);
       return message;
-    case command::kSourceNames:
-    case command::kDestinationNames: {
-      if (size < 6 || data[2] > static_cast<std::uint8_t>(NameLength::Sixteen)) return malformed();
+    case command::kExtendedAllSourceNames:
+      if (size < 4 || data[3] > static_cast<std::uint8_t>(NameLength::Sixteen)) return malformed();
+      message.kind = Message::Kind::SourceNamesRequest;
+      message.point.matrix = data[1];
+      message.point.level = data[2];
+      message.nameLength = static_cast<NameLength>(data[3]);
+      return message;
+    case command::kExtendedAllDestinationNames:
+      if (size < 3 || data[2] > static_cast<std::uint8_t>(NameLength::Sixteen)) return malformed();
+      message.kind = Message::Kind::DestinationNamesRequest;
+      message.point.matrix = data[1];
       message.nameLength = static_cast<NameLength>(data[2]);
-      const std::size_t width = characters(message.nameLength), count = data[5];
-      if (count > namesPerMessage(message.nameLength) || size != 6 + count * width) return malformed();
-      message.kind = data[0] == command::kSourceNames ? Message::Kind::SourceNames : Message::Kind::DestinationNames;
-      shortHeader();
-      message.first = word(data, 3);
-      for (std::size_t i = 0; i < count; ++i) message.names.push_back(nameText(data.subspan(6 + i * width, width)));
+      return message;
+    case command::kSourceNames:
+    case command::kDestinationNames:
+    case command::kExtendedSourceNames:
+    case command::kExtendedDestinationNames: {
+      // After the command: matrix/level in one byte, or matrix (and for sources level) in
+      // bytes of their own.
+      const std::size_t head = data[0] == command::kExtendedSourceNames ? 3 : 2;
+      const bool extendedHeader = data[0] == command::kExtendedSourceNames || data[0] == command::kExtendedDestinationNames;
+      if (size < head + 4 || data[head] > static_cast<std::uint8_t>(NameLength::Sixteen)) return malformed();
+      message.nameLength = static_cast<NameLength>(data[head]);
+      const std::size_t width = characters(message.nameLength), count = data[head + 3];
+      if (count > namesPerMessage(message.nameLength) || size != head + 4 + count * width) return malformed();
+      message.kind = data[0] == command::kSourceNames || data[0] == command::kExtendedSourceNames
+                         ? Message::Kind::SourceNames
+                         : Message::Kind::DestinationNames;
+      if (!extendedHeader) {
+        shortHeader();
+      } else {
+        message.point.matrix = data[1];
+        message.point.level = head == 3 ? data[2] : 0;
+      }
+      message.first = word(data, head + 1);
+      for (std::size_t i = 0; i < count; ++i)
+        message.names.push_back(nameText(data.subspan(head + 4 + i * width, width)));
       return message;
     }
     default:

@@ -48,6 +48,10 @@ inline constexpr std::uint8_t kExtendedTally = kExtended + kTally;
 inline constexpr std::uint8_t kExtendedConnected = kExtended + kConnected;
 inline constexpr std::uint8_t kExtendedTallyDumpRequest = kExtended + kTallyDumpRequest;  // 149
 inline constexpr std::uint8_t kExtendedTallyDumpWord = kExtended + kTallyDumpWord;        // 151
+inline constexpr std::uint8_t kExtendedAllSourceNames = 228;
+inline constexpr std::uint8_t kExtendedAllDestinationNames = 230;
+inline constexpr std::uint8_t kExtendedSourceNames = 234;
+inline constexpr std::uint8_t kExtendedDestinationNames = 235;
 }  // namespace command
 
 // Framing.
@@ -129,7 +133,8 @@ std::size_t namesPerMessage(NameLength length);
 Bytes allSourceNamesRequest(int matrix, int level, NameLength length);
 Bytes allDestinationNamesRequest(int matrix, NameLength length);
 // The responses carrying `names` from port `first` on, each cut or padded with spaces to the
-// length.
+// length. Requests and responses take the extended form (228, 230, 234, 235) when matrix or
+// level do not fit in 4 bits.
 std::vector<Bytes> sourceNames(int matrix, int level, NameLength length, int first,
                                std::span<const std::string> names);
 std::vector<Bytes> destinationNames(int matrix, NameLength length, int first, std::span<const std::string> names);
