@@ -51,6 +51,12 @@ inline constexpr const char* kVideohubServerAddress = "Videohub Server Address";
 // The Videohub protocol carries no credentials: with an API token set, its clients may change
 // routing and labels only when this is set (default false).
 inline constexpr const char* kVideohubServerAllowsChanges = "Videohub Server Allows Changes";
+// The router served over SW-P-08: its port (0, the default, is off), the address it listens on
+// (127.0.0.1 unless set), and whether its clients may switch while an API token is set
+// (default false: the protocol carries no credentials).
+inline constexpr const char* kSwp08ServerPort = "SW-P-08 Server Port";
+inline constexpr const char* kSwp08ServerAddress = "SW-P-08 Server Address";
+inline constexpr const char* kSwp08ServerAllowsChanges = "SW-P-08 Server Allows Changes";
 // How often, in seconds, the core refreshes a router that does not report its own changes
 // while nothing else happens (0: never). Absent: the connection method's own interval (see
 // IdleRefresh in ConnectionMethod.hpp); routers that push ignore it.
