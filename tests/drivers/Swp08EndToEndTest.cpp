@@ -149,6 +149,10 @@ TEST_F(Swp08EndToEndTest, ASwitchCountsOnlyWhenTheRouterReportsItConnected) {
       {"acknowledged, never connected",
        {"--unanswered-outputs", "2"},
        json{{"success", false}, {"error", kRouterDidNotAnswerError}}},
+      // Its fourth frame (after the dump and the two names requests) is the connect.
+      {"connection reset on the connect",
+       {"--reset-after", "4"},
+       json{{"success", false}, {"error", kRouterLinkClosedError}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -166,9 +170,14 @@ TEST_F(Swp08EndToEndTest, ASwitchCountsOnlyWhenTheRouterReportsItConnected) {
     EXPECT_TRUE(sim.waitForLine("rx 1 02 00 00 02 05"));
     EXPECT_EQ(sim.countLines("routing 2 5"), made ? 1u : 0u);
     ASSERT_TRUE(test::eventually([&] { return routingOf(httpPort_).at(2) == (made ? 6 : 3); }));
-    // Another destination is not held up by whatever became of that one.
-    EXPECT_EQ(switchOutput(httpPort_, 1, 0), (json{{"success", true}}));
-    EXPECT_TRUE(test::eventually([&] { return routingOf(httpPort_).at(1) == 1; }));
+    if (row.answer.value("error", "") == kRouterLinkClosedError) {
+      // The link is gone and comes back on its own.
+      EXPECT_TRUE(daemon_->waitForErr(kRouterBackLine, 20s)) << daemon_->err();
+    } else {
+      // Another destination is not held up by whatever became of that one.
+      EXPECT_EQ(switchOutput(httpPort_, 1, 0), (json{{"success", true}}));
+      EXPECT_TRUE(test::eventually([&] { return routingOf(httpPort_).at(1) == 1; }));
+    }
     stopDaemon();
   }
 }
