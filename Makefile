@@ -106,7 +106,7 @@ FUZZ_TIME ?= 60
 FUZZ_TARGETS = http_request:server:request put_body:server:body preset_body:server:preset \
   serial_replies:plugins:replies update_feed:services:feed storage_answer:contact-support:storage \
   desk_answer:contact-support:desk settings_file:platform:settings \
-  videohub_blocks:protocols:videohub line_protocol:protocols:line kumo_answer:protocols:kumo
+  videohub_blocks:protocols:videohub line_protocol:protocols:line kumo_answer:protocols:kumo swp08:protocols:swp08
 
 fuzz: deps-bench
 	cmake -S . -B $(FUZZ_DIR) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \

@@ -153,6 +153,7 @@ QuorvelApplication::Options serviceOptions(UserNotifier* notifier) {
 void Application::HubNotifyingView::reloadTable() {
   inner_.reloadTable();
   if (app_.videohub_) app_.videohub_->routerChanged();
+  if (app_.swp08_) app_.swp08_->routerChanged();
 }
 
 HubState Application::hubState() {
@@ -205,6 +206,29 @@ void Application::applyVideohubServerSettings() {
       [&settings] { return videohubClientsMayChange(settings); }};
   auto server = std::make_unique<VideohubServer>(core_->loop(), std::move(router), std::move(identity));
   if (server->start(address, static_cast<std::uint16_t>(port))) videohub_ = std::move(server);
+}
+
+void Application::applySwp08ServerSettings() {
+  auto& settings = core_->settings();
+  const long port = settings.integer(keys::kSwp08ServerPort);
+  const std::string address = settings.string(keys::kSwp08ServerAddress).value_or("127.0.0.1");
+  if (swp08_ && port == swp08Port_ && address == swp08Address_) return;
+  swp08_.reset();
+  swp08Port_ = port;
+  swp08Address_ = address;
+  if (port == 0) return;
+  if (port < 0 || port > 65535) {
+    ConsoleLog::log("SW-P-08 server off: %li is not a port", port);
+    return;
+  }
+  auto& delegate = core_->delegate();
+  Swp08Server::Router router{[this] { return hubState(); }, [&delegate] { return delegate.outputs(); },
+                             [&settings] {
+                               return settings.string(keys::kHTTPAPIToken).value_or("").empty() ||
+                                      settings.boolean(keys::kSwp08ServerAllowsChanges);
+                             }};
+  auto server = std::make_unique<Swp08Server>(core_->loop(), std::move(router));
+  if (server->start(address, static_cast<std::uint16_t>(port))) swp08_ = std::move(server);
 }
 
 Application::Application(RunLoop& loop, const std::filesystem::path& settingsFile, MainWindowView& view,
@@ -261,7 +285,10 @@ Application::Application(RunLoop& loop, const std::filesystem::path& settingsFil
   }
   // The Videohub server follows its two settings; it starts once the main loop runs.
   const auto apply = [this, alive = alive_] {
-    if (*alive) applyVideohubServerSettings();
+    if (*alive) {
+      applyVideohubServerSettings();
+      applySwp08ServerSettings();
+    }
   };
   videohubSettingsToken_ = NotificationCenter::defaultCenter().addObserver(
       SettingsStore::kDidChangeNotification, nullptr, [&loop, apply](const Notification&) { loop.post(apply); });
@@ -277,7 +304,13 @@ Application::~Application() {
   *alive_ = false;
   videohubSettingsToken_.reset();
   // Its sockets belong to the main loop: closed there, or here once the loop has stopped.
-  if (!core_->loop().runSync([this] { videohub_.reset(); })) videohub_.reset();
+  if (!core_->loop().runSync([this] {
+        videohub_.reset();
+        swp08_.reset();
+      })) {
+    videohub_.reset();
+    swp08_.reset();
+  }
   view_.setDoorbell(nullptr);
   scripting_.reset();
   KumoGlobalController::setCurrent(nullptr);

@@ -11,6 +11,7 @@
 #include "app/drivers/videohub/VideohubDirectory.hpp"
 #include "app/platform/ServiceDiscovery.hpp"
 #include "app/scripting/ScriptingBridge.hpp"
+#include "app/server/swp08/Swp08Server.hpp"
 #include "app/server/videohub/VideohubServer.hpp"
 #include "app/services/QuorvelApplication.hpp"
 
@@ -53,6 +54,8 @@ class Application {
 
   // Starts, moves or stops the Videohub server as its settings say; main loop.
   void applyVideohubServerSettings();
+  // The same for the SW-P-08 server.
+  void applySwp08ServerSettings();
   HubState hubState();
 
   std::unique_ptr<ServiceDiscovery> discovery_;  // outlives the core's browsers
@@ -71,6 +74,9 @@ class Application {
   std::string videohubAddress_;
   long videohubPort_ = 0;
   ObserverToken videohubSettingsToken_;
+  std::unique_ptr<Swp08Server> swp08_;  // reads and switches the core: goes first
+  std::string swp08Address_;
+  long swp08Port_ = 0;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 

@@ -18,6 +18,7 @@ enum class ConnectionMethod : std::int32_t {
   videohubByName = 2,
   kumo = 3,
   videohubAtAddress = 4,
+  swp08 = 5,
 };
 
 // The settings window's connection-method buttons; Videohub-by-name has none.
@@ -62,7 +63,7 @@ struct ConnectionMethodInfo {
   IdleRefresh refresh;
 };
 
-inline constexpr std::array<ConnectionMethodInfo, 5> kConnectionMethods{{
+inline constexpr std::array<ConnectionMethodInfo, 6> kConnectionMethods{{
     {ConnectionMethod::serialPlugin, keys::kSerialPortName, "serial", "serial plug-in", MethodButton::Serial,
      method_controls::kSerial, {false, 5}},
     // The sharing server answers what it is asked and pushes nothing; by default its client
@@ -75,6 +76,9 @@ inline constexpr std::array<ConnectionMethodInfo, 5> kConnectionMethods{{
      {false, 2}},
     {ConnectionMethod::videohubAtAddress, keys::kVideohubStaticIPAddress, "bmd-videohub-static",
      "Videohub at a static address", MethodButton::VideohubStaticIP, method_controls::kStaticAddress, {true, 0}},
+    // An SW-P-08 router tells every client of every switch; matrix, level and size come from
+    // settings of their own.
+    {ConnectionMethod::swp08, keys::kSwp08Address, "swp08", "SW-P-08 router", MethodButton::None, {}, {true, 0}},
 }};
 
 constexpr std::int32_t toValue(ConnectionMethod method) { return static_cast<std::int32_t>(method); }

@@ -19,6 +19,15 @@ inline constexpr const char* kTcpServerName = "TCP Server Name";
 inline constexpr const char* kVideohubName = "Videohub Name";
 inline constexpr const char* kKumoName = "Kumo Name";
 inline constexpr const char* kVideohubStaticIPAddress = "Videohub Static IP Address";
+// Connection method 5: the router ("host" or "host:port", port 2008 by default), the matrix
+// and level driven (as numbered on the wire, from 0), the size (the protocol does not report
+// it) and the length of the names asked for (4, 8, 12 or 16; 0: none).
+inline constexpr const char* kSwp08Address = "SW-P-08 Router Address";
+inline constexpr const char* kSwp08Matrix = "SW-P-08 Matrix";
+inline constexpr const char* kSwp08Level = "SW-P-08 Level";
+inline constexpr const char* kSwp08Inputs = "SW-P-08 Inputs";
+inline constexpr const char* kSwp08Outputs = "SW-P-08 Outputs";
+inline constexpr const char* kSwp08NameLength = "SW-P-08 Name Length";
 inline constexpr const char* kNetServiceName = "NetServiceName";
 inline constexpr const char* kHTTPPortNumber = "HTTPPortNumber";
 // The web server's address ("" for every interface), the origins whose pages may use it from
@@ -42,6 +51,12 @@ inline constexpr const char* kVideohubServerAddress = "Videohub Server Address";
 // The Videohub protocol carries no credentials: with an API token set, its clients may change
 // routing and labels only when this is set (default false).
 inline constexpr const char* kVideohubServerAllowsChanges = "Videohub Server Allows Changes";
+// The router served over SW-P-08: its port (0, the default, is off), the address it listens on
+// (127.0.0.1 unless set), and whether its clients may switch while an API token is set
+// (default false: the protocol carries no credentials).
+inline constexpr const char* kSwp08ServerPort = "SW-P-08 Server Port";
+inline constexpr const char* kSwp08ServerAddress = "SW-P-08 Server Address";
+inline constexpr const char* kSwp08ServerAllowsChanges = "SW-P-08 Server Allows Changes";
 // How often, in seconds, the core refreshes a router that does not report its own changes
 // while nothing else happens (0: never). Absent: the connection method's own interval (see
 // IdleRefresh in ConnectionMethod.hpp); routers that push ignore it.

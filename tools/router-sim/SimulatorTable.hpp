@@ -21,3 +21,4 @@ ZIRIDO_SIMULATOR("serial k2000", "K2000 8x8 serial router on a pseudo-terminal",
 ZIRIDO_SIMULATOR("videohub", "Videohub router on TCP (Ethernet protocol)", runVideohub)
 ZIRIDO_SIMULATOR("kumo", "AJA KUMO router on HTTP (parameter interface)", runKumo)
 ZIRIDO_SIMULATOR("line", "router-sharing server on TCP (line protocol)", runLine)
+ZIRIDO_SIMULATOR("swp08", "SW-P-08 router on TCP and/or a pseudo-terminal (one matrix and level)", runSwp08)

@@ -1,0 +1,373 @@
+#include "app/server/swp08/Swp08Server.hpp"
+
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <deque>
+#include <list>
+
+#include "app/platform/ConsoleLog.hpp"
+#include "app/platform/Format.hpp"
+#include "app/platform/SerialQueue.hpp"
+#include "app/protocols/swp08/Swp08Protocol.hpp"
+
+namespace zirido {
+
+using asio::ip::tcp;
+
+namespace {
+
+// Switches leave the main loop here; queued ones of a server that has gone are dropped.
+struct Switcher {
+  std::function<OutputList()> outputs;
+  std::atomic<bool> cancelled{false};
+  SerialQueue queue;
+
+  SwitchResult switchOne(int output, int input) {
+    if (cancelled) return {false, "the server stopped"};
+    const auto list = outputs();
+    const auto o = static_cast<std::size_t>(output);
+    if (o >= list.size() || !list[o]) return {false, "no such output"};
+    return list[o]->switchToInput(input);
+  }
+};
+
+}  // namespace
+
+class Swp08Server::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  Impl(RunLoop& loop, Router router, Limits limits)
+      : loop_(loop), router_(std::move(router)), limits_(limits), acceptor_(loop.context()),
+        switcher_(std::make_shared<Switcher>()) {
+    switcher_->outputs = router_.outputs;
+  }
+
+  ~Impl() {
+    switcher_->cancelled = true;
+    // A switch in progress still uses the program's output objects: let it end first.
+    switcher_->queue.sync([] {});
+  }
+
+  bool start(const std::string& address, std::uint16_t port) {
+    stop();
+    asio::error_code ec;
+    const auto ip = asio::ip::make_address(address, ec);
+    if (ec) {
+      ConsoleLog::log("SW-P-08 server: \"%@\" is not an address to listen on", address);
+      return false;
+    }
+    const tcp::endpoint endpoint(ip, port);
+    if (acceptor_.open(endpoint.protocol(), ec); !ec) {
+      acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (acceptor_.bind(endpoint, ec); !ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+      ConsoleLog::log("SW-P-08 server: cannot listen on %@ port %i (%@)", address, port, ec.message());
+      acceptor_.close(ec);
+      return false;
+    }
+    port_ = acceptor_.local_endpoint(ec).port();
+    state_ = router_.state();
+    ConsoleLog::log("SW-P-08 server listening on %@ port %i", address, port_);
+    accept();
+    return true;
+  }
+
+  void stop() {
+    retryAccept_.cancel();
+    asio::error_code ec;
+    if (acceptor_.is_open()) acceptor_.close(ec);
+    port_ = 0;
+    while (!clients_.empty()) close(*clients_.front(), {});
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  void routerChanged() {
+    if (syncQueued_.exchange(true)) return;
+    loop_.post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->sync();
+    });
+  }
+
+ private:
+  struct Client {
+    explicit Client(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    std::string peer;
+    swp08::Decoder decoder;
+    std::array<std::uint8_t, 4096> readBuffer{};
+    std::deque<swp08::Bytes> outgoing;
+    std::size_t queuedBytes = 0;
+    bool writing = false;
+    bool open = true;
+    bool refusalSaid = false;
+    // The matrix and level it last asked about: what it is told of changes in.
+    int matrix = 0;
+    int level = 0;
+    std::shared_ptr<std::atomic<std::size_t>> waiting = std::make_shared<std::atomic<std::size_t>>(0);
+  };
+  using ClientPtr = std::shared_ptr<Client>;
+
+  void accept() {
+    acceptor_.async_accept([weak = weak_from_this()](const asio::error_code& ec, tcp::socket socket) {
+      auto self = weak.lock();
+      if (!self || ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
+      if (ec) {
+        ConsoleLog::log("SW-P-08 server: cannot accept a client (%@)", ec.message());
+        self->retryAccept_ = self->loop_.postAfter(std::chrono::milliseconds(200), [weak] {
+          if (auto again = weak.lock()) again->accept();
+        });
+        return;
+      }
+      self->admit(std::move(socket));
+      self->accept();
+    });
+  }
+
+  void admit(tcp::socket socket) {
+    asio::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    const std::string peer =
+        ec ? std::string("a client") : remote.address().to_string() + ":" + std::to_string(remote.port());
+    if (clients_.size() >= limits_.maxClients) {
+      ConsoleLog::log("SW-P-08 server: refusing %@, %lu clients are connected already", peer, clients_.size());
+      socket.close(ec);
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto client = std::make_shared<Client>(std::move(socket));
+    client->peer = peer;
+    clients_.push_back(client);
+    read(client);
+  }
+
+  void read(const ClientPtr& client) {
+    client->socket.async_read_some(asio::buffer(client->readBuffer),
+                                   [weak = weak_from_this(), client](const asio::error_code& ec, std::size_t n) {
+                                     auto self = weak.lock();
+                                     if (!self || !client->open) return;
+                                     if (ec) {
+                                       self->close(*client, {});
+                                       return;
+                                     }
+                                     self->received(client, n);
+                                     if (client->open) self->read(client);
+                                   });
+  }
+
+  void received(const ClientPtr& client, std::size_t n) {
+    for (const auto& item : client->decoder.feed(std::span<const std::uint8_t>(client->readBuffer.data(), n))) {
+      if (!client->open) return;
+      switch (item.kind) {
+        case swp08::Received::Kind::Bad:
+          send(*client, swp08::kNakBytes);
+          break;
+        case swp08::Received::Kind::Message:
+          answer(client, swp08::parse(item.data));
+          break;
+        default:  // its ACKs and NAKs: nothing is resent; a frame too long is dropped
+          break;
+      }
+    }
+  }
+
+  // The tally of one destination in `state`, in the client's matrix and level.
+  static swp08::Crosspoint pointOf(const Client& client, const HubState& state, int destination) {
+    const auto d = static_cast<std::size_t>(destination);
+    return {client.matrix, client.level, destination, d < state.routing.size() ? std::max(0, state.routing[d]) : 0};
+  }
+
+  void answer(const ClientPtr& client, const swp08::Message& message) {
+    using Kind = swp08::Message::Kind;
+    if (message.kind == Kind::Connect) {
+      connect(client, message.point);
+      return;
+    }
+    send(*client, swp08::kAckBytes);
+    if (message.kind == Kind::Other || message.kind == Kind::Malformed) return;
+    client->matrix = message.point.matrix;
+    client->level = message.point.level;
+    // Answered from the router as it is now; what clients have been told of changes (state_)
+    // moves only with the changes.
+    const HubState now = router_.state();
+    switch (message.kind) {
+      case Kind::Interrogate:
+        if (message.point.destination < now.outputs)
+          send(*client, swp08::frame(swp08::tally(pointOf(*client, now, message.point.destination))));
+        break;
+      case Kind::TallyDumpRequest: {
+        std::vector<int> sources;
+        for (std::int32_t d = 0; d < now.outputs; ++d) sources.push_back(pointOf(*client, now, d).source);
+        for (const auto& data : swp08::tallyDump(client->matrix, client->level, sources, swp08::DumpForm::Byte))
+          send(*client, swp08::frame(data));
+        break;
+      }
+      case Kind::SourceNamesRequest:
+        for (const auto& data :
+             swp08::sourceNames(client->matrix, client->level, message.nameLength, 0, now.inputLabels))
+          send(*client, swp08::frame(data));
+        break;
+      case Kind::DestinationNamesRequest:
+        for (const auto& data : swp08::destinationNames(client->matrix, message.nameLength, 0, now.outputLabels))
+          send(*client, swp08::frame(data));
+        break;
+      default:
+        break;
+    }
+  }
+
+  void connect(const ClientPtr& client, const swp08::Crosspoint& point) {
+    const HubState now = router_.state();
+    const auto d = static_cast<std::size_t>(point.destination);
+    std::string refusal;
+    if (router_.allowsChanges && !router_.allowsChanges()) {
+      if (!client->refusalSaid) {
+        client->refusalSaid = true;
+        ConsoleLog::log("SW-P-08 server: refusing switches from %@: an API token is set and \"SW-P-08 Server Allows "
+                        "Changes\" is off",
+                        client->peer);
+      }
+      refusal = "-";
+    } else if (point.destination >= now.outputs || point.source >= now.inputs) {
+      refusal = format("output %i or input %i does not exist", point.destination + 1, point.source + 1);
+    } else if (d < now.locked.size() && now.locked[d]) {
+      refusal = format("output %i is locked", point.destination + 1);
+    } else if (*client->waiting >= limits_.maxWaitingSwitches) {
+      refusal = format("%lu of its switches are waiting for the router", limits_.maxWaitingSwitches);
+    }
+    if (!refusal.empty()) {
+      if (refusal != "-") ConsoleLog::log("SW-P-08 request from %@ refused: %@", client->peer, refusal);
+      send(*client, swp08::kNakBytes);
+      return;
+    }
+    send(*client, swp08::kAckBytes);
+    client->matrix = point.matrix;
+    client->level = point.level;
+    ConsoleLog::log("Received SW-P-08 request from %@ to switch output %i to input %i", client->peer,
+                    point.destination + 1, point.source + 1);
+    ++*client->waiting;
+    switcher_->queue.async([switcher = switcher_, point, weak = weak_from_this(),
+                            weakClient = std::weak_ptr<Client>(client), waiting = client->waiting, loop = &loop_] {
+      const SwitchResult result = switcher->switchOne(point.destination, point.source);
+      --*waiting;
+      if (switcher->cancelled) return;
+      loop->post([weak, weakClient, point, result] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->switched(weakClient.lock(), point, result);
+      });
+    });
+  }
+
+  // The router's answer to a client's connect: CONNECTED to everyone, or that destination's
+  // tally as it stands to the client that asked.
+  void switched(const ClientPtr& client, const swp08::Crosspoint& point, const SwitchResult& result) {
+    if (!result) {
+      ConsoleLog::log("SW-P-08 request: output %i not switched to input %i: %@", point.destination + 1,
+                      point.source + 1, result.error);
+      if (client && client->open)
+        send(*client, swp08::frame(swp08::tally(pointOf(*client, router_.state(), point.destination))));
+      return;
+    }
+    const auto d = static_cast<std::size_t>(point.destination);
+    if (d < state_.routing.size()) state_.routing[d] = point.source;
+    const auto clients = clients_;
+    for (const auto& each : clients) {
+      send(*each, swp08::frame(swp08::connected({each->matrix, each->level, point.destination, point.source})));
+    }
+  }
+
+  void sync() {
+    syncQueued_ = false;
+    HubState now = router_.state();
+    std::vector<std::int32_t> changed;
+    for (std::size_t d = 0; d < now.routing.size(); ++d) {
+      if (now.routing[d] < 0) continue;
+      if (d >= state_.routing.size() || state_.routing[d] != now.routing[d]) changed.push_back(static_cast<std::int32_t>(d));
+    }
+    state_ = std::move(now);
+    if (changed.empty()) return;
+    const auto clients = clients_;
+    for (const auto& client : clients) {
+      for (const std::int32_t d : changed) send(*client, swp08::frame(swp08::connected(pointOf(*client, state_, d))));
+    }
+  }
+
+  void send(Client& client, swp08::Bytes bytes) {
+    if (!client.open || bytes.empty()) return;
+    if (client.queuedBytes + bytes.size() > limits_.outputCapacity) {
+      close(client, "it does not read what it is sent");
+      return;
+    }
+    client.queuedBytes += bytes.size();
+    client.outgoing.push_back(std::move(bytes));
+    if (!client.writing) write(findClient(client));
+  }
+
+  void write(const ClientPtr& client) {
+    if (!client || client->outgoing.empty()) return;
+    client->writing = true;
+    asio::async_write(client->socket, asio::buffer(client->outgoing.front()),
+                      [weak = weak_from_this(), client](const asio::error_code& ec, std::size_t) {
+                        client->writing = false;
+                        auto self = weak.lock();
+                        if (!self || !client->open) return;
+                        if (ec) {
+                          self->close(*client, {});
+                          return;
+                        }
+                        client->queuedBytes -= client->outgoing.front().size();
+                        client->outgoing.pop_front();
+                        self->write(client);
+                      });
+  }
+
+  ClientPtr findClient(const Client& client) const {
+    for (const auto& c : clients_) {
+      if (c.get() == &client) return c;
+    }
+    return nullptr;
+  }
+
+  void close(Client& client, const std::string& why) {
+    if (!client.open) return;
+    client.open = false;
+    if (!why.empty()) ConsoleLog::log("SW-P-08 server: closing %@: %@", client.peer, why);
+    asio::error_code ec;
+    client.socket.shutdown(tcp::socket::shutdown_both, ec);
+    client.socket.close(ec);
+    client.outgoing.clear();
+    client.queuedBytes = 0;
+    clients_.remove_if([&](const ClientPtr& c) { return c.get() == &client; });
+  }
+
+  RunLoop& loop_;
+  const Router router_;
+  const Limits limits_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::list<ClientPtr> clients_;
+  HubState state_;  // what every client has been told
+  std::atomic<bool> syncQueued_{false};
+  Timer retryAccept_;
+  std::shared_ptr<Switcher> switcher_;
+};
+
+Swp08Server::Swp08Server(RunLoop& loop, Router router, Limits limits)
+    : impl_(std::make_shared<Impl>(loop, std::move(router), limits)) {}
+
+Swp08Server::~Swp08Server() {
+  impl_->stop();
+  impl_.reset();
+}
+
+bool Swp08Server::start(const std::string& address, std::uint16_t port) { return impl_->start(address, port); }
+void Swp08Server::stop() { impl_->stop(); }
+std::uint16_t Swp08Server::port() const { return impl_->port(); }
+void Swp08Server::routerChanged() { impl_->routerChanged(); }
+
+}  // namespace zirido

@@ -1,0 +1,134 @@
+// A control system speaking SW-P-08 to the headless program's SW-P-08 server, which drives a
+// Videohub (`router-sim videohub`): it reads the routing and the names, switches through the
+// program (confirmed only when the router took the switch), hears every change whoever made it,
+// and is refused while an API token guards the program.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/protocols/swp08/Swp08Protocol.hpp"
+#include "tests/drivers/DriverTestSupport.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/Loopback.hpp"
+
+namespace zirido {
+namespace swp08_server_end_to_end {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::SimProcess;
+
+std::string framed(const swp08::Bytes& data) {
+  const auto bytes = swp08::frame(data);
+  return std::string(bytes.begin(), bytes.end());
+}
+const std::string kAck(swp08::kAckBytes.begin(), swp08::kAckBytes.end());
+const std::string kNak(swp08::kNakBytes.begin(), swp08::kNakBytes.end());
+
+std::string putOutput(int port, int output, int input) {
+  const std::string body = json{{"input", input}}.dump();
+  return test::httpExchange(port, "PUT /outputs/" + std::to_string(output) +
+                                      " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                      "Content-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+class Swp08ServerEndToEndTest : public ::testing::Test {
+ protected:
+  // The program drives a 12 x 8 Videohub (output o on input o) and serves it over SW-P-08.
+  void start(std::vector<std::string> simOptions, json extra = json::object()) {
+    std::vector<std::string> args{"videohub", "--listen", "127.0.0.1:0", "--inputs", "12", "--outputs", "8"};
+    args.insert(args.end(), simOptions.begin(), simOptions.end());
+    sim_ = std::make_unique<SimProcess>(args);
+    ASSERT_NE(sim_->port(), 0);
+    json settings{{"Connection Method", 4},
+                  {"Videohub Static IP Address", "127.0.0.1:" + std::to_string(sim_->port())},
+                  {"HTTPPortNumber", httpPort_},
+                  {"SW-P-08 Server Port", serverPort_}};
+    settings.update(extra);
+    std::ofstream(settings_) << settings.dump();
+    daemon_ = std::make_unique<test::ChildProcess>(std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod",
+                                                   std::vector<std::string>{"--settings", settings_.string()},
+                                                   outputDir_.path());
+    ASSERT_TRUE(daemon_->waitForErr("SW-P-08 server listening on 127.0.0.1 port " + std::to_string(serverPort_), 20s))
+        << daemon_->err();
+    ASSERT_TRUE(daemon_->waitForErr("Router status: Connected", 20s)) << daemon_->err();
+  }
+
+  void TearDown() override {
+    if (!daemon_) return;
+    daemon_->signal(SIGTERM);
+    EXPECT_EQ(daemon_->wait(), 0) << daemon_->err();
+  }
+
+  test::TempDir dir_;
+  test::TempDir outputDir_;
+  fs::path settings_ = dir_.path() / "settings.json";
+  int httpPort_ = test::freeLoopbackPort();
+  int serverPort_ = test::freeLoopbackPort();
+  std::unique_ptr<SimProcess> sim_;
+  std::unique_ptr<test::ChildProcess> daemon_;
+};
+
+TEST_F(Swp08ServerEndToEndTest, AControlSystemReadsSwitchesAndHearsEveryChange) {
+  start({"--nak-outputs", "5"});
+  test::RawClient panel(static_cast<std::uint16_t>(serverPort_));
+  test::RawClient other(static_cast<std::uint16_t>(serverPort_));
+  ASSERT_TRUE(panel.connected() && other.connected());
+
+  // The whole table, in the byte form that a router of this size uses.
+  ASSERT_TRUE(panel.send(framed(swp08::tallyDumpRequest(0, 0))));
+  ASSERT_TRUE(panel.readUntil(kAck + framed(swp08::tallyDump(0, 0, std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7},
+                                                              swp08::DumpForm::Byte)[0])));
+  ASSERT_TRUE(panel.send(framed(swp08::interrogate(0, 0, 3))));
+  ASSERT_TRUE(panel.readUntil(framed(swp08::tally({0, 0, 3, 3}))));
+  const std::vector<std::string> inputNames{"Input 1", "Input 2", "Input 3", "Input 4",  "Input 5",  "Input 6",
+                                            "Input 7", "Input 8", "Input 9", "Input 10", "Input 11", "Input 12"};
+  ASSERT_TRUE(panel.send(framed(swp08::allSourceNamesRequest(0, 0, swp08::NameLength::Eight))));
+  ASSERT_TRUE(panel.readUntil(framed(swp08::sourceNames(0, 0, swp08::NameLength::Eight, 0, inputNames)[0])));
+
+  // A switch the router takes: CONNECTED to every client, once the router has it.
+  ASSERT_TRUE(panel.send(framed(swp08::connect({0, 0, 2, 9}))));
+  const std::string connected = framed(swp08::connected({0, 0, 2, 9}));
+  ASSERT_TRUE(other.readUntil(connected)) << daemon_->err();
+  ASSERT_TRUE(panel.readUntil(connected));
+  EXPECT_TRUE(sim_->waitForLine("client 1 block (27 bytes): VIDEO OUTPUT ROUTING:\\n2 9\\n\\n"));
+
+  // A switch the router refuses: no CONNECTED, the destination's tally as it stands.
+  ASSERT_TRUE(panel.send(framed(swp08::connect({0, 0, 5, 1}))));
+  ASSERT_TRUE(panel.readUntil(framed(swp08::tally({0, 0, 5, 5})))) << daemon_->err();
+  EXPECT_EQ(panel.received().find(framed(swp08::connected({0, 0, 5, 1}))), std::string::npos);
+
+  // A switch made elsewhere (REST) reaches the control system too.
+  putOutput(httpPort_, 1, 4);
+  ASSERT_TRUE(other.readUntil(framed(swp08::connected({0, 0, 1, 4})))) << daemon_->err();
+
+  // A broken frame is answered NAK and changes nothing.
+  ASSERT_TRUE(other.send(std::string("\x10\x02\x02\x00\x00\x03\x00\x05\x00\x10\x03", 11)));
+  ASSERT_TRUE(other.readUntil(framed(swp08::connected({0, 0, 1, 4})) + kNak)) << [&] {
+    std::string hex;
+    for (unsigned char c : other.received()) hex += " " + std::to_string(c);
+    return hex;
+  }();
+}
+
+TEST_F(Swp08ServerEndToEndTest, WhileAnApiTokenIsSetSwitchesAreRefusedUnlessAllowed) {
+  start({}, json{{"HTTP API Token", "secret"}});
+  test::RawClient panel(static_cast<std::uint16_t>(serverPort_));
+  ASSERT_TRUE(panel.send(framed(swp08::connect({0, 0, 2, 9}))));
+  ASSERT_TRUE(panel.readUntil(kNak));
+  // Reading stays open.
+  ASSERT_TRUE(panel.send(framed(swp08::interrogate(0, 0, 2))));
+  ASSERT_TRUE(panel.readUntil(kNak + kAck + framed(swp08::tally({0, 0, 2, 2}))));
+  EXPECT_TRUE(daemon_->waitForErr("SW-P-08 server: refusing switches from")) << daemon_->err();
+  EXPECT_EQ(sim_->countLines("client 1 block (27 bytes): VIDEO OUTPUT ROUTING:\\n2 9\\n\\n"), 0u);
+}
+
+}  // namespace swp08_server_end_to_end
+}  // namespace zirido
