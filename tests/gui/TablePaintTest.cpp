@@ -50,7 +50,7 @@ TEST(TablePaint, KeptPicturesShowWhatDrawingEveryCellShows) {
   json accesses = json::array();
   for (int o = 0; o < 32; ++o) accesses.push_back(o != 1);  // output 2 locked by the operator
   GuiHarness h(json{{"Connection Method", 4}, {"Videohub Static IP Address", address}, {"Output Accesses", accesses}},
-               {}, GuiHarness::Videohub::real);
+               {}, GuiHarness::NetworkDrivers::real);
   h.desktop().start();
   auto& window = h.desktop().mainWindow();
   window.resize(900, 1300);
