@@ -165,13 +165,16 @@ HubState Application::hubState() {
   state.outputs = static_cast<std::int32_t>(std::min<std::size_t>(snapshot->routing.size(), kMaxPorts));
   state.routing.assign(snapshot->routing.begin(), snapshot->routing.begin() + state.outputs);
   // Labels and locks as they are this moment, not as of the last reload: a lock the operator
-  // has just set already refuses a client's switch.
+  // has just set already refuses a client's switch. An output that another client of the router
+  // holds is locked to our clients too ("L"), as the router itself reports it.
   for (std::int32_t i = 0; i < state.inputs; ++i) state.inputLabels.push_back(delegate.inputLabelAtIndex(i));
   const auto accesses = core_->settings().boolList(keys::kOutputAccesses, kUnlocked);
   for (std::int32_t o = 0; o < state.outputs; ++o) {
     state.outputLabels.push_back(delegate.outputLabelAtIndex(o));
     const auto i = static_cast<std::size_t>(o);
-    state.locked.push_back(accesses && i < accesses->size() && !(*accesses)[i]);
+    const bool byOperator = accesses && i < accesses->size() && !(*accesses)[i];
+    const bool byRouter = i < snapshot->lockedByRouter.size() && snapshot->lockedByRouter[i];
+    state.locked.push_back(byOperator || byRouter);
   }
   return state;
 }
