@@ -87,7 +87,7 @@ fi
 if [ "$purpose" = fresh-check ]; then exit 0; fi
 npm_dir="$(cd "$(dirname "$0")/.." && pwd)/build-tools/npm"
 npm_packages=(jquery@2.1.0)
-if [ "$purpose" != demo ]; then npm_packages+=(playwright-core@1.64.1 s3rver@3.7.1 io-videohub@2.0.0); fi
+if [ "$purpose" != demo ] && [ "$purpose" != release ]; then npm_packages+=(playwright-core@1.64.1 s3rver@3.7.1 io-videohub@2.0.0); fi
 npm_missing=0
 for package in "${npm_packages[@]}"; do
   name="${package%@*}" version="${package##*@}"
