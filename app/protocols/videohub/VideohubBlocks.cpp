@@ -40,7 +40,7 @@ std::string routingLine(const HubState& state, std::int32_t o) {
 std::string lockLine(const HubState& state, std::int32_t o) {
   const auto i = static_cast<std::size_t>(o);
   const bool locked = i < state.locked.size() && state.locked[i];
-  // Locks are the operator's, never a client's own: "L" (locked by another), never "O".
+  // A lock is never a client's own (the operator's, or another client's of the router): "L", never "O".
   return std::to_string(o) + (locked ? " L\n" : " U\n");
 }
 
