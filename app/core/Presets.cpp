@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "app/core/RouterListsVersion.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/SettingsStore.hpp"
 
@@ -128,6 +129,8 @@ bool PresetStore::write(Presets all) {
   // The cache is what was just set, unless something else changed the settings meanwhile.
   cache_ = std::move(all);
   cachedGeneration_ = settings_.generation() == before + 1 ? std::optional(before + 1) : std::nullopt;
+  // The live updates show the names.
+  noteRouterStateChanged();
   return written;
 }
 

@@ -77,8 +77,9 @@ struct RouterEventHub::State {
            presets == other.presets;
   }
 
-  // Lists as GET /inputs and GET /outputs render them.
-  void readLists(const RouterQueries& router) {
+  // Lists as GET /inputs and GET /outputs render them; false when the output objects are not
+  // (yet) as many as the router's outputs.
+  bool readLists(const RouterQueries& router) {
     inputs = clampCount(router.numberOfInputs());
     outputs = clampCount(router.numberOfOutputs());
     inputLabels.clear();
@@ -99,6 +100,7 @@ struct RouterEventHub::State {
       locked.push_back((o < locks.size() && locks[o]) || byRouter);
       lockedByRouter.push_back(byRouter);
     }
+    return list.size() == static_cast<std::size_t>(outputs);
   }
 
   ordered_json connectionJson() const {
@@ -147,7 +149,7 @@ std::shared_ptr<RouterEventHub> RouterEventHub::forRouter(const std::shared_ptr<
 }
 
 RouterEventHub::RouterEventHub(std::shared_ptr<const RouterQueries> router, const EventStreamLimits& limits)
-    : router_(std::move(router)), limits_(limits), queue_(webServerThreadPool()), timer_(queue_.executor()) {}
+    : router_(std::move(router)), limits_(limits), queue_(webServerThreadPool()), keepAliveTimer_(queue_.executor()) {}
 
 RouterEventHub::~RouterEventHub() = default;
 
@@ -172,22 +174,33 @@ void RouterEventHub::remember(const StreamEvent& event) {
   }
 }
 
+void SubscriberQueue::push(StreamEvent event) {
+  if (needsSnapshot_ || event.seq <= writtenSeq_) return;
+  pending_.push_back(std::move(event));
+  if (pending_.size() > limit_) {
+    // Behind: what waits is dropped, and one snapshot says it all once the peer reads again.
+    pending_.clear();
+    needsSnapshot_ = true;
+  }
+}
+
 StreamEvent RouterEventHub::snapshotLocked() {
   if (!snapshot_) snapshot_ = makeEvent("snapshot", compact(state_->snapshotJson()), lastId_, true);
   return *snapshot_;
 }
 
-std::vector<StreamEvent> RouterEventHub::look(const RouterQueries& router) {
+std::vector<StreamEvent> RouterEventHub::look(const RouterQueries& router, bool takeUnsettled) {
   // The counter first, then the lists: a change made while they are read leaves a counter
   // behind that the next look no longer matches, and is looked at again.
   State next;
+  const bool changingBefore = routerListsChanging();
   next.version = router.listsVersion();
   next.connected = router.isConnected();
   next.connection = connectionName(router.connectionMethod());
   next.takeMode = router.routerTakeMode();
   if (auto* presets = router.presets()) next.presets = presets->names();
   if (state_ && next.version && next.version == state_->version && next.sameMeta(*state_)) return {};
-  next.readLists(router);
+  const bool complete = next.readLists(router);
 
   if (!state_) {
     lastId_ = next.version.value_or(++ownVersion_);
@@ -195,6 +208,11 @@ std::vector<StreamEvent> RouterEventHub::look(const RouterQueries& router) {
     state_ = std::make_unique<State>(std::move(next));
     return {};
   }
+  // Half of a change: one in several steps under way, a change noted while the lists were
+  // read, or a new size before its output objects. Its end is noted, and brings another look;
+  // only the keep-alive's look takes what it finds, for a router that never settles.
+  const bool settled = complete && !changingBefore && !routerListsChanging() && router.listsVersion() == next.version;
+  if (!settled && !takeUnsettled) return {};
   State& was = *state_;
   const bool metaChanged = !next.sameMeta(was);
   const bool sizeChanged = next.inputs != was.inputs || next.outputs != was.outputs;
@@ -279,7 +297,7 @@ std::vector<StreamEvent> RouterEventHub::subscribe(const std::shared_ptr<EventSi
   std::erase_if(sinks_, [](const auto& weak) { return weak.expired(); });
   if (router && sinks_.empty()) {
     // Nobody listened until now: what was seen before may be old.
-    look(*router);
+    look(*router, !state_);
   }
   if (!state_) {
     // No router at all: a snapshot of nothing.
@@ -288,10 +306,11 @@ std::vector<StreamEvent> RouterEventHub::subscribe(const std::shared_ptr<EventSi
     historyFloor_ = lastId_;
   }
   sinks_.push_back(sink);
-  if (!ticking_ && router) {
-    ticking_ = true;
-    nextKeepAlive_ = std::chrono::steady_clock::now() + limits_.keepAlive;
-    asio::post(queue_.executor(), [self = shared_from_this()] { self->schedule(); });
+  if (!active_ && router) {
+    active_ = true;
+    // Called on the thread that notes a change, under the watchers' lock: only a hand-over.
+    watch_ = std::make_unique<RouterChangeWatch>([this] { changed(); });
+    asio::post(queue_.executor(), [self = shared_from_this()] { self->armKeepAlive(); });
   }
   std::vector<StreamEvent> missed;
   if (lastEventId && *lastEventId >= historyFloor_ && *lastEventId <= lastId_) {
@@ -332,31 +351,48 @@ std::string RouterEventHub::snapshotJson() {
   return state_ ? compact(state_->snapshotJson()) : std::string();
 }
 
-void RouterEventHub::schedule() {
-  timer_.expires_after(limits_.pollInterval);
-  timer_.async_wait(asio::bind_executor(queue_.executor(), [self = shared_from_this()](const std::error_code& error) {
-    if (!error) self->tick();
-  }));
+void RouterEventHub::changed() {
+  // One look for all the changes noted until it runs: a dump of a thousand outputs notes a
+  // thousand changes.
+  if (lookQueued_.exchange(true, std::memory_order_acq_rel)) return;
+  // Weakly: this may be called while the hub is going (its watch goes first).
+  asio::post(queue_.executor(), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->lookQueued_.store(false, std::memory_order_release);
+      self->run(false);
+    }
+  });
 }
 
-void RouterEventHub::tick() {
+void RouterEventHub::armKeepAlive() {
+  const auto round = ++keepAliveRound_;
+  keepAliveTimer_.expires_after(limits_.keepAlive);
+  keepAliveTimer_.async_wait(
+      asio::bind_executor(queue_.executor(), [self = shared_from_this(), round](const std::error_code& error) {
+        if (!error && round == self->keepAliveRound_) self->run(true);
+      }));
+}
+
+void RouterEventHub::run(bool keepAlive) {
   auto router = router_.lock();
   std::vector<std::shared_ptr<EventSink>> sinks;
   std::vector<StreamEvent> events;
-  bool keepAlive = false;
   {
     std::lock_guard lock(mutex_);
     std::erase_if(sinks_, [](const auto& weak) { return weak.expired(); });
     if (sinks_.empty() || !router) {
-      ticking_ = false;
+      // Nobody listens: changes are no longer heard until someone subscribes again (who then
+      // looks first).
+      if (active_) {
+        active_ = false;
+        watch_.reset();
+        ++keepAliveRound_;
+        keepAliveTimer_.cancel();
+      }
       return;
     }
-    events = look(*router);
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= nextKeepAlive_) {
-      keepAlive = true;
-      nextKeepAlive_ = now + limits_.keepAlive;
-    }
+    // At the keep-alive too: a change that nobody noted still shows within one period.
+    events = look(*router, keepAlive);
     if (!events.empty() || keepAlive) {
       sinks.reserve(sinks_.size());
       for (const auto& weak : sinks_)
@@ -367,7 +403,7 @@ void RouterEventHub::tick() {
     for (const auto& event : events) sink->deliver(event);
     if (keepAlive) sink->keepAlive();
   }
-  schedule();
+  if (keepAlive) armKeepAlive();
 }
 
 }  // namespace zirido

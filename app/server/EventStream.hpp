@@ -1,9 +1,11 @@
 #pragma once
-// Live updates for GET /events (Server-Sent Events): one hub for each router watches the
-// router's change counter (RouterQueries::listsVersion(), the number that keys the rendered
-// lists) on one of the web server's loops, turns each change into an event, and hands it to
-// every subscriber. A subscriber is a connection on its own loop with a small queue; one that
-// falls behind has its queue replaced by one snapshot. No thread is made for anyone.
+// Live updates for GET /events (Server-Sent Events): one hub for each router hears of each
+// change as it is noted (RouterChangeWatch: the change counter that keys the rendered lists,
+// and the presets), looks at the router on one of the web server's loops, turns what changed
+// into events, and hands them to every subscriber. Nothing is looked at while nothing changes
+// but for the keep-alive every 15 s. A subscriber is a connection on its own loop with a small
+// queue (SubscriberQueue); one that falls behind has its queue replaced by one snapshot. No
+// thread is made for anyone.
 //
 // Events (the data is one line of JSON, with the REST routes' field names):
 //   snapshot    everything: sizes, connection, routing, labels, locks, presets names, take mode
@@ -16,6 +18,8 @@
 // Each event's id is the lists version after the change; a change that the counter does not
 // count (the connection, presets, the take mode) moves it forward, so that ids only grow.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +32,7 @@
 
 #include <asio/steady_timer.hpp>
 
+#include "app/core/RouterListsVersion.hpp"
 #include "app/core/RouterQueries.hpp"
 #include "app/platform/SerialQueue.hpp"
 #include "app/server/EventStreamLimits.hpp"
@@ -42,12 +47,53 @@ struct StreamEvent {
   std::shared_ptr<const std::string> text;
 };
 
+// What one subscriber still has to write, in order: at most `limit` events; one more and they
+// are all dropped for one snapshot, taken from the hub when it is written, so that it says
+// everything up to then. Events that a snapshot already covers are skipped. Used on the
+// subscriber's own loop only.
+class SubscriberQueue {
+ public:
+  explicit SubscriberQueue(std::size_t limit) : limit_(limit) {}
+  // What the hub handed back when subscribing, then each event it delivers.
+  void push(StreamEvent event);
+  // The next text to write, nothing when nothing waits; `snapshot` makes the snapshot when one is due.
+  template <typename MakeSnapshot>
+  std::shared_ptr<const std::string> next(MakeSnapshot&& snapshot) {
+    if (needsSnapshot_) {
+      needsSnapshot_ = false;
+      StreamEvent made = snapshot();
+      // Events that it covers may still be on their way here.
+      writtenSeq_ = std::max(writtenSeq_, made.seq);
+      return std::move(made.text);
+    }
+    while (!pending_.empty()) {
+      StreamEvent event = std::move(pending_.front());
+      pending_.pop_front();
+      if (event.seq <= writtenSeq_) continue;
+      writtenSeq_ = event.seq;
+      return std::move(event.text);
+    }
+    return nullptr;
+  }
+  bool empty() const { return pending_.empty() && !needsSnapshot_; }
+  void clear() {
+    pending_.clear();
+    needsSnapshot_ = false;
+  }
+
+ private:
+  std::size_t limit_;
+  std::deque<StreamEvent> pending_;
+  bool needsSnapshot_ = false;
+  std::uint64_t writtenSeq_ = 0;  // the hub's order of the last event written
+};
+
 // Where a hub hands its events; called on the hub's loop, so each sink takes them onto its own.
 class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void deliver(const StreamEvent& event) = 0;
-  // Time for a comment line, if nothing else is being written.
+  // Time for a comment line (every keepAlive of the limits), if nothing else is being written.
   virtual void keepAlive() = 0;
 };
 
@@ -75,10 +121,14 @@ class RouterEventHub : public std::enable_shared_from_this<RouterEventHub> {
 
  private:
   struct State;
-  void schedule();
-  void tick();
+  // Any thread: a change was noted; the hub looks at the router soon, once for many changes.
+  void changed();
+  void armKeepAlive();
+  // On the hub's loop: looks at the router and hands on what changed (and the keep-alive).
+  void run(bool keepAlive);
   // Looks at the router; the events of what changed since the last look. Under mutex_.
-  std::vector<StreamEvent> look(const RouterQueries& router);
+  // `takeUnsettled`: what it reads counts even when it may be half of a change.
+  std::vector<StreamEvent> look(const RouterQueries& router, bool takeUnsettled);
   StreamEvent makeEvent(const char* kind, std::string data, std::uint64_t id, bool snapshot = false);
   StreamEvent snapshotLocked();
   void remember(const StreamEvent& event);
@@ -86,19 +136,23 @@ class RouterEventHub : public std::enable_shared_from_this<RouterEventHub> {
   std::weak_ptr<const RouterQueries> router_;
   const EventStreamLimits limits_;
   SerialQueue queue_;
-  asio::steady_timer timer_;
+  asio::steady_timer keepAliveTimer_;  // the hub's loop only
+  std::uint64_t keepAliveRound_ = 0;   // a wait of an earlier round that still fires does nothing
+  std::atomic<bool> lookQueued_{false};
 
   std::mutex mutex_;
   std::unique_ptr<State> state_;
   std::vector<std::weak_ptr<EventSink>> sinks_;
-  bool ticking_ = false;
+  // While anyone subscribes: changes are heard and the keep-alive runs.
+  bool active_ = false;
   std::uint64_t lastId_ = 0;
   std::uint64_t seq_ = 0;
   std::uint64_t ownVersion_ = 0;  // for a router that counts no changes
   std::deque<StreamEvent> history_;
   std::uint64_t historyFloor_ = 0;  // every event with an id above it is in history_
   std::optional<StreamEvent> snapshot_;  // rendered for lastId_/seq_
-  std::chrono::steady_clock::time_point nextKeepAlive_;
+  // Last, so that it goes first: once it is gone, no noting thread calls changed() any more.
+  std::unique_ptr<RouterChangeWatch> watch_;
 };
 
 // The "Last-Event-ID" header's number; nothing when absent or not a plain decimal number.

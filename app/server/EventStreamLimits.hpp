@@ -13,8 +13,6 @@ struct EventStreamLimits {
   std::size_t maxSubscribers = 1000;
   // Events that wait for one subscriber; past that they are replaced by one snapshot.
   std::size_t queueLength = 32;
-  // How often the change counter is looked at while anyone subscribes.
-  std::chrono::milliseconds pollInterval{5};
   // The kernel's send buffer of a subscriber's socket: what it holds for a peer that reads
   // nothing stays small too.
   int sendBuffer = 32 * 1024;

@@ -81,26 +81,22 @@ bool KDXTessarayZiridoWebConnection::streamsResponse(const std::string& method, 
 void KDXTessarayZiridoWebConnection::streamDidStart() {
   writing_ = true;  // the head
   hub_ = RouterEventHub::forRouter(router_, streamLimits());
+  queue_.emplace(streamLimits().queueLength);
   subscription_ = std::make_shared<Subscription>(
       std::static_pointer_cast<KDXTessarayZiridoWebConnection>(shared_from_this()), socketQueue());
-  const auto first = hub_->subscribe(subscription_, parseLastEventId(request().header("Last-Event-ID")));
-  pending_.assign(first.begin(), first.end());
+  for (auto& event : hub_->subscribe(subscription_, parseLastEventId(request().header("Last-Event-ID"))))
+    queue_->push(std::move(event));
 }
 
 void KDXTessarayZiridoWebConnection::eventArrived(const StreamEvent& event) {
-  if (!hub_ || needsSnapshot_ || event.seq <= writtenSeq_) return;
-  pending_.push_back(event);
-  if (pending_.size() > streamLimits().queueLength) {
-    // Behind: what waits is dropped, and one snapshot says it all once the peer reads again.
-    pending_.clear();
-    needsSnapshot_ = true;
-  }
+  if (!hub_ || !queue_) return;
+  queue_->push(event);
   if (!writing_) writeNext();
 }
 
 void KDXTessarayZiridoWebConnection::keepAliveDue() {
   static const auto comment = std::make_shared<const std::string>(":\n\n");
-  if (!hub_ || writing_ || !pending_.empty() || needsSnapshot_) return;
+  if (!hub_ || !queue_ || writing_ || !queue_->empty()) return;
   writing_ = true;
   writeStream(comment);
 }
@@ -111,32 +107,18 @@ void KDXTessarayZiridoWebConnection::streamDidDrain() {
 }
 
 void KDXTessarayZiridoWebConnection::writeNext() {
-  if (!hub_) return;
-  if (needsSnapshot_) {
-    needsSnapshot_ = false;
-    auto snapshot = hub_->snapshot();
-    // Events that it covers may still be on their way here.
-    writtenSeq_ = snapshot.seq;
-    writing_ = true;
-    writeStream(std::move(snapshot.text));
-    return;
-  }
-  while (!pending_.empty()) {
-    auto event = std::move(pending_.front());
-    pending_.pop_front();
-    if (event.seq <= writtenSeq_) continue;
-    writtenSeq_ = std::max(writtenSeq_, event.seq);
-    writing_ = true;
-    writeStream(std::move(event.text));
-    return;
-  }
+  if (!hub_ || !queue_) return;
+  auto text = queue_->next([this] { return hub_->snapshot(); });
+  if (!text) return;
+  writing_ = true;
+  writeStream(std::move(text));
 }
 
 void KDXTessarayZiridoWebConnection::connectionDidClose() {
   if (hub_ && subscription_) hub_->unsubscribe(subscription_.get());
   subscription_.reset();
   hub_.reset();
-  pending_.clear();
+  queue_.reset();
 }
 
 }  // namespace zirido

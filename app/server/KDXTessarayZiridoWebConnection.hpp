@@ -54,10 +54,8 @@ class KDXTessarayZiridoWebConnection : public KDXWebConnection {
   std::shared_ptr<RouterEventHub> hub_;
   std::shared_ptr<Subscription> subscription_;
   // What waits to be written, at most the limits' queue length; past it, a snapshot instead.
-  std::deque<StreamEvent> pending_;
+  std::optional<SubscriberQueue> queue_;
   bool writing_ = false;
-  bool needsSnapshot_ = false;
-  std::uint64_t writtenSeq_ = 0;  // the hub's order of the last event written
   RestApi api_;
   std::shared_ptr<const RouterQueries> router_;
 };

@@ -450,6 +450,102 @@ TEST_F(VideohubDriverTest, RouterSpeakingCrLfReadsAsWithLf) {
   for (const auto& line : console_.lines()) EXPECT_EQ(line.find('\r'), std::string::npos) << line;
 }
 
+// What a "Matrix Changed" of a 4 x 4 router showed.
+struct AnnouncedState {
+  std::int32_t outputs;
+  std::vector<std::int64_t> routing;
+  std::optional<std::string> label0;
+  bool output1LockedByOther;
+  bool operator==(const AnnouncedState&) const = default;
+};
+
+void PrintTo(const AnnouncedState& seen, std::ostream* out) {
+  *out << seen.outputs << " outputs, routing " << ::testing::PrintToString(seen.routing) << ", input 1 "
+       << ::testing::PrintToString(seen.label0) << (seen.output1LockedByOther ? ", output 2 locked" : "");
+}
+
+// What the router sent in one go is announced by one "Matrix Changed", as soon as it is read:
+// with the end detection's bound set to an hour, a lone block or a burst after the dump (and
+// a dump ended by END PRELUDE) is announced only if the driver does not wait for it. A dump
+// cut inside a block by a pause longer than that bound is still announced whole. Each change
+// after the dump is what the peer sends when the driver's switch of output 3 reaches it, and
+// the driver sends that switch only once the announcement before has been seen: the list of
+// announcements is exact, whatever the timing.
+TEST_F(VideohubDriverTest, WhatTheRouterSentTogetherIsAnnouncedOnceAndWithoutWaiting) {
+  using Step = ScriptedPeer::Step;
+  using Seen = AnnouncedState;
+  const std::string device = "VIDEOHUB DEVICE:\nDevice present: true\nVideo inputs: 4\nVideo outputs: 4\n\n";
+  const std::string labels = "INPUT LABELS:\n0 Camera 1\n1 Camera 2\n2 Camera 3\n3 Camera 4\n\n";
+  const std::string routing = "VIDEO OUTPUT ROUTING:\n0 0\n1 1\n2 2\n3 3\n\n";
+  const std::string locks = "VIDEO OUTPUT LOCKS:\n0 U\n1 U\n2 U\n3 U\n\n";
+  const std::string endPrelude = "END PRELUDE:\n\n";
+  // The peer's answer to the driver's switch of output 3 to `input`.
+  const auto on = [](int input, std::string bytes) {
+    return Step{.bytes = std::move(bytes), .afterReceiving = "VIDEO OUTPUT ROUTING:\n3 " + std::to_string(input) + "\n\n"};
+  };
+  const Seen dump{4, {0, 1, 2, 3}, "Camera 1", false};
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds endDetection;
+    std::vector<Step> script;
+    std::vector<Seen> announced;
+  };
+  const std::vector<Case> cases = {
+      {"lone blocks after a dump that ends with END PRELUDE",
+       1h,
+       {{device + labels + routing + locks + endPrelude},
+        on(1, "VIDEO OUTPUT ROUTING:\n3 1\n\n"),
+        on(2, "VIDEO OUTPUT ROUTING:\n3 2\n\n")},
+       {dump, {4, {0, 1, 2, 1}, "Camera 1", false}, {4, {0, 1, 2, 2}, "Camera 1", false}}},
+      {"a burst of three blocks in one write",
+       1h,
+       {{device + labels + routing + locks + endPrelude},
+        on(1, "VIDEO OUTPUT ROUTING:\n3 1\n0 2\n\nINPUT LABELS:\n0 Studio\n\nVIDEO OUTPUT LOCKS:\n1 L\n\n"),
+        on(2, "VIDEO OUTPUT ROUTING:\n3 2\n\n")},
+       {dump, {4, {2, 1, 2, 1}, "Studio", true}, {4, {2, 1, 2, 2}, "Studio", true}}},
+      {"a dump without END PRELUDE cut inside a block by a pause",
+       VideohubMatrixZiridoer::kEndDetectionDelay,
+       {{.bytes = device + labels + "VIDEO OUTPUT ROUTING:\n0 0\n1 1\n", .pauseAfter = 300ms},
+        {"2 2\n3 3\n\n" + locks},
+        on(1, "VIDEO OUTPUT ROUTING:\n3 1\n\n")},
+       {dump, {4, {0, 1, 2, 1}, "Camera 1", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(c.script);
+    auto driver = makeDriver();
+    driver->setEndDetectionDelay(c.endDetection);
+    // The peer answers no switch: no ping and no missing answer may end the link meanwhile.
+    driver->setLivenessBounds(1h, 1h);
+    struct Record {
+      std::mutex mutex;
+      std::vector<Seen> seen;
+    };
+    auto record = std::make_shared<Record>();
+    recorder_->onEach([record, raw = driver.get()] {
+      Seen seen{raw->numberOfOutputs(), {}, raw->inputLabelAtIndex(0),
+                raw->routerLock(1) == VideohubLockState::LockedByOther};
+      for (std::int32_t o = 0; o < 4; ++o) seen.routing.push_back(raw->outputState(o));
+      std::lock_guard lock(record->mutex);
+      record->seen.push_back(std::move(seen));
+    });
+    open(loopback(peer.port()));
+    ASSERT_TRUE(recorder_->waitForCount(1));
+    for (int k = 1; k < static_cast<int>(c.announced.size()); ++k) {
+      loop_.call([&] { EXPECT_TRUE(driver->ziridoOutput(3, k)); });
+      ASSERT_TRUE(recorder_->waitForCount(k + 1)) << "announcement " << k + 1 << " never came";
+    }
+    {
+      std::lock_guard lock(record->mutex);
+      EXPECT_EQ(record->seen, c.announced);
+    }
+    loop_.call([&] { driver->closePort(); });
+    recorder_.reset();
+    driver.reset();
+    loop_.call([&] { driver_.reset(); });
+  }
+}
+
 TEST_F(VideohubDriverTest, BusyRouterIsFollowedWhileItPushes) {
   // Output 0 moves to the next input every 20 ms, 100 times.
   SimProcess sim(simArgs({"--inputs", "200", "--outputs", "4", "--push-every-ms", "20", "--push-count", "100"}));

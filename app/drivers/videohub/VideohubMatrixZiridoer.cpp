@@ -262,6 +262,11 @@ void VideohubMatrixZiridoer::startLink(const std::string& host, std::uint16_t po
                               // One line for each direction of the stream, as the router link reports it.
                               ConsoleLog::write("Videohub NSStreamEventOpenCompleted");
                               ConsoleLog::write("Videohub NSStreamEventOpenCompleted");
+                              // The router's whole state comes first, to be applied as one.
+                              self.inPrelude_ = true;
+                              self.preludeStarted_ = monotonicNow();
+                              self.endOfPreludeReceived_ = false;
+                              if (!self.received_.empty()) self.armEndDetection(self.endDetectionDelay_);
                               self.startRead(link);
                               self.writeNext(link);
                               self.checkLiveness(link);
@@ -295,12 +300,14 @@ void VideohubMatrixZiridoer::linkLost(const std::shared_ptr<Link>& link, const s
     ConsoleLog::write(consoleLine);
   }
   closeLink();
+  _endDetectionTimer.cancel();
+  inPrelude_ = false;
   // What had arrived before the end still counts, and is announced at once with it.
+  RouterListsChange change;
   applyReceived();
   setOpen(false);
   setConnected(false);
   _isRefreshing = false;
-  _endDetectionTimer.cancel();
   postMatrixChanged();
 }
 
@@ -335,6 +342,7 @@ void VideohubMatrixZiridoer::bytesAvailable(std::size_t count, const std::shared
   } else {
     tailTimer_.cancel();
   }
+  received(link);
 }
 
 void VideohubMatrixZiridoer::checkLiveness(const std::shared_ptr<Link>& link) {
@@ -365,6 +373,7 @@ void VideohubMatrixZiridoer::checkLiveness(const std::shared_ptr<Link>& link) {
 void VideohubMatrixZiridoer::tailTimedOut() {
   tailTimer_ = Timer{};
   take(_receiveDataBuffer.finish());
+  received(link_);
 }
 
 void VideohubMatrixZiridoer::take(VideohubBurst burst) {
@@ -395,20 +404,75 @@ void VideohubMatrixZiridoer::take(VideohubBurst burst) {
     }
     answeredBlocks_.push_back(std::move(answered.block));
   }
-  for (auto& piece : burst.pieces) received_.push_back(std::move(piece));
-  // Whatever arrives before the post is applied and announced with it, so that readers never
-  // see half of a dump, and a busy router costs one announcement per interval.
-  if (_endDetectionTimer.pending()) return;
+  for (auto& piece : burst.pieces) {
+    if (inPrelude_ && piece.type == VideohubPiece::Type::Block && videohubBlockName(piece.text) == "END PRELUDE:")
+      endOfPreludeReceived_ = true;
+    received_.push_back(std::move(piece));
+  }
+  // Whatever arrives before it is applied is announced with it; this is the bound for pieces
+  // that may be part of more (received() applies sooner when they are not).
+  if (!_endDetectionTimer.pending()) armEndDetection(endDetectionDelay_);
+}
+
+void VideohubMatrixZiridoer::received(const std::shared_ptr<Link>& link) {
+  if (received_.empty()) return;
+  // More of what the router sent together is on its way: a block still arriving, or bytes
+  // waiting on the socket (the next read takes them at once). The timer is the bound.
+  if (_receiveDataBuffer.tailSize() > 0 || _receiveDataBuffer.discarding()) return;
+  if (link && !link->closed) {
+    asio::error_code error;
+    if (link->socket.available(error) > 0 && !error) return;
+  }
+  // The opening dump ends with END PRELUDE, or, without one, when the timer says so.
+  if (inPrelude_ && !endOfPreludeReceived_) return;
+  const bool answersOnly = std::all_of(received_.begin(), received_.end(), [](const VideohubPiece& piece) {
+    return piece.type == VideohubPiece::Type::Answer;
+  });
+  const auto now = monotonicNow();
+  const auto due = lastAnnounced_ + kBusyInterval;
+  if (answersOnly || now >= due) {
+    announceReceived();
+    return;
+  }
+  // A busy router: what comes within the interval goes with this.
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+  if (!_endDetectionTimer.pending() || endDetectionDue_ > now + wait) armEndDetection(wait);
+}
+
+void VideohubMatrixZiridoer::armEndDetection(std::chrono::milliseconds delay) {
   std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
-  _endDetectionTimer = loop_.postAfter(kEndDetectionDelay, [weak] {
+  endDetectionDue_ = monotonicNow() + delay;
+  _endDetectionTimer = loop_.postAfter(delay, [weak] {
     if (auto self = weak.lock()) static_cast<VideohubMatrixZiridoer&>(*self).endDetected();
   });
 }
 
 void VideohubMatrixZiridoer::endDetected() {
   _endDetectionTimer = Timer{};
-  applyReceived();
-  postMatrixChanged();
+  if (inPrelude_ && !endOfPreludeReceived_ && (_receiveDataBuffer.tailSize() > 0 || _receiveDataBuffer.discarding()) &&
+      monotonicNow() - preludeStarted_ < kTailTimeout) {
+    // A block of the dump is still arriving: the dump is applied once it is whole.
+    armEndDetection(endDetectionDelay_);
+    return;
+  }
+  announceReceived();
+}
+
+void VideohubMatrixZiridoer::announceReceived() {
+  _endDetectionTimer.cancel();
+  const bool blocks = std::any_of(received_.begin(), received_.end(), [](const VideohubPiece& piece) {
+    return piece.type != VideohubPiece::Type::Answer;
+  });
+  {
+    // Readers of the lists on other threads see all of this or none of it: the lists are
+    // brought up to date by the announcement, before the change ends.
+    RouterListsChange change;
+    applyReceived();
+    postMatrixChanged();
+  }
+  inPrelude_ = false;
+  endOfPreludeReceived_ = false;
+  if (blocks) lastAnnounced_ = monotonicNow();
 }
 
 void VideohubMatrixZiridoer::applyReceived() {

@@ -3,12 +3,20 @@
 //
 // The driver never asks the router anything: a Videohub sends its whole state to every new
 // client and pushes every change to all clients. Every block is taken in once its blank line
-// has arrived, however busy the router is: what completes within a short interval is applied
-// together and announced by one "Matrix Changed", so a burst (a dump, a salvo) is announced
-// once and never seen half applied. A block
-// still arriving is kept until its end comes; when the line stays quiet too long it is taken
-// as it stands. A switch is one routing block; the table changes only when the router pushes
-// the new routing back. A block the router refuses (NAK) is named in a console line.
+// has arrived, however busy the router is, and what the router sent together is applied
+// together and announced by one "Matrix Changed", so that a burst is never seen half applied:
+//  - the dump that opens each link (the prelude) waits for its END PRELUDE block, or, from a
+//    router that sends none, until kEndDetectionDelay after its first byte; a block of it that
+//    is still arriving is waited for;
+//  - after it, what arrived is applied at once when it ends with a whole block and nothing
+//    more waits on the socket, so a lone change is announced as soon as it is read; while a
+//    block is still arriving, kEndDetectionDelay after the first piece at the latest;
+//  - a busy router is announced at most once every kBusyInterval: what completes sooner waits
+//    for the rest of that interval and goes with it.
+// A block still arriving is kept until its end comes; when the line stays quiet too long it
+// is taken as it stands. A switch is one routing block; the table changes only when the
+// router pushes the new routing back. A block the router refuses (NAK) is named in a console
+// line.
 //
 // A switch counts only once the router ACKed its block. switchOutput() (REST, D-Bus, the
 // servers) waits for that answer off the main loop, kSwitchAnswerWait at most: NAK is "The
@@ -46,6 +54,7 @@
 
 #include "app/core/MatrixZiridoer.hpp"
 #include "app/protocols/videohub/VideohubBlockParser.hpp"
+#include "app/platform/Clock.hpp"
 #include "app/platform/RunLoop.hpp"
 #include "app/platform/ServiceDiscovery.hpp"
 
@@ -57,8 +66,11 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
  public:
   static constexpr std::uint16_t kDefaultPort = 9990;
   static constexpr std::size_t kPacketSize = 4096;
-  // Received blocks are applied and announced this long after the first of them arrived.
+  // Received blocks that may be part of more (the prelude, a block still arriving) are applied
+  // and announced this long after the first of them arrived, at the latest.
   static constexpr std::chrono::milliseconds kEndDetectionDelay{50};
+  // A router that pushes faster than this is announced once per interval.
+  static constexpr std::chrono::milliseconds kBusyInterval{10};
   // A block without its blank line is taken as it stands once nothing has arrived for this
   // long: far above the pauses with which routers and networks cut blocks.
   static constexpr std::chrono::milliseconds kTailTimeout{1000};
@@ -83,6 +95,8 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   // For tests: how long a write may wait for a router that does not read (kWriteTimeout).
   // Set before opening.
   void setWriteTimeout(std::chrono::milliseconds timeout) { writeTimeout_ = timeout; }
+  // For tests: the end detection's bound (kEndDetectionDelay). Set before opening.
+  void setEndDetectionDelay(std::chrono::milliseconds delay) { endDetectionDelay_ = delay; }
   // For tests: the liveness bounds (kQuietBeforePing, kAnswerBound). Set before opening.
   void setLivenessBounds(std::chrono::milliseconds quiet, std::chrono::milliseconds answer) {
     quietBeforePing_ = quiet;
@@ -173,8 +187,13 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   void setLink(std::shared_ptr<Link> link);
   void bytesAvailable(std::size_t count, const std::shared_ptr<Link>& link);
   void take(VideohubBurst burst);
+  // After a read: applies what was received now or soon, as the rules above say.
+  void received(const std::shared_ptr<Link>& link);
+  void armEndDetection(std::chrono::milliseconds delay);
   void tailTimedOut();
   void endDetected();
+  // Applies what was received and announces it, as one change of the lists.
+  void announceReceived();
   void applyReceived();
   void apply(const VideohubPiece& piece);
   void storeLabels(std::array<std::optional<std::string>, kMaxPorts>& table, const VideohubPiece& piece);
@@ -197,6 +216,14 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   std::deque<std::string> answeredBlocks_;
   Timer _endDetectionTimer;              // applies them and posts "Matrix Changed"
   Timer tailTimer_;                      // takes a block without its blank line
+  std::chrono::milliseconds endDetectionDelay_{kEndDetectionDelay};
+  // The link's opening dump is still arriving: from the connection until it is applied.
+  bool inPrelude_ = false;
+  MonotonicClock::time_point preludeStarted_{};
+  MonotonicClock::time_point endDetectionDue_{};  // when the pending end detection fires
+  bool endOfPreludeReceived_ = false;  // among received_
+  // When blocks were last announced (answers alone do not count).
+  MonotonicClock::time_point lastAnnounced_{};
   // A failure has been said since the last link that connected: a router that stays away
   // costs one line, not one per attempt.
   bool failureSaid_ = false;
