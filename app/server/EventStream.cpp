@@ -367,9 +367,12 @@ void RouterEventHub::changed() {
 void RouterEventHub::armKeepAlive() {
   const auto round = ++keepAliveRound_;
   keepAliveTimer_.expires_after(limits_.keepAlive);
+  // Weakly: a pending keep-alive must not keep a hub that everyone let go (at the end of the
+  // program, the web server's loop would wait for it before it could stop).
   keepAliveTimer_.async_wait(
-      asio::bind_executor(queue_.executor(), [self = shared_from_this(), round](const std::error_code& error) {
-        if (!error && round == self->keepAliveRound_) self->run(true);
+      asio::bind_executor(queue_.executor(), [weak = weak_from_this(), round](const std::error_code& error) {
+        const auto self = weak.lock();
+        if (!error && self && round == self->keepAliveRound_) self->run(true);
       }));
 }
 

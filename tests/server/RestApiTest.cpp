@@ -88,7 +88,7 @@ TEST_F(RestApiTest, Info) {
     int method;
     const char* name;
   } methods[] = {{0, "serial"}, {1, "tcp"}, {2, "bmd-videohub"}, {3, "aja-kumo"}, {4, "bmd-videohub-static"},
-                 {-1, "unknown"}, {5, "unknown"}};
+                 {5, "swp08"}, {-1, "unknown"}, {6, "unknown"}};
   for (const auto& m : methods) {
     router_ = std::make_shared<ScriptedRouter>(12, 8, m.method);
     EXPECT_EQ(parsed(get("info")), (json{{"numberOfInputs", 12}, {"numberOfOutputs", 8}, {"connected", true},

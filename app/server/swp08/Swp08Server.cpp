@@ -12,6 +12,7 @@
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/Format.hpp"
 #include "app/platform/SerialQueue.hpp"
+#include "app/server/ClientListener.hpp"
 #include "app/protocols/swp08/Swp08Protocol.hpp"
 
 namespace zirido {
@@ -40,7 +41,7 @@ struct Switcher {
 class Swp08Server::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(RunLoop& loop, Router router, Limits limits)
-      : loop_(loop), router_(std::move(router)), limits_(limits), acceptor_(loop.context()),
+      : loop_(loop), router_(std::move(router)), limits_(limits), listener_(loop, "SW-P-08 server"),
         switcher_(std::make_shared<Switcher>()) {
     switcher_->outputs = router_.outputs;
   }
@@ -53,38 +54,21 @@ class Swp08Server::Impl : public std::enable_shared_from_this<Impl> {
 
   bool start(const std::string& address, std::uint16_t port) {
     stop();
-    asio::error_code ec;
-    const auto ip = asio::ip::make_address(address, ec);
-    if (ec) {
-      ConsoleLog::log("SW-P-08 server: \"%@\" is not an address to listen on", address);
+    if (!listener_.start(address, port,
+                         {[this] { return clients_.size(); }, limits_.maxClients,
+                          [this](tcp::socket socket, std::string peer) { admit(std::move(socket), std::move(peer)); }})) {
       return false;
     }
-    const tcp::endpoint endpoint(ip, port);
-    if (acceptor_.open(endpoint.protocol(), ec); !ec) {
-      acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-      if (acceptor_.bind(endpoint, ec); !ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    }
-    if (ec) {
-      ConsoleLog::log("SW-P-08 server: cannot listen on %@ port %i (%@)", address, port, ec.message());
-      acceptor_.close(ec);
-      return false;
-    }
-    port_ = acceptor_.local_endpoint(ec).port();
     state_ = router_.state();
-    ConsoleLog::log("SW-P-08 server listening on %@ port %i", address, port_);
-    accept();
     return true;
   }
 
   void stop() {
-    retryAccept_.cancel();
-    asio::error_code ec;
-    if (acceptor_.is_open()) acceptor_.close(ec);
-    port_ = 0;
+    listener_.stop();
     while (!clients_.empty()) close(*clients_.front(), {});
   }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
 
   void routerChanged() {
     if (syncQueued_.exchange(true)) return;
@@ -112,35 +96,9 @@ class Swp08Server::Impl : public std::enable_shared_from_this<Impl> {
   };
   using ClientPtr = std::shared_ptr<Client>;
 
-  void accept() {
-    acceptor_.async_accept([weak = weak_from_this()](const asio::error_code& ec, tcp::socket socket) {
-      auto self = weak.lock();
-      if (!self || ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
-      if (ec) {
-        ConsoleLog::log("SW-P-08 server: cannot accept a client (%@)", ec.message());
-        self->retryAccept_ = self->loop_.postAfter(std::chrono::milliseconds(200), [weak] {
-          if (auto again = weak.lock()) again->accept();
-        });
-        return;
-      }
-      self->admit(std::move(socket));
-      self->accept();
-    });
-  }
-
-  void admit(tcp::socket socket) {
-    asio::error_code ec;
-    const auto remote = socket.remote_endpoint(ec);
-    const std::string peer =
-        ec ? std::string("a client") : remote.address().to_string() + ":" + std::to_string(remote.port());
-    if (clients_.size() >= limits_.maxClients) {
-      ConsoleLog::log("SW-P-08 server: refusing %@, %lu clients are connected already", peer, clients_.size());
-      socket.close(ec);
-      return;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
+  void admit(tcp::socket socket, std::string peer) {
     auto client = std::make_shared<Client>(std::move(socket));
-    client->peer = peer;
+    client->peer = std::move(peer);
     clients_.push_back(client);
     read(client);
   }
@@ -224,6 +182,7 @@ class Swp08Server::Impl : public std::enable_shared_from_this<Impl> {
     const HubState now = router_.state();
     const auto d = static_cast<std::size_t>(point.destination);
     std::string refusal;
+    bool refused = false;  // by the access policy, said once per client above
     if (router_.allowsChanges && !router_.allowsChanges()) {
       if (!client->refusalSaid) {
         client->refusalSaid = true;
@@ -231,7 +190,7 @@ class Swp08Server::Impl : public std::enable_shared_from_this<Impl> {
                         "Changes\" is off",
                         client->peer);
       }
-      refusal = "-";
+      refused = true;
     } else if (point.destination >= now.outputs || point.source >= now.inputs) {
       refusal = format("output %i or input %i does not exist", point.destination + 1, point.source + 1);
     } else if (d < now.locked.size() && now.locked[d]) {
@@ -239,8 +198,8 @@ class Swp08Server::Impl : public std::enable_shared_from_this<Impl> {
     } else if (*client->waiting >= limits_.maxWaitingSwitches) {
       refusal = format("%lu of its switches are waiting for the router", limits_.maxWaitingSwitches);
     }
-    if (!refusal.empty()) {
-      if (refusal != "-") ConsoleLog::log("SW-P-08 request from %@ refused: %@", client->peer, refusal);
+    if (refused || !refusal.empty()) {
+      if (!refusal.empty()) ConsoleLog::log("SW-P-08 request from %@ refused: %@", client->peer, refusal);
       send(*client, swp08::kNakBytes);
       return;
     }
@@ -348,12 +307,10 @@ class Swp08Server::Impl : public std::enable_shared_from_this<Impl> {
   RunLoop& loop_;
   const Router router_;
   const Limits limits_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
+  ClientListener listener_;
   std::list<ClientPtr> clients_;
   HubState state_;  // what every client has been told
   std::atomic<bool> syncQueued_{false};
-  Timer retryAccept_;
   std::shared_ptr<Switcher> switcher_;
 };
 

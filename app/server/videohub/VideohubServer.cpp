@@ -11,6 +11,7 @@
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/Format.hpp"
 #include "app/platform/SerialQueue.hpp"
+#include "app/server/ClientListener.hpp"
 
 namespace zirido {
 
@@ -50,7 +51,7 @@ class VideohubServer::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(RunLoop& loop, Router router, HubIdentity identity, Limits limits)
       : loop_(loop), router_(std::move(router)), identity_(std::move(identity)), limits_(limits),
-        acceptor_(loop.context()), switcher_(std::make_shared<Switcher>()) {
+        listener_(loop, "Videohub server"), switcher_(std::make_shared<Switcher>()) {
     switcher_->outputs = router_.outputs;
   }
 
@@ -62,39 +63,22 @@ class VideohubServer::Impl : public std::enable_shared_from_this<Impl> {
 
   bool start(const std::string& address, std::uint16_t port) {
     stop();
-    asio::error_code ec;
-    const auto ip = asio::ip::make_address(address, ec);
-    if (ec) {
-      ConsoleLog::log("Videohub server: \"%@\" is not an address to listen on", address);
+    if (!listener_.start(address, port,
+                         {[this] { return clients_.size(); }, limits_.maxClients,
+                          [this](tcp::socket socket, std::string peer) { admit(std::move(socket), std::move(peer)); }})) {
       return false;
     }
-    const tcp::endpoint endpoint(ip, port);
-    if (acceptor_.open(endpoint.protocol(), ec); !ec) {
-      acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-      if (acceptor_.bind(endpoint, ec); !ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    }
-    if (ec) {
-      ConsoleLog::log("Videohub server: cannot listen on %@ port %i (%@)", address, port, ec.message());
-      acceptor_.close(ec);
-      return false;
-    }
-    port_ = acceptor_.local_endpoint(ec).port();
     state_ = router_.state();
-    ConsoleLog::log("Videohub server listening on %@ port %i", address, port_);
-    accept();
     return true;
   }
 
   void stop() {
-    retryAccept_.cancel();
-    asio::error_code ec;
-    if (acceptor_.is_open()) acceptor_.close(ec);
-    port_ = 0;
+    listener_.stop();
     while (!clients_.empty()) close(*clients_.front(), {});
   }
 
-  bool isRunning() const { return acceptor_.is_open(); }
-  std::uint16_t port() const { return port_; }
+  bool isRunning() const { return listener_.isRunning(); }
+  std::uint16_t port() const { return listener_.port(); }
   std::size_t clientCount() const { return clients_.size(); }
 
   void routerChanged() {
@@ -127,35 +111,9 @@ class VideohubServer::Impl : public std::enable_shared_from_this<Impl> {
   };
   using ClientPtr = std::shared_ptr<Client>;
 
-  void accept() {
-    acceptor_.async_accept([weak = weak_from_this()](const asio::error_code& ec, tcp::socket socket) {
-      auto self = weak.lock();
-      if (!self || ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
-      if (ec) {
-        // Out of descriptors, most likely: try again shortly rather than spin.
-        ConsoleLog::log("Videohub server: cannot accept a client (%@)", ec.message());
-        self->retryAccept_ = self->loop_.postAfter(std::chrono::milliseconds(200), [weak] {
-          if (auto again = weak.lock()) again->accept();
-        });
-        return;
-      }
-      self->admit(std::move(socket));
-      self->accept();
-    });
-  }
-
-  void admit(tcp::socket socket) {
-    asio::error_code ec;
-    const auto remote = socket.remote_endpoint(ec);
-    const std::string peer = ec ? std::string("a client") : remote.address().to_string() + ":" + std::to_string(remote.port());
-    if (clients_.size() >= limits_.maxClients) {
-      ConsoleLog::log("Videohub server: refusing %@, %lu clients are connected already", peer, clients_.size());
-      socket.close(ec);
-      return;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
+  void admit(tcp::socket socket, std::string peer) {
     auto client = std::make_shared<Client>(std::move(socket), limits_.inputCapacity);
-    client->peer = peer;
+    client->peer = std::move(peer);
     clients_.push_back(client);
     send(*client, renderDump(state_, identity_) + renderEndPrelude());
     read(client);
@@ -331,12 +289,10 @@ class VideohubServer::Impl : public std::enable_shared_from_this<Impl> {
   const Router router_;
   const HubIdentity identity_;
   const Limits limits_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
+  ClientListener listener_;
   std::list<ClientPtr> clients_;
   HubState state_;  // what every client has been told
   std::atomic<bool> syncQueued_{false};
-  Timer retryAccept_;
   std::shared_ptr<Switcher> switcher_;
 };
 
