@@ -33,6 +33,7 @@ setsid "${lowest[@]}" bash -c "$make_cmd --no-print-directory build-tsan && touc
 builds=$!
 stop_builds() { kill -- "-$builds" 2>/dev/null; }
 trap 'stop_builds; exit 130' INT TERM
+trap stop_builds EXIT
 
 builds_failed() {
   echo "test-all: the sanitizer builds failed; the end of $log:" >&2
