@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# What make test runs once the optimised build is made: its tests, then the ThreadSanitizer
-# and the AddressSanitizer passes. The tests spend most of their time waiting for simulated
+# What make test runs once the optimised build is made: its tests, then the AddressSanitizer
+# and the ThreadSanitizer passes. The tests spend most of their time waiting for simulated
 # routers and time-outs (the processors are busy 10-20% of a run), so the sanitizer builds
 # are compiled beside the runs, at the lowest priority (SCHED_IDLE, or nice 19 where that is
 # refused): they take only the processor time that the tests leave, and a test never waits
@@ -18,8 +18,8 @@ tsan_dir=$4
 : "${RUN_FAST:?} ${RUN_ASAN:?} ${RUN_TSAN:?}"
 
 log="$build_dir/sanitizer-builds.log"
-tsan_built="$build_dir/.tsan-built-beside"
-rm -f "$tsan_built"
+asan_built="$build_dir/.asan-built-beside"
+rm -f "$asan_built"
 
 lowest=(nice -n 19)
 if chrt --idle 0 true 2>/dev/null; then lowest=(chrt --idle 0); fi
@@ -27,9 +27,10 @@ if chrt --idle 0 true 2>/dev/null; then lowest=(chrt --idle 0); fi
 start=$(date +%s)
 elapsed() { echo "$(($(date +%s) - start)) s"; }
 
-# One chain, so that the ASan build goes on while the ThreadSanitizer tests run.
-setsid "${lowest[@]}" bash -c "$make_cmd --no-print-directory build-tsan && touch '$tsan_built' && \
-  $make_cmd --no-print-directory build-asan" >"$log" 2>&1 &
+# One chain: the longest build first, beside the optimised build's tests, then the short
+# ThreadSanitizer one beside the AddressSanitizer tests.
+setsid "${lowest[@]}" bash -c "$make_cmd --no-print-directory build-asan && touch '$asan_built' && \
+  $make_cmd --no-print-directory build-tsan" >"$log" 2>&1 &
 builds=$!
 stop_builds() { kill -- "-$builds" 2>/dev/null; }
 trap 'stop_builds; exit 130' INT TERM
@@ -45,15 +46,15 @@ status=0
 echo "test-all: == optimised build's tests (the sanitizer builds go on beside them: $log) =="
 bash -c "$RUN_FAST" || status=1
 
-echo "test-all: == ThreadSanitizer pass =="
-while [ ! -e "$tsan_built" ] && kill -0 "$builds" 2>/dev/null; do sleep 1; done
-[ -e "$tsan_built" ] || { wait "$builds"; builds_failed; }
-echo "test-all: ThreadSanitizer build ready at $(elapsed)"
-bash -c "$RUN_TSAN" || status=1
-
 echo "test-all: == AddressSanitizer pass =="
-wait "$builds" || builds_failed
+while [ ! -e "$asan_built" ] && kill -0 "$builds" 2>/dev/null; do sleep 1; done
+[ -e "$asan_built" ] || { wait "$builds"; builds_failed; }
 echo "test-all: AddressSanitizer build ready at $(elapsed)"
 bash -c "$RUN_ASAN" || status=1
-rm -f "$tsan_built"
+
+echo "test-all: == ThreadSanitizer pass =="
+wait "$builds" || builds_failed
+echo "test-all: ThreadSanitizer build ready at $(elapsed)"
+bash -c "$RUN_TSAN" || status=1
+rm -f "$asan_built"
 exit "$status"
