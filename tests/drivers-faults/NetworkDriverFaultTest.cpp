@@ -225,6 +225,8 @@ class KumoSubject : public Subject {
     address_ = loopbackAddress(proxyPort);
     loop_.call([&] {
       driver_ = std::make_shared<KumoMatrixZiridoer>(loop_.loop(), center_, [] { return nullptr; });
+      // Short exchange bounds, so that silence is found out within the run.
+      driver_->setExchangeTimeouts(test::patience(500ms), test::patience(1000ms));
       driver_->openPort(address_);
       driver_->refresh();
     });

@@ -91,8 +91,8 @@ KumoDeviceController::Answer KumoDeviceController::exchange(const std::string* p
   request.url = url;
   request.plainHttpOnly = true;  // a router on the local network, never https, never a proxy
   request.headers.push_back("Content-Type: " + std::string(kumo::kFormContentType));
-  request.timeouts.connect = kConnectTimeout;
-  request.timeouts.total = kExchangeTimeout;
+  request.timeouts.connect = connectTimeout_;
+  request.timeouts.total = exchangeTimeout_;
   request.maxResponseBytes = kMaxBodyBytes;
   if (postBody) {
     request.method = "POST";

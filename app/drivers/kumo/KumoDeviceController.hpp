@@ -78,7 +78,16 @@ class KumoDeviceController {
   bool lastExchangeRefused() const;
   long lastStatus() const;  // of the last exchange; 0 without an answer
 
+  // For tests: the exchange bounds (kConnectTimeout, kExchangeTimeout). Set before the first
+  // exchange.
+  void setTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds exchange) {
+    connectTimeout_ = connect;
+    exchangeTimeout_ = exchange;
+  }
+
  private:
+  std::chrono::milliseconds connectTimeout_ = kConnectTimeout;
+  std::chrono::milliseconds exchangeTimeout_ = kExchangeTimeout;
   std::optional<std::string> name(const std::string& line2, const std::string& line1);
   Answer exchange(const std::string* postBody, const std::string& query);
   bool hostAndUrl(std::string& url, std::string& shownHost) const;

@@ -33,6 +33,7 @@ bool KumoMatrixZiridoer::openPort(const std::string& serialNumber) {
   if (kumo::namesAnAddress(serialNumber)) {
     auto fixed = std::make_shared<KumoDeviceController>();
     fixed->setIpAddress(serialNumber);
+    fixed->setTimeouts(connectTimeout_, exchangeTimeout_);
     staticDevice_.store(std::move(fixed));
   } else if (const auto controller = controller_ ? controller_() : nullptr) {
     controller->selectDeviceWithSerialNumber(serialNumber);

@@ -73,6 +73,12 @@ class KumoMatrixZiridoer : public MatrixZiridoer {
 
   // Waits until what was queued before this call has run (tests, orderly shutdown).
   void drain();
+  // For tests: the exchange bounds of a router opened by address (kConnectTimeout,
+  // kExchangeTimeout of KumoDeviceController). Set before opening.
+  void setExchangeTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds exchange) {
+    connectTimeout_ = connect;
+    exchangeTimeout_ = exchange;
+  }
 
  private:
   KumoGlobalController::Device device() const;
@@ -96,6 +102,8 @@ class KumoMatrixZiridoer : public MatrixZiridoer {
   ControllerSource controller_;
   SerialQueue queue_{kumoThreadPool()};
   SharedSlot<KumoDeviceController> staticDevice_;  // for a "host:port" target
+  std::chrono::milliseconds connectTimeout_ = KumoDeviceController::kConnectTimeout;
+  std::chrono::milliseconds exchangeTimeout_ = KumoDeviceController::kExchangeTimeout;
   std::atomic<bool> refreshQueued_{false};
   std::int64_t namedInputs_ = -1;   // queue only: the sizes the names were read for
   std::int64_t namedOutputs_ = -1;
