@@ -7,6 +7,8 @@
 //                                 Beside it, in the same rounds: the same kind of switch as a
 //                                 REST PUT on a connection of its own (the switch row of
 //                                 bench/http.sh), and a 4-byte loopback echo after each round.
+//                                 Each switch starts once the controller has been told of the
+//                                 one before (CONNECTED), whichever way it was made.
 //                                 The goal is the switch row's: p99 at most 2 x echo p99 + 0.2 ms.
 //   BM_Swp08TallyDump1024         the driver reading the whole routing of `router-sim swp08` at
 //                                 1024 x 1024: from opening the connection (which asks for the
@@ -345,7 +347,8 @@ class Rig {
   }
 
   // The same switch as a REST PUT on a connection of its own, until the router has read the
-  // CONNECT; then, untimed, the answer.
+  // CONNECT; then, untimed, the answer and the controller told of the change, so that the next
+  // connect finds the program done with this one, as the REST switch found it.
   std::optional<double> restSwitch(int output, int input) {
     const std::string body = "{\"input\": " + std::to_string(input) + "}";
     const std::string request = "PUT /outputs/" + std::to_string(output) +
@@ -366,7 +369,8 @@ class Rig {
     const auto head = answer.find("\r\n\r\n");
     const auto json =
         head == std::string::npos ? nlohmann::json() : nlohmann::json::parse(answer.substr(head + 4), nullptr, false);
-    if (!arrived || !json.is_object() || !json.value("success", false)) return std::nullopt;
+    if (!arrived || !json.is_object() || !json.value("success", false) || !awaitConnected(output, input))
+      return std::nullopt;
     return milliseconds(*arrived - start);
   }
 
