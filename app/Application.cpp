@@ -156,7 +156,7 @@ void Application::HubNotifyingView::reloadTable() {
   if (app_.swp08_) app_.swp08_->routerChanged();
 }
 
-HubState Application::hubState() {
+HubState Application::hubState(bool withLabels) {
   const auto snapshot = core_->controller().snapshot();
   auto& delegate = core_->delegate();
   HubState state;
@@ -167,10 +167,11 @@ HubState Application::hubState() {
   // Labels and locks as they are this moment, not as of the last reload: a lock the operator
   // has just set already refuses a client's switch. An output that another client of the router
   // holds is locked to our clients too ("L"), as the router itself reports it.
-  for (std::int32_t i = 0; i < state.inputs; ++i) state.inputLabels.push_back(delegate.inputLabelAtIndex(i));
+  for (std::int32_t i = 0; withLabels && i < state.inputs; ++i)
+    state.inputLabels.push_back(delegate.inputLabelAtIndex(i));
   const auto accesses = core_->settings().boolList(keys::kOutputAccesses, kUnlocked);
   for (std::int32_t o = 0; o < state.outputs; ++o) {
-    state.outputLabels.push_back(delegate.outputLabelAtIndex(o));
+    if (withLabels) state.outputLabels.push_back(delegate.outputLabelAtIndex(o));
     const auto i = static_cast<std::size_t>(o);
     const bool byOperator = accesses && i < accesses->size() && !(*accesses)[i];
     const bool byRouter = i < snapshot->lockedByRouter.size() && snapshot->lockedByRouter[i];
@@ -229,7 +230,8 @@ void Application::applySwp08ServerSettings() {
                              [&settings] {
                                return settings.string(keys::kHTTPAPIToken).value_or("").empty() ||
                                       settings.boolean(keys::kSwp08ServerAllowsChanges);
-                             }};
+                             },
+                             [this] { return hubState(false); }};
   auto server = std::make_unique<Swp08Server>(core_->loop(), std::move(router));
   if (server->start(address, static_cast<std::uint16_t>(port))) swp08_ = std::move(server);
 }

@@ -56,7 +56,8 @@ class Application {
   void applyVideohubServerSettings();
   // The same for the SW-P-08 server.
   void applySwp08ServerSettings();
-  HubState hubState();
+  // The router for the protocol servers; without labels (empty lists) it costs a fraction.
+  HubState hubState(bool withLabels = true);
 
   std::unique_ptr<ServiceDiscovery> discovery_;  // outlives the core's browsers
   HubNotifyingView hubView_;

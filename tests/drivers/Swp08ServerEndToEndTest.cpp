@@ -92,6 +92,13 @@ TEST_F(Swp08ServerEndToEndTest, AControlSystemReadsSwitchesAndHearsEveryChange) 
                                             "Input 7", "Input 8", "Input 9", "Input 10", "Input 11", "Input 12"};
   ASSERT_TRUE(panel.send(framed(swp08::allSourceNamesRequest(0, 0, swp08::NameLength::Eight))));
   ASSERT_TRUE(panel.readUntil(framed(swp08::sourceNames(0, 0, swp08::NameLength::Eight, 0, inputNames)[0])));
+  // Names of 32 characters (code 4), four to a message.
+  const std::vector<std::string> outputNames{"Output 1", "Output 2", "Output 3", "Output 4",
+                                             "Output 5", "Output 6", "Output 7", "Output 8"};
+  const auto longNames = swp08::destinationNames(0, swp08::NameLength::ThirtyTwo, 0, outputNames);
+  ASSERT_EQ(longNames.size(), 2u);
+  ASSERT_TRUE(panel.send(framed(swp08::allDestinationNamesRequest(0, swp08::NameLength::ThirtyTwo))));
+  ASSERT_TRUE(panel.readUntil(kAck + framed(longNames[0]) + framed(longNames[1]))) << daemon_->err();
 
   // A switch the router takes: CONNECTED to every client, once the router has it.
   ASSERT_TRUE(panel.send(framed(swp08::connect({0, 0, 2, 9}))));

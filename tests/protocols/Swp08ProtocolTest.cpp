@@ -74,6 +74,20 @@ std::vector<Row> rows() {
        "e4 03 14 02", "10 02 e4 03 14 02 04 ff 10 03", Message::Kind::SourceNamesRequest, {3, 20, 0, 0}},
       {"extended all destination names request (matrix 16)", allDestinationNamesRequest(16, NameLength::Four),
        "e6 10 00", "10 02 e6 10 10 00 03 07 10 03", Message::Kind::DestinationNamesRequest, {16, 0, 0, 0}},
+      // The exchanges printed in the maker's published document (matrix 1, level 1), byte for byte.
+      {"the maker's interrogate of destination 1", interrogate(1, 1, 1), "01 11 00 01",
+       "10 02 01 11 00 01 04 e9 10 03", Message::Kind::Interrogate, {1, 1, 1, 0}},
+      {"the maker's tally: source 153 on destination 1", tally({1, 1, 1, 153}), "03 11 01 01 19",
+       "10 02 03 11 01 01 19 05 cc 10 03", Message::Kind::Tally, {1, 1, 1, 153}},
+      {"the maker's connect of destination 2 to source 0", connect({1, 1, 2, 0}), "02 11 00 02 00",
+       "10 02 02 11 00 02 00 05 e6 10 03", Message::Kind::Connect, {1, 1, 2, 0}},
+      {"the maker's connected answering it", connected({1, 1, 2, 0}), "04 11 00 02 00",
+       "10 02 04 11 00 02 00 05 e4 10 03", Message::Kind::Connected, {1, 1, 2, 0}},
+      // Names of 32 characters (code 4), as control systems that use them ask.
+      {"all source names request, 32 characters", allSourceNamesRequest(0, 0, NameLength::ThirtyTwo), "64 00 04",
+       "10 02 64 00 04 03 95 10 03", Message::Kind::SourceNamesRequest, {0, 0, 0, 0}},
+      {"extended all destination names request, 32 characters", allDestinationNamesRequest(16, NameLength::ThirtyTwo),
+       "e6 10 04", "10 02 e6 10 10 04 03 03 10 03", Message::Kind::DestinationNamesRequest, {16, 0, 0, 0}},
   };
 }
 
@@ -101,8 +115,8 @@ TEST(Swp08Protocol, EveryMessageEncodesFramesAndParsesAsItsTableSays) {
 struct ResponseRow {
   const char* name;
   std::vector<Bytes> encoded;
-  const char* data;  // the first message
-  const char* wire;  // its frame
+  std::string data;  // the first message
+  std::string wire;  // its frame
   Message::Kind kind;
   int first;
   std::vector<int> sources;
@@ -116,6 +130,10 @@ TEST(Swp08Protocol, ResponsesEncodeFrameAndParseAsTheirTableSays) {
   const std::vector<int> one{3};
   const std::vector<std::string> sourceLabels{"CAM1", "VTR"};
   const std::vector<std::string> destinationLabels{"Studio A"};
+  const std::vector<std::string> longLabels{"Camera one on the jib"};
+  // "Camera one on the jib" padded to 32 characters.
+  const std::string longName =
+      "43 61 6d 65 72 61 20 6f 6e 65 20 6f 6e 20 74 68 65 20 6a 69 62 20 20 20 20 20 20 20 20 20 20 20";
   const std::vector<ResponseRow> table{
       {"tally dump, byte form", tallyDump(0, 0, three, DumpForm::Byte), "16 00 03 00 01 02 00",
        "10 02 16 00 03 00 01 02 00 07 dd 10 03", Message::Kind::TallyDump, 0, three, {}},
@@ -144,6 +162,12 @@ TEST(Swp08Protocol, ResponsesEncodeFrameAndParseAsTheirTableSays) {
        "eb 10 01 00 08 01 53 74 75 64 69 6f 20 41",
        "10 02 eb 10 10 01 00 08 01 53 74 75 64 69 6f 20 41 0e 14 10 03", Message::Kind::DestinationNames, 8, {},
        destinationLabels},
+      {"source names, 32 characters", sourceNames(0, 0, NameLength::ThirtyTwo, 0, longLabels),
+       "6a 00 04 00 00 01 " + longName, "10 02 6a 00 04 00 00 01 " + longName + " 26 ad 10 03",
+       Message::Kind::SourceNames, 0, {}, longLabels},
+      {"extended source names, 32 characters from 5, DLE in the checksum",
+       sourceNames(3, 20, NameLength::ThirtyTwo, 5, longLabels), "ea 03 14 04 00 05 01 " + longName,
+       "10 02 ea 03 14 04 00 05 01 " + longName + " 27 10 10 10 03", Message::Kind::SourceNames, 5, {}, longLabels},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
@@ -274,7 +298,7 @@ TEST(Swp08Protocol, MessagesTooShortOrInconsistentAreMalformed) {
       "97 00 00 02 00 00 00 01",      // extended dump: one source of two
       "6a 00 00 00 00 02 41 41 41 41",  // names: one of two
       "6a 00 07 00 00 00",            // names: unknown length code
-      "6a 00 00 00 00 21",            // names: more than one message may carry
+      "6a 00 00 00 00 21",            // names: a count of 33 and no names
       "64 00 05",                     // names request: unknown length code
   };
   for (const char* data : table) {
@@ -329,8 +353,9 @@ TEST(Swp08Protocol, NamesOfEveryLengthAreCutPaddedSplitAndReadBack) {
     NameLength length;
     std::size_t width, perMessage;
   };
-  const std::vector<Case> table{{NameLength::Four, 4, 32}, {NameLength::Eight, 8, 16}, {NameLength::Twelve, 12, 10},
-                                {NameLength::Sixteen, 16, 8}};
+  const std::vector<Case> table{{NameLength::Four, 4, 32},     {NameLength::Eight, 8, 16},
+                                {NameLength::Twelve, 12, 10},  {NameLength::Sixteen, 16, 8},
+                                {NameLength::ThirtyTwo, 32, 4}};
   for (const auto& c : table) {
     SCOPED_TRACE(c.width);
     EXPECT_EQ(characters(c.length), c.width);
@@ -354,6 +379,43 @@ TEST(Swp08Protocol, NamesOfEveryLengthAreCutPaddedSplitAndReadBack) {
       while (!want.empty() && want.back() == ' ') want.pop_back();
       EXPECT_EQ(read[i], want);
     }
+  }
+}
+
+// A router may put more names in one response than we would, as long as its frame holds them:
+// each is read.
+TEST(Swp08Protocol, ResponsesWithMoreNamesThanWeSendAreReadWhole) {
+  struct Case {
+    const char* name;
+    const char* head;
+    std::size_t count, width;
+    Message::Kind kind;
+  };
+  const std::vector<Case> table{
+      {"11 source names of 12 characters", "6a 00 02 00 00 0b", 11, 12, Message::Kind::SourceNames},
+      {"40 destination names of 4 characters", "6b 00 00 00 00 28", 40, 4, Message::Kind::DestinationNames},
+      {"7 extended source names of 32 characters", "ea 00 14 04 00 00 07", 7, 32, Message::Kind::SourceNames},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    Bytes data = hex(c.head);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      std::string name = "N" + std::to_string(i);
+      expected.push_back(name);
+      name.resize(c.width, ' ');
+      data.insert(data.end(), name.begin(), name.end());
+    }
+    ASSERT_LE(data.size(), kMaxData);
+    Decoder decoder;
+    const auto got = decoder.feed(frame(data));
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].kind, Received::Kind::Message);
+    const Message message = parse(got[0].data);
+    EXPECT_EQ(message.kind, c.kind);
+    EXPECT_EQ(message.names, expected);
+    data.pop_back();  // a name cut short is not read
+    EXPECT_EQ(parse(data).kind, Message::Kind::Malformed);
   }
 }
 

@@ -8,6 +8,8 @@ namespace {
 
 std::uint8_t byteOf(int value) { return static_cast<std::uint8_t>(value & 0xff); }
 
+constexpr auto kLongestNameCode = static_cast<std::uint8_t>(NameLength::ThirtyTwo);
+
 void putStuffed(Bytes& out, std::uint8_t byte) {
   out.push_back(byte);
   if (byte == kDle) out.push_back(kDle);
@@ -216,7 +218,9 @@ std::vector<Bytes> tallyDump(int matrix, int level, std::span<const int> sources
   return out;
 }
 
-std::size_t characters(NameLength length) { return 4 * (static_cast<std::size_t>(length) + 1); }
+std::size_t characters(NameLength length) {
+  return length == NameLength::ThirtyTwo ? 32 : 4 * (static_cast<std::size_t>(length) + 1);
+}
 
 std::size_t namesPerMessage(NameLength length) {
   switch (length) {
@@ -228,8 +232,10 @@ std::size_t namesPerMessage(NameLength length) {
       return 10;
     case NameLength::Sixteen:
       return 8;
+    case NameLength::ThirtyTwo:
+      return 4;
   }
-  return 8;
+  return 4;
 }
 
 Bytes allSourceNamesRequest(int matrix, int level, NameLength length) {
@@ -349,7 +355,7 @@ Message parse(std::span<const std::uint8_t> data) {
     }
     case command::kAllSourceNames:
     case command::kAllDestinationNames:
-      if (size < 3 || data[2] > static_cast<std::uint8_t>(NameLength::Sixteen)) return malformed();
+      if (size < 3 || data[2] > kLongestNameCode) return malformed();
       message.kind = data[0] == command::kAllSourceNames ? Message::Kind::SourceNamesRequest
                                                          : Message::Kind::DestinationNamesRequest;
       shortHeader();
@@ -357,14 +363,14 @@ Message parse(std::span<const std::uint8_t> data) {
       message.nameLength = static_cast<NameLength>(data[2]);
       return message;
     case command::kExtendedAllSourceNames:
-      if (size < 4 || data[3] > static_cast<std::uint8_t>(NameLength::Sixteen)) return malformed();
+      if (size < 4 || data[3] > kLongestNameCode) return malformed();
       message.kind = Message::Kind::SourceNamesRequest;
       message.point.matrix = data[1];
       message.point.level = data[2];
       message.nameLength = static_cast<NameLength>(data[3]);
       return message;
     case command::kExtendedAllDestinationNames:
-      if (size < 3 || data[2] > static_cast<std::uint8_t>(NameLength::Sixteen)) return malformed();
+      if (size < 3 || data[2] > kLongestNameCode) return malformed();
       message.kind = Message::Kind::DestinationNamesRequest;
       message.point.matrix = data[1];
       message.nameLength = static_cast<NameLength>(data[2]);
@@ -377,10 +383,10 @@ Message parse(std::span<const std::uint8_t> data) {
       // bytes of their own.
       const std::size_t head = data[0] == command::kExtendedSourceNames ? 3 : 2;
       const bool extendedHeader = data[0] == command::kExtendedSourceNames || data[0] == command::kExtendedDestinationNames;
-      if (size < head + 4 || data[head] > static_cast<std::uint8_t>(NameLength::Sixteen)) return malformed();
+      if (size < head + 4 || data[head] > kLongestNameCode) return malformed();
       message.nameLength = static_cast<NameLength>(data[head]);
       const std::size_t width = characters(message.nameLength), count = data[head + 3];
-      if (count > namesPerMessage(message.nameLength) || size != head + 4 + count * width) return malformed();
+      if (size != head + 4 + count * width) return malformed();
       message.kind = data[0] == command::kSourceNames || data[0] == command::kExtendedSourceNames
                          ? Message::Kind::SourceNames
                          : Message::Kind::DestinationNames;

@@ -125,10 +125,12 @@ enum class DumpForm { Byte, Word };
 // the extended word form when matrix or level or a port needs it.
 std::vector<Bytes> tallyDump(int matrix, int level, std::span<const int> sources, DumpForm preferred = DumpForm::Word);
 
-// Name lengths as their codes on the wire.
-enum class NameLength : std::uint8_t { Four = 0, Eight = 1, Twelve = 2, Sixteen = 3 };
+// Name lengths as their codes on the wire. Control systems that name ports at length 32 send
+// code 4: it is read and answered like the others.
+enum class NameLength : std::uint8_t { Four = 0, Eight = 1, Twelve = 2, Sixteen = 3, ThirtyTwo = 4 };
 std::size_t characters(NameLength length);
-// How many names of that length one response carries.
+// How many names of that length one response we send carries (at most 128 bytes of names, the
+// size every receiver takes). A response received may carry more, as long as its frame holds them.
 std::size_t namesPerMessage(NameLength length);
 Bytes allSourceNamesRequest(int matrix, int level, NameLength length);
 Bytes allDestinationNamesRequest(int matrix, NameLength length);

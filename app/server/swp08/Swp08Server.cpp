@@ -59,7 +59,7 @@ class Swp08Server::Impl : public std::enable_shared_from_this<Impl> {
                           [this](tcp::socket socket, std::string peer) { admit(std::move(socket), std::move(peer)); }})) {
       return false;
     }
-    state_ = router_.state();
+    state_ = routerNow();
     return true;
   }
 
@@ -150,8 +150,9 @@ class Swp08Server::Impl : public std::enable_shared_from_this<Impl> {
     client->matrix = message.point.matrix;
     client->level = message.point.level;
     // Answered from the router as it is now; what clients have been told of changes (state_)
-    // moves only with the changes.
-    const HubState now = router_.state();
+    // moves only with the changes. Only names need the labels.
+    const bool names = message.kind == Kind::SourceNamesRequest || message.kind == Kind::DestinationNamesRequest;
+    const HubState now = names ? router_.state() : routerNow();
     switch (message.kind) {
       case Kind::Interrogate:
         if (message.point.destination < now.outputs)
@@ -178,8 +179,11 @@ class Swp08Server::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
+  // The router as it is now, without labels.
+  HubState routerNow() const { return router_.stateWithoutLabels ? router_.stateWithoutLabels() : router_.state(); }
+
   void connect(const ClientPtr& client, const swp08::Crosspoint& point) {
-    const HubState now = router_.state();
+    const HubState now = routerNow();
     const auto d = static_cast<std::size_t>(point.destination);
     std::string refusal;
     bool refused = false;  // by the access policy, said once per client above
@@ -229,7 +233,7 @@ class Swp08Server::Impl : public std::enable_shared_from_this<Impl> {
       ConsoleLog::log("SW-P-08 request: output %i not switched to input %i: %@", point.destination + 1,
                       point.source + 1, result.error);
       if (client && client->open)
-        send(*client, swp08::frame(swp08::tally(pointOf(*client, router_.state(), point.destination))));
+        send(*client, swp08::frame(swp08::tally(pointOf(*client, routerNow(), point.destination))));
       return;
     }
     const auto d = static_cast<std::size_t>(point.destination);
@@ -242,7 +246,7 @@ class Swp08Server::Impl : public std::enable_shared_from_this<Impl> {
 
   void sync() {
     syncQueued_ = false;
-    HubState now = router_.state();
+    HubState now = routerNow();
     std::vector<std::int32_t> changed;
     for (std::size_t d = 0; d < now.routing.size(); ++d) {
       if (now.routing[d] < 0) continue;
@@ -309,7 +313,7 @@ class Swp08Server::Impl : public std::enable_shared_from_this<Impl> {
   const Limits limits_;
   ClientListener listener_;
   std::list<ClientPtr> clients_;
-  HubState state_;  // what every client has been told
+  HubState state_;  // what every client has been told (its routing; no labels)
   std::atomic<bool> syncQueued_{false};
   std::shared_ptr<Switcher> switcher_;
 };

@@ -32,6 +32,9 @@ class Swp08Server {
     std::function<HubState()> state;      // main loop: the router as it is now
     std::function<OutputList()> outputs;  // any thread: the output objects that switch
     std::function<bool()> allowsChanges;  // main loop: whether clients may switch now; empty: they may
+    // Main loop: state() without its labels, for switches, interrogates, dumps and changes, which
+    // need none (building 2,048 labels is most of a big router's state()); empty: state().
+    std::function<HubState()> stateWithoutLabels;
   };
   struct Limits {
     std::size_t maxClients = 64;
