@@ -31,9 +31,12 @@ build-release: deps-release
 	cmake --preset release $(CMAKE_FLAGS)
 	cmake --build --preset release -j $(JOBS)
 
+# AddressSanitizer and UndefinedBehaviorSanitizer on every folder of tests but the windows and
+# the web page in Chromium: those run in the optimised build's pass, and what they drive of the
+# program (its core, its HTTP server) is in the folders checked here.
 build-asan: deps
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZIRIDO_SANITIZE=address,undefined \
-	  -DZIRIDO_BUILD_GUI=ON $(CMAKE_FLAGS)
+	  -DZIRIDO_BUILD_GUI=OFF -DZIRIDO_TEST_EXCEPT='^(gui|web|demo)$$' $(CMAKE_FLAGS)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
 # A test that fails is run once more (scripts/run-tests.sh): one unlucky scheduling on a loaded
@@ -111,7 +114,7 @@ FUZZ_TARGETS = http_request:server:request put_body:server:body preset_body:serv
 fuzz: deps-bench
 	cmake -S . -B $(FUZZ_DIR) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
 	  -DZIRIDO_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DZIRIDO_BUILD_FUZZ=ON \
-	  -DZIRIDO_BUILD_GUI=OFF
+	  -DZIRIDO_BUILD_GUI=OFF -DZIRIDO_UNITY=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(foreach t,$(FUZZ_TARGETS),fuzz_$(word 1,$(subst :, ,$(t))))
 	set -e; for t in $(FUZZ_TARGETS); do \
 	  name=$${t%%:*}; rest=$${t#*:}; folder=$${rest%%:*}; seeds=$${rest#*:}; \

@@ -5,12 +5,21 @@ set(ZIRIDO_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
 set(ZIRIDO_PLUGIN_DIR ${ZIRIDO_BIN_DIR}/Plugins)
 set(ZIRIDO_RESOURCE_DIR ${ZIRIDO_BIN_DIR}/Resources)
 
+# TEST_SOURCES: the target's own sources are test code. Under AddressSanitizer with
+# UndefinedBehaviorSanitizer they are built with AddressSanitizer only: the undefined-behaviour
+# checks are for the program's code, which keeps them, and on the tests' GoogleTest macros they
+# doubled the compile time of every test source in `make test`.
 function(zirido_apply_common target)
+  cmake_parse_arguments(ARG "TEST_SOURCES" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   if(ZIRIDO_SANITIZE)
+    set(compile_sanitizers ${ZIRIDO_SANITIZE})
+    if(ARG_TEST_SOURCES AND ZIRIDO_SANITIZE MATCHES "address")
+      set(compile_sanitizers address)
+    endif()
     # Line tables are all a sanitizer's report needs; full debug information made every
     # compile of these unoptimised builds about 12% slower.
-    target_compile_options(${target} PRIVATE -fsanitize=${ZIRIDO_SANITIZE} -fno-omit-frame-pointer
+    target_compile_options(${target} PRIVATE -fsanitize=${compile_sanitizers} -fno-omit-frame-pointer
                                              -fno-sanitize-recover=undefined -g1)
     target_link_options(${target} PRIVATE -fsanitize=${ZIRIDO_SANITIZE})
     if(ZIRIDO_SANITIZE MATCHES "thread")
@@ -82,12 +91,13 @@ endfunction()
 function(zirido_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  zirido_apply_common(${name})
+  zirido_apply_common(${name} TEST_SOURCES)
   # In an optimised build the code under test keeps its optimisation (and the warnings that
-  # come with it), while the test sources themselves, GoogleTest's macros in bulk, take -O1:
-  # at -O3 they were half of the build's compile time for nothing the tests measure.
+  # come with it), while the test sources themselves, GoogleTest's macros in bulk, are not
+  # optimised: at -O3 they were half of the build's compile time for nothing the tests
+  # measure, and -O0 compiles them in three quarters of the time of -O1.
   if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
-    target_compile_options(${name} PRIVATE -O1)
+    target_compile_options(${name} PRIVATE -O0)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE ZIRIDO_BIN_DIR="${ZIRIDO_BIN_DIR}")

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxReplyBody = 1 << 20;
+constexpr std::size_t kMaxStorageReplyBody = 1 << 20;
 
 struct FileDescriptor {
   int fd = -1;
@@ -220,7 +220,7 @@ void AmazonUploader::start(Request request, std::function<void(const Reply&)> do
   http.timeouts.connect = std::chrono::seconds(30);
   // A peer that stops taking or sending data for a minute ends the request.
   http.timeouts.stalled = std::chrono::seconds(60);
-  http.maxResponseBytes = kMaxReplyBody;
+  http.maxResponseBytes = kMaxStorageReplyBody;
   http.truncateLongResponse = true;
   http.body = std::move(request.body);
 

@@ -20,7 +20,7 @@ namespace {
 
 // Larger answers are not read: no answer of the desk that this client reads comes near it,
 // and a runaway one must not take the memory of the program.
-constexpr std::size_t kMaxReplyBody = 16u << 20;
+constexpr std::size_t kMaxDeskReplyBody = 16u << 20;
 
 // In place of the status line of a failure text, when a success carries nothing readable.
 constexpr const char* kUnreadableAnswer = "The support desk's answer could not be read.";
@@ -147,7 +147,7 @@ void ZendeskController::processRequest(const std::string& path, const std::strin
   const std::string credentials = authenticationEmail + "/token:" + desk_->apiToken;
   request.headers.push_back("Authorization: Basic " + AmazonUploader::base64EncodeData(credentials));
   request.userAgent = "Tessaray Zirido support";
-  request.maxResponseBytes = kMaxReplyBody;
+  request.maxResponseBytes = kMaxDeskReplyBody;
   const auto timeout = std::max(requestTimeout_, std::chrono::milliseconds(1));
   request.timeouts.connect = timeout;
   if (kind == Kind::Upload) {
