@@ -1,8 +1,8 @@
 #pragma once
 // The fixture of the tests that run the headless program beside a simulated router and speak
-// to it through its REST API (the helpers of HeadlessDaemon.hpp): startDaemon() runs it on settings of the test's own, its HTTP
-// server on httpPort_; at the end of the test (or at stopDaemon()) it is asked to stop, and it
-// must then end cleanly.
+// to it through its REST API (the helpers of HeadlessDaemon.hpp): startDaemon() runs it on
+// settings of the test's own, its HTTP server on httpPort_; at the end of the test (or at
+// stopDaemon()) it is asked to stop, and it must then end cleanly.
 
 #include <gtest/gtest.h>
 
