@@ -148,6 +148,28 @@ QuorvelApplication::Options serviceOptions(UserNotifier* notifier) {
   return options;
 }
 
+// The port a server for control clients is to listen on now, from its port and address settings
+// (`port` and `address`: where it listens): none while it runs there already, or when it is to be
+// off (port 0, or a number that is not a port, said on the console). Otherwise the server that
+// ran is stopped, and `port` and `address` are the new place.
+template <class Server>
+std::optional<std::uint16_t> portToListenOn(SettingsStore& settings, const char* portKey, const char* addressKey,
+                                            const char* name, std::unique_ptr<Server>& server, long& port,
+                                            std::string& address) {
+  const long newPort = settings.integer(portKey);
+  std::string newAddress = settings.string(addressKey).value_or("127.0.0.1");
+  if (server && newPort == port && newAddress == address) return std::nullopt;
+  server.reset();
+  port = newPort;
+  address = std::move(newAddress);
+  if (port == 0) return std::nullopt;
+  if (port < 0 || port > 65535) {
+    ConsoleLog::log("%@ off: %li is not a port", name, port);
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
 }  // namespace
 
 void Application::HubNotifyingView::reloadTable() {
@@ -182,17 +204,9 @@ HubState Application::hubState(bool withLabels) {
 
 void Application::applyVideohubServerSettings() {
   auto& settings = core_->settings();
-  const long port = settings.integer(keys::kVideohubServerPort);
-  const std::string address = settings.string(keys::kVideohubServerAddress).value_or("127.0.0.1");
-  if (videohub_ && port == videohubPort_ && address == videohubAddress_) return;
-  videohub_.reset();
-  videohubPort_ = port;
-  videohubAddress_ = address;
-  if (port == 0) return;
-  if (port < 0 || port > 65535) {
-    ConsoleLog::log("Videohub server off: %li is not a port", port);
-    return;
-  }
+  const auto port = portToListenOn(settings, keys::kVideohubServerPort, keys::kVideohubServerAddress,
+                                   "Videohub server", videohub_, videohubPort_, videohubAddress_);
+  if (!port) return;
   HubIdentity identity;
   identity.friendlyName = settings.string(keys::kNetServiceName).value_or("");
   identity.uniqueId = hubUniqueId(settings.path());
@@ -209,22 +223,14 @@ void Application::applyVideohubServerSettings() {
       },
       [&settings] { return videohubClientsMayChange(settings); }};
   auto server = std::make_unique<VideohubServer>(core_->loop(), std::move(router), std::move(identity));
-  if (server->start(address, static_cast<std::uint16_t>(port))) videohub_ = std::move(server);
+  if (server->start(videohubAddress_, *port)) videohub_ = std::move(server);
 }
 
 void Application::applySwp08ServerSettings() {
   auto& settings = core_->settings();
-  const long port = settings.integer(keys::kSwp08ServerPort);
-  const std::string address = settings.string(keys::kSwp08ServerAddress).value_or("127.0.0.1");
-  if (swp08_ && port == swp08Port_ && address == swp08Address_) return;
-  swp08_.reset();
-  swp08Port_ = port;
-  swp08Address_ = address;
-  if (port == 0) return;
-  if (port < 0 || port > 65535) {
-    ConsoleLog::log("SW-P-08 server off: %li is not a port", port);
-    return;
-  }
+  const auto port = portToListenOn(settings, keys::kSwp08ServerPort, keys::kSwp08ServerAddress, "SW-P-08 server",
+                                   swp08_, swp08Port_, swp08Address_);
+  if (!port) return;
   auto& delegate = core_->delegate();
   Swp08Server::Router router{[this] { return hubState(); }, [&delegate] { return delegate.outputs(); },
                              [&settings] {
@@ -233,7 +239,7 @@ void Application::applySwp08ServerSettings() {
                              },
                              [this] { return hubState(false); }};
   auto server = std::make_unique<Swp08Server>(core_->loop(), std::move(router));
-  if (server->start(address, static_cast<std::uint16_t>(port))) swp08_ = std::move(server);
+  if (server->start(swp08Address_, *port)) swp08_ = std::move(server);
 }
 
 Application::Application(RunLoop& loop, const std::filesystem::path& settingsFile, MainWindowView& view,

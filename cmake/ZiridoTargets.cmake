@@ -116,6 +116,22 @@ function(zirido_add_test name)
                        ENVIRONMENT_MODIFICATION "XDG_STATE_HOME=set:${CMAKE_BINARY_DIR}/test-state" ${ARG_PROPERTIES})
 endfunction()
 
+# zirido_add_node_test(name SCRIPT file.test.cjs [ENVIRONMENT NAME=value ...])  -- one Node test
+# script (node:test, TAP output), registered with CTest; it finds the npm modules that
+# scripts/install-deps.sh brings on NODE_PATH, and the ENVIRONMENT entries besides.
+function(zirido_add_node_test name)
+  cmake_parse_arguments(ARG "" "SCRIPT" "ENVIRONMENT" ${ARGN})
+  find_program(ZIRIDO_NODE node)
+  set(node ${ZIRIDO_NODE})
+  if(NOT node)
+    set(node node)  # the test then fails, saying so: scripts/install-deps.sh brings it
+  endif()
+  add_test(NAME ${name} COMMAND ${node} --test-reporter=tap ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SCRIPT})
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT 240
+    ENVIRONMENT "NODE_PATH=${PROJECT_SOURCE_DIR}/build-tools/npm/node_modules;${ARG_ENVIRONMENT}")
+endfunction()
+
 # zirido_add_fuzzer(name SOURCES ... [DEPS ...])  -- a libFuzzer target in bin/, built by
 # `make fuzz` with clang (-DZIRIDO_BUILD_FUZZ=ON). Built from the few sources it needs, so the
 # rest of the tree need not build with clang.

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <fstream>
 #include <map>
@@ -15,6 +14,7 @@
 #include "app/support/Profiler.hpp"
 #include "app/support/SupportFolder.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/ZipFiles.hpp"
 
 namespace zirido {
 namespace {
@@ -60,28 +60,7 @@ std::map<std::string, std::string> filesBelow(const fs::path& folder) {
   return files;
 }
 
-std::map<std::string, std::string> filesInZip(const fs::path& file) {
-  std::map<std::string, std::string> files;
-  int error = 0;
-  zip_t* archive = zip_open(file.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
-  if (archive == nullptr) return files;
-  const zip_int64_t count = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_stat_t st;
-    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
-    std::string name = st.name;
-    if (name.ends_with("/")) continue;
-    std::string bytes(st.size, '\0');
-    zip_file_t* entry = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-    if (entry == nullptr) continue;
-    const zip_int64_t n = zip_fread(entry, bytes.data(), st.size);
-    zip_fclose(entry);
-    if (n != static_cast<zip_int64_t>(st.size)) bytes = "<short read>";
-    files[name] = bytes;
-  }
-  zip_close(archive);
-  return files;
-}
+using test::filesInZip;
 
 class SupportCollection : public ::testing::Test {
  protected:

@@ -5,9 +5,7 @@
 // silent is reported and reconnected on its own.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -16,75 +14,30 @@
 #include "app/core/MatrixZiridoer.hpp"
 #include "app/core/MatrixZiridoerOutput.hpp"
 #include "tests/drivers/DriverTestSupport.hpp"
-#include "tests/support/ChildProcess.hpp"
-#include "tests/support/Loopback.hpp"
+#include "tests/support/DaemonTest.hpp"
 
 namespace zirido {
 namespace swp08_end_to_end {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::SimProcess;
+using test::connectedOf;
+using test::rest;
+using test::routingOf;
+using test::switchOutput;
 
-json rest(int port, const std::string& method, const std::string& path, const std::string& body = "") {
-  std::string request = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n";
-  if (!body.empty()) {
-    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  const std::string answer = test::httpExchange(port, request + "\r\n" + body);
-  const auto start = answer.find("\r\n\r\n");
-  if (start == std::string::npos) return nullptr;
-  return json::parse(answer.substr(start + 4), nullptr, false);
-}
-
-json switchOutput(int port, int output, int input) {
-  return rest(port, "PUT", "/outputs/" + std::to_string(output), json{{"input", input}}.dump());
-}
-
-std::vector<int> routingOf(int port) {
-  std::vector<int> inputs;
-  const json outputs = rest(port, "GET", "/outputs");
-  if (!outputs.is_array()) return inputs;
-  for (const auto& output : outputs) inputs.push_back(output.value("input", -1));
-  return inputs;
-}
-
-bool connectedOf(int port) {
-  const json info = rest(port, "GET", "/info");
-  return info.is_object() && info.value("connected", false);
-}
-
-class Swp08EndToEndTest : public ::testing::Test {
+class Swp08EndToEndTest : public test::DaemonTest {
  protected:
   // A router of 6 sources and 4 destinations, as the settings say.
   void startDaemon(std::uint16_t routerPort, json extra = json::object()) {
     json settings{{"Connection Method", 5},
                   {"SW-P-08 Router Address", "127.0.0.1:" + std::to_string(routerPort)},
                   {"SW-P-08 Inputs", 6},
-                  {"SW-P-08 Outputs", 4},
-                  {"HTTPPortNumber", httpPort_}};
+                  {"SW-P-08 Outputs", 4}};
     settings.update(extra);
-    std::ofstream(settings_) << settings.dump();
-    daemon_ = std::make_unique<test::ChildProcess>(std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod",
-                                                   std::vector<std::string>{"--settings", settings_.string()},
-                                                   outputDir_.path());
+    DaemonTest::startDaemon(settings);
   }
-
-  void stopDaemon() {
-    if (!daemon_) return;
-    daemon_->signal(SIGTERM);
-    EXPECT_EQ(daemon_->wait(), 0) << daemon_->err();
-    daemon_.reset();
-  }
-
-  void TearDown() override { stopDaemon(); }
-
-  test::TempDir dir_;
-  test::TempDir outputDir_;
-  fs::path settings_ = dir_.path() / "settings.json";
-  int httpPort_ = test::freeLoopbackPort();
-  std::unique_ptr<test::ChildProcess> daemon_;
 };
 
 // The sim starts destination d on source d mod 6; a router on another matrix and level, or one

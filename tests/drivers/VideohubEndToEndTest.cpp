@@ -6,10 +6,8 @@
 // router reports locked by another client is refused before it is sent.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <mutex>
 #include <set>
@@ -20,46 +18,18 @@
 #include "app/core/MainWindowController.hpp"
 #include "app/core/MatrixZiridoerOutput.hpp"
 #include "tests/drivers/DriverTestSupport.hpp"
-#include "tests/support/ChildProcess.hpp"
-#include "tests/support/Loopback.hpp"
+#include "tests/support/DaemonTest.hpp"
 
 namespace zirido {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::SimProcess;
-
-// The JSON body of one exchange with the REST API; null when there was no answer.
-json rest(int port, const std::string& method, const std::string& path, const std::string& body = "") {
-  std::string request = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n";
-  if (!body.empty()) {
-    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  const std::string answer = test::httpExchange(port, request + "\r\n" + body);
-  const auto start = answer.find("\r\n\r\n");
-  if (start == std::string::npos) return nullptr;
-  return json::parse(answer.substr(start + 4), nullptr, false);
-}
-
-json switchOutput(int port, int output, int input) {
-  return rest(port, "PUT", "/outputs/" + std::to_string(output), json{{"input", input}}.dump());
-}
-
-// The 1-based inputs that GET /outputs reports, one per output.
-std::vector<int> routingOf(int port) {
-  std::vector<int> inputs;
-  const json outputs = rest(port, "GET", "/outputs");
-  if (!outputs.is_array()) return inputs;
-  for (const auto& output : outputs) inputs.push_back(output.value("input", -1));
-  return inputs;
-}
-
-bool connectedOf(int port) {
-  const json info = rest(port, "GET", "/info");
-  return info.is_object() && info.value("connected", false);
-}
+using test::connectedOf;
+using test::rest;
+using test::routingOf;
+using test::switchOutput;
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -85,29 +55,12 @@ std::vector<int> routerRouting(std::uint16_t port, int outputs) {
   return routing;
 }
 
-class VideohubEndToEndTest : public ::testing::Test {
+class VideohubEndToEndTest : public test::DaemonTest {
  protected:
   void startDaemon(std::uint16_t routerPort) {
-    std::ofstream(settings_) << json{{"Connection Method", 4},
-                                     {"Videohub Static IP Address", "127.0.0.1:" + std::to_string(routerPort)},
-                                     {"HTTPPortNumber", httpPort_}}
-                                    .dump();
-    daemon_ = std::make_unique<test::ChildProcess>(std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod",
-                                                   std::vector<std::string>{"--settings", settings_.string()},
-                                                   outputDir_.path());
+    DaemonTest::startDaemon(json{{"Connection Method", 4},
+                                 {"Videohub Static IP Address", "127.0.0.1:" + std::to_string(routerPort)}});
   }
-
-  void TearDown() override {
-    if (!daemon_) return;
-    daemon_->signal(SIGTERM);
-    EXPECT_EQ(daemon_->wait(), 0) << daemon_->err();
-  }
-
-  test::TempDir dir_;
-  test::TempDir outputDir_;
-  fs::path settings_ = dir_.path() / "settings.json";
-  int httpPort_ = test::freeLoopbackPort();
-  std::unique_ptr<test::ChildProcess> daemon_;
 };
 
 TEST_F(VideohubEndToEndTest, StoppedRouterIsReportedAndRefusedUntilItIsBackOnItsOwn) {
@@ -307,8 +260,7 @@ TEST_F(VideohubEndToEndTest, ASwitchCountsOnlyWhenTheRouterAckedIt) {
     if (!row.simOptions.empty() && row.simOptions[0] != "--unanswered-outputs") {
       EXPECT_EQ(switchOutput(httpPort_, 1, 4), (json{{"success", true}}));
     }
-    TearDown();
-    daemon_.reset();
+    stopDaemon();
   }
 }
 
@@ -367,8 +319,7 @@ TEST_F(VideohubEndToEndTest, TheRoutersTakeModeShowsAndUnusedBlocksAreNamedOnly)
     EXPECT_EQ(occurrences(err, "MAC Address"), 0u) << "an unused block is named, not copied";
     EXPECT_EQ(occurrences(err, "Received Videohub block PROTOCOL PREAMBLE: (not used)"), 1u);
     EXPECT_EQ(occurrences(err, "Received Videohub block END PRELUDE: (not used)"), row.takeMode ? 1u : 0u);
-    TearDown();
-    daemon_.reset();
+    stopDaemon();
   }
 }
 

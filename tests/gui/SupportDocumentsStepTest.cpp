@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <QTest>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 
 #include "app/core/CoreSettings.hpp"
 #include "tests/gui/GuiTestSupport.hpp"
+#include "tests/support/ZipFiles.hpp"
 
 namespace zirido {
 namespace {
@@ -26,26 +26,12 @@ using test::waitFor;
 
 // Every document in "<folder>/Files Involved/" of the zip, by name.
 std::map<std::string, std::string> documentsInZip(const fs::path& file) {
+  const std::string folder = "/Files Involved/";
   std::map<std::string, std::string> documents;
-  int error = 0;
-  zip_t* archive = zip_open(file.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
-  if (archive == nullptr) return documents;
-  const zip_int64_t count = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_stat_t st;
-    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
-    const std::string name = st.name;
-    const auto at = name.find("/Files Involved/");
-    if (at == std::string::npos || name.ends_with("/")) continue;
-    std::string bytes(st.size, '\0');
-    zip_file_t* entry = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-    if (entry == nullptr) continue;
-    const zip_int64_t n = zip_fread(entry, bytes.data(), st.size);
-    zip_fclose(entry);
-    if (n != static_cast<zip_int64_t>(st.size)) bytes = "<short read>";
-    documents[name.substr(at + std::string("/Files Involved/").size())] = bytes;
+  for (auto& [name, bytes] : test::filesInZip(file)) {
+    const auto at = name.find(folder);
+    if (at != std::string::npos) documents[name.substr(at + folder.size())] = std::move(bytes);
   }
-  zip_close(archive);
   return documents;
 }
 

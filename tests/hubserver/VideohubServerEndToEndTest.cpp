@@ -3,7 +3,6 @@
 // second a Videohub client of the first.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +17,7 @@
 #include "tests/drivers/DriverTestSupport.hpp"
 #include "tests/hubserver/HubTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/HeadlessDaemon.hpp"
 #include "tests/support/Loopback.hpp"
 
 namespace zirido {
@@ -29,8 +29,6 @@ using nlohmann::json;
 using test::HubClient;
 
 const std::string kBin = ZIRIDO_BIN_DIR;
-
-void writeSettings(const fs::path& file, const json& settings) { std::ofstream(file) << settings.dump(); }
 
 std::string restSwitch(int httpPort, int output, int input) {
   const std::string body = R"({"input": )" + std::to_string(input) + "}";
@@ -46,24 +44,14 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-// One headless program with its settings, its output and its ports.
-class Daemon {
+// One headless program with its settings and its output in `dir`, without the bus; asked to
+// stop when it goes.
+class Daemon : public test::HeadlessDaemon {
  public:
-  Daemon(const fs::path& dir, const json& settings, std::vector<std::string> env = {}) {
-    const fs::path file = dir / "settings.json";
-    writeSettings(file, settings);
-    process_ = std::make_unique<test::ChildProcess>(kBin + "/tessaray-ziridod",
-                                                    std::vector<std::string>{"--settings", file.string(), "--dbus", "none"},
-                                                    dir, env);
-  }
-  ~Daemon() {
-    process_->signal(SIGTERM);
-    process_->wait();
-  }
-  test::ChildProcess& process() { return *process_; }
-
- private:
-  std::unique_ptr<test::ChildProcess> process_;
+  Daemon(const fs::path& dir, const json& settings, const std::vector<std::string>& env = {})
+      : HeadlessDaemon(dir / "settings.json", settings, dir, env, {"--dbus", "none"}) {}
+  ~Daemon() { stop(); }
+  test::ChildProcess& process() { return *this; }
 };
 
 class VideohubServerEndToEndTest : public ::testing::Test {
@@ -90,7 +78,7 @@ TEST_F(VideohubServerEndToEndTest, TheProgramsOwnVideohubDriverDrivesASerialRout
                  {"Output Labels", {"Program", "Preview"}},
                  {"Output Accesses", {true, false}},  // output 1 (0-based) locked by the operator
                  {"Videohub Server Port", hubPort}},
-                {"ZIRIDO_EXTRA_SERIAL_PORTS=" + link.string(), "ZIRIDO_SERIAL_SYSFS_DIR=" + emptySysfs.path().string()});
+                test::serialPortEnvironment(link, emptySysfs.path()));
   ASSERT_TRUE(daemon.process().waitForErr("Videohub server listening on 127.0.0.1 port " + std::to_string(hubPort), 20s))
       << daemon.process().err();
   ASSERT_TRUE(daemon.process().waitForErr("Router status: Connected", 20s)) << daemon.process().err();
@@ -218,7 +206,7 @@ TEST_F(VideohubServerEndToEndTest, AFloodAtASlowRouterIsRefusedPastItsBoundAndTa
                  {"Serial Port Name", "slow-sony"},
                  {"HTTPPortNumber", test::freeLoopbackPort()},
                  {"Videohub Server Port", hubPort}},
-                {"ZIRIDO_EXTRA_SERIAL_PORTS=" + link.string(), "ZIRIDO_SERIAL_SYSFS_DIR=" + emptySysfs.path().string()});
+                test::serialPortEnvironment(link, emptySysfs.path()));
   ASSERT_TRUE(daemon.process().waitForErr("Router status: Connected", 20s)) << daemon.process().err();
 
   std::string blocks;

@@ -9,50 +9,17 @@
 
 const { test, after } = require('node:test');
 const assert = require('node:assert');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
 const Router = require('io-videohub');
 const { outputList } = require('io-videohub/lib/decorators');
+const { guardMs, start, freePort } = require('../support/programs.cjs');
 
-// Only a guard against hanging: every wait below ends as soon as its condition holds.
-const patience = Math.max(1, Number(process.env.ZIRIDO_TEST_PATIENCE) || 1);
-const guardMs = 30000 * patience;
-const children = [];
 const sockets = [];
-after(() => {
-  for (const socket of sockets) socket.destroy();
-  for (const child of children) if (child.exitCode === null) child.kill('SIGKILL');
-});
-
-// Starts a program; resolves once a line of its output matches `ready`. Every line is kept.
-function start(program, args, ready, options = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
-    children.push(child);
-    const lines = [];
-    const timer = setTimeout(() => reject(new Error(`${program}: no ${ready}:\n${lines.join('\n')}`)), guardMs);
-    const onLine = (line) => {
-      lines.push(line);
-      const match = ready.exec(line);
-      if (match) { clearTimeout(timer); resolve({ child, match, lines }); }
-    };
-    readline.createInterface({ input: child.stdout }).on('line', onLine);
-    readline.createInterface({ input: child.stderr }).on('line', onLine);
-    child.once('error', reject);
-  });
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => { const { port } = server.address(); server.close(() => resolve(port)); });
-  });
-}
+after(() => { for (const socket of sockets) socket.destroy(); });
 
 function getJson(port, what) {
   return new Promise((resolve, reject) => {

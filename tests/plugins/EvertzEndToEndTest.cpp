@@ -5,8 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
-
+#include "tests/plugins/PluginTestSupport.hpp"
 #include "tests/plugins/SerialPluginFixture.hpp"
 #include "tests/support/ChildProcess.hpp"
 
@@ -24,15 +23,9 @@ TEST(EvertzEndToEndTest, RestShowsTheRoutersRoutingAndSwitchesIt) {
   // A panel on the line routes output 5 to input 17 before the program starts.
   ASSERT_EQ(panelExchange(link, ".SVA005,017\r", 12), ".UVA005,017\r");
 
-  const int httpPort = test::freeLoopbackPort();
-  const fs::path settings = dir / "settings.json";
-  std::ofstream(settings) << R"({"Connection Method": 0, "Matrix Type Name": "Evertz 32x32", )"
-                          << R"("Serial Port Name": "evertz-e2e", "Refresh Interval": 0, "HTTPPortNumber": )" << httpPort << "}";
-  serialtest::TempDir emptyTree;
-  test::TempDir outputDir;
-  test::ChildProcess daemon(
-      std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod", {"--settings", settings.string()}, outputDir.path(),
-      {"ZIRIDO_EXTRA_SERIAL_PORTS=" + link.string(), "ZIRIDO_SERIAL_SYSFS_DIR=" + emptyTree.path().string()});
+  plugintest::PluginDaemon program("Evertz 32x32", link);
+  test::ChildProcess& daemon = program.process();
+  const int httpPort = program.httpPort();
   ASSERT_TRUE(daemon.waitForErr("Number of inputs = 32, number of outputs = 32", 20s)) << daemon.err();
   ASSERT_TRUE(daemon.waitForErr("Router status: Connected", 20s)) << daemon.err();
   std::vector<int> expected(32, 1);

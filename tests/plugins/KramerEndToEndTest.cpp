@@ -5,8 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
-
+#include "tests/plugins/PluginTestSupport.hpp"
 #include "tests/plugins/SerialPluginFixture.hpp"
 #include "tests/support/ChildProcess.hpp"
 
@@ -24,15 +23,9 @@ TEST(KramerEndToEndTest, RestShowsTheRoutersRoutingAndSwitchesIt) {
   // A panel on the line routes the second output to input 6 before the program starts.
   ASSERT_EQ(panelExchange(link, std::string("\x03\x8c", 2), 2), "\x30\x42");
 
-  const int httpPort = test::freeLoopbackPort();
-  const fs::path settings = dir / "settings.json";
-  std::ofstream(settings) << R"({"Connection Method": 0, "Matrix Type Name": "Kramer 8x2", "Serial Address": 11, )"
-                          << R"("Serial Port Name": "kramer-e2e", "Refresh Interval": 0, "HTTPPortNumber": )" << httpPort << "}";
-  serialtest::TempDir emptyTree;
-  test::TempDir outputDir;
-  test::ChildProcess daemon(
-      std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod", {"--settings", settings.string()}, outputDir.path(),
-      {"ZIRIDO_EXTRA_SERIAL_PORTS=" + link.string(), "ZIRIDO_SERIAL_SYSFS_DIR=" + emptyTree.path().string()});
+  plugintest::PluginDaemon program("Kramer 8x2", link, 11);
+  test::ChildProcess& daemon = program.process();
+  const int httpPort = program.httpPort();
   ASSERT_TRUE(daemon.waitForErr("Number of inputs = 8, number of outputs = 2", 20s)) << daemon.err();
   ASSERT_TRUE(daemon.waitForErr("Router status: Connected", 20s)) << daemon.err();
   // Address 11 reaches the router at address 3 (its low three bits).

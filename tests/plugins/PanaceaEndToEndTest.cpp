@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "tests/plugin-kit/SerialTestSupport.hpp"
+#include "tests/plugins/PluginTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Loopback.hpp"
 
@@ -52,19 +52,12 @@ std::vector<int> awaitInputs(int port, const std::vector<int>& expected) {
 
 TEST(PanaceaEndToEndTest, TheAddressedLevelReachesTheRestApiAndARestSwitchReachesTheRouter) {
   serialtest::TempDir dir;
-  serialtest::TempDir emptyTree;
   const fs::path link = dir / "panacea-e2e";
   serialtest::RouterSim sim({"serial", "panacea", "--size", "8x4", "--level", "1:6x3", "--link", link.string()});
   ASSERT_TRUE(sim.waitUntilReady());
-  const int httpPort = test::freeLoopbackPort();
-  const fs::path settings = dir / "settings.json";
-  std::ofstream(settings) << R"({"Connection Method": 0, "Matrix Type Name": "Leitch Panacea", )"
-                          << R"("Serial Port Name": "panacea-e2e", "Serial Address": 1, "Refresh Interval": 0, "HTTPPortNumber": )" << httpPort
-                          << "}";
-  test::TempDir outputDir;
-  test::ChildProcess daemon(
-      std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod", {"--settings", settings.string()}, outputDir.path(),
-      {"ZIRIDO_EXTRA_SERIAL_PORTS=" + link.string(), "ZIRIDO_SERIAL_SYSFS_DIR=" + emptyTree.path().string()});
+  plugintest::PluginDaemon program("Leitch Panacea", link, 1);
+  test::ChildProcess& daemon = program.process();
+  const int httpPort = program.httpPort();
   ASSERT_TRUE(daemon.waitForErr("Matrix is 6 x 3", 20s)) << daemon.err();
   ASSERT_TRUE(daemon.waitForErr("Router status: Connected", 20s)) << daemon.err();
   // Opening asks for the size, then the router controller refreshes.

@@ -2,8 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <fstream>
-
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/NotificationCenter.hpp"
 #include "plugin-kit/PluginAbi.hpp"
@@ -33,20 +31,8 @@ std::unique_ptr<CMatrixZiridoer> PluginModule::create() const {
   return std::unique_ptr<CMatrixZiridoer>(factory ? factory(&kHost) : nullptr);
 }
 
-nlohmann::json rest(int port, const std::string& method, const std::string& path, const std::string& body) {
-  std::string request = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n";
-  if (!body.empty()) {
-    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  const std::string answer = test::httpExchange(port, request + "\r\n" + body);
-  const auto start = answer.find("\r\n\r\n");
-  if (start == std::string::npos) return nullptr;
-  return nlohmann::json::parse(answer.substr(start + 4), nullptr, false);
-}
-
 PluginDaemon::PluginDaemon(const std::string& typeName, const std::filesystem::path& link, int serialAddress)
     : httpPort_(test::freeLoopbackPort()) {
-  const auto settings = dir_.path() / "settings.json";
   nlohmann::json values{{"Connection Method", 0},
                         {"Matrix Type Name", typeName},
                         {"Serial Port Name", link.filename().string()},
@@ -54,12 +40,8 @@ PluginDaemon::PluginDaemon(const std::string& typeName, const std::filesystem::p
                         // These tests read the router's wire line by line: no idle refresh between.
                         {"Refresh Interval", 0}};
   if (serialAddress != 0) values["Serial Address"] = serialAddress;
-  std::ofstream(settings) << values.dump();
-  process_ = std::make_unique<test::ChildProcess>(
-      std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod", std::vector<std::string>{"--settings", settings.string()},
-      dir_.path(),
-      std::vector<std::string>{"ZIRIDO_EXTRA_SERIAL_PORTS=" + link.string(),
-                               "ZIRIDO_SERIAL_SYSFS_DIR=" + emptyTree_.path().string()});
+  process_ = std::make_unique<test::HeadlessDaemon>(dir_.path() / "settings.json", values, dir_.path(),
+                                                    test::serialPortEnvironment(link, emptyTree_.path()));
 }
 
 }  // namespace zirido::plugintest

@@ -12,6 +12,7 @@
 
 #include "plugin-kit/CMatrixZiridoer.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/HeadlessDaemon.hpp"
 
 namespace zirido::plugintest {
 
@@ -57,8 +58,7 @@ inline std::vector<std::string> simOptionsFor(bool paced, std::vector<std::strin
   return options;
 }
 
-// One REST exchange with the program on loopback: the answer's JSON body, or null.
-nlohmann::json rest(int port, const std::string& method, const std::string& path, const std::string& body = "");
+using test::rest;
 
 // tessaray-ziridod with "Connection Method" 0, the plug-in `typeName` and the serial port at
 // `link` (listed through ZIRIDO_EXTRA_SERIAL_PORTS under its file name), its HTTP server on a
@@ -77,7 +77,7 @@ class PluginDaemon {
   test::TempDir dir_;
   test::TempDir emptyTree_;
   int httpPort_;
-  std::unique_ptr<test::ChildProcess> process_;
+  std::unique_ptr<test::HeadlessDaemon> process_;
 };
 
 }  // namespace zirido::plugintest

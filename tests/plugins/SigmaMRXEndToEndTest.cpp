@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "tests/plugin-kit/SerialTestSupport.hpp"
+#include "tests/plugins/PluginTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Loopback.hpp"
 
@@ -55,19 +55,13 @@ std::string putInput(int httpPort, int output, int input) {
 
 TEST(SigmaMRXEndToEndTest, TheDaemonShowsTheRoutersRoutingAndARestSwitchChangesIt) {
   serialtest::TempDir dir;
-  serialtest::TempDir emptyTree;
   const fs::path link = dir / "sigma-e2e";
-  const fs::path settings = dir / "settings.json";
-  const int httpPort = test::freeLoopbackPort();
-  std::ofstream(settings) << R"({"Connection Method": 0, "Matrix Type Name": "Sigma MRX 32x32", )"
-                          << R"("Serial Port Name": "sigma-e2e", "Refresh Interval": 0, "HTTPPortNumber": )" << httpPort << "}";
   serialtest::RouterSim sim({"serial", "sigma-mrx", "--link", link.string()});
   ASSERT_TRUE(sim.waitUntilReady());
 
-  test::TempDir outputDir;
-  test::ChildProcess daemon(
-      std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod", {"--settings", settings.string()}, outputDir.path(),
-      {"ZIRIDO_EXTRA_SERIAL_PORTS=" + link.string(), "ZIRIDO_SERIAL_SYSFS_DIR=" + emptyTree.path().string()});
+  plugintest::PluginDaemon program("Sigma MRX 32x32", link);
+  test::ChildProcess& daemon = program.process();
+  const int httpPort = program.httpPort();
   ASSERT_TRUE(daemon.waitForErr("Number of inputs = 32, number of outputs = 32", 20s)) << daemon.err();
   ASSERT_TRUE(daemon.waitForErr("Router status: Connected", 20s)) << daemon.err();
   EXPECT_EQ(sim.nextLineStartingWith("rx "), "rx 53 43 0d") << "the refresh after opening";

@@ -18,6 +18,7 @@
 #include "tests/plugin-kit/SerialTestSupport.hpp"
 #include "tests/plugins/PluginTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/HeadlessDaemon.hpp"
 #include "tests/support/Loopback.hpp"
 
 namespace zirido {
@@ -36,16 +37,13 @@ TEST(SilentRouterEndToEnd, ARestSwitchThatTheRouterNeverAnswersIsAnsweredAsAFail
   serialtest::RouterSim sim({"serial", "sony", "--link", link.string(), "--silent"});
   ASSERT_TRUE(sim.waitUntilReady());
   const int httpPort = test::freeLoopbackPort();
-  std::ofstream(dir / "settings.json") << json{{"Connection Method", 0},
-                                               {"Matrix Type Name", "Sony 12x2"},
-                                               {"Serial Port Name", "sony-silent"},
-                                               {"HTTPPortNumber", httpPort}}
-                                              .dump();
   test::TempDir outputDir;
-  test::ChildProcess daemon(
-      std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod", {"--settings", (dir / "settings.json").string()},
-      outputDir.path(),
-      {"ZIRIDO_EXTRA_SERIAL_PORTS=" + link.string(), "ZIRIDO_SERIAL_SYSFS_DIR=" + emptyTree.path().string()});
+  test::HeadlessDaemon daemon(dir / "settings.json",
+                              json{{"Connection Method", 0},
+                                   {"Matrix Type Name", "Sony 12x2"},
+                                   {"Serial Port Name", "sony-silent"},
+                                   {"HTTPPortNumber", httpPort}},
+                              outputDir.path(), test::serialPortEnvironment(link, emptyTree.path()));
   // The protocol has no status query: the port opens and the router counts as there.
   ASSERT_TRUE(daemon.waitForErr("Router status: Connected", 20s)) << daemon.err();
 

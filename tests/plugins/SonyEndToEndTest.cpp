@@ -12,7 +12,9 @@
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/RunLoop.hpp"
 #include "tests/plugin-kit/SerialTestSupport.hpp"
+#include "tests/plugins/PluginTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/HeadlessDaemon.hpp"
 #include "tests/support/Loopback.hpp"
 
 namespace zirido {
@@ -21,9 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void writeSettings(const fs::path& file, const std::string& portName, int httpPort = 0) {
+void writeSettings(const fs::path& file, const std::string& portName) {
   std::ofstream(file) << R"({"Connection Method": 0, "Matrix Type Name": "Sony 12x2", "Serial Port Name": ")"
-                      << portName << R"(", "Refresh Interval": 0, "HTTPPortNumber": )" << httpPort << "}";
+                      << portName << R"(", "Refresh Interval": 0, "HTTPPortNumber": 0})";
 }
 
 // Polls `condition` on the main loop until it holds; false after a generous limit (a hang).
@@ -107,9 +109,8 @@ TEST_F(SonyEndToEndTest, SwitchThroughTheRouterControllerReachesTheRouter) {
 TEST_F(SonyEndToEndTest, DaemonOpensTheConfiguredPortTwoSecondsAfterStart) {
   test::TempDir outputDir;
   const std::string slave = fs::read_symlink(link_).string();
-  test::ChildProcess daemon(
-      std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod", {"--settings", settings_.string()}, outputDir.path(),
-      {"ZIRIDO_EXTRA_SERIAL_PORTS=" + link_.string(), "ZIRIDO_SERIAL_SYSFS_DIR=" + emptyTree_.path().string()});
+  test::ChildProcess daemon(std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod", {"--settings", settings_.string()},
+                            outputDir.path(), test::serialPortEnvironment(link_, emptyTree_.path()));
   ASSERT_TRUE(daemon.waitForErr("Number of inputs = 12, number of outputs = 2", 20s)) << daemon.err();
   ASSERT_TRUE(daemon.waitForErr("Router status: Connected", 20s)) << daemon.err();
   bool portOpen = false;
@@ -124,12 +125,9 @@ TEST_F(SonyEndToEndTest, DaemonOpensTheConfiguredPortTwoSecondsAfterStart) {
 }
 
 TEST_F(SonyEndToEndTest, ARestSwitchToTheDaemonReachesTheRouterAsBytes) {
-  const int httpPort = test::freeLoopbackPort();
-  writeSettings(settings_, "sony-e2e", httpPort);
-  test::TempDir outputDir;
-  test::ChildProcess daemon(
-      std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod", {"--settings", settings_.string()}, outputDir.path(),
-      {"ZIRIDO_EXTRA_SERIAL_PORTS=" + link_.string(), "ZIRIDO_SERIAL_SYSFS_DIR=" + emptyTree_.path().string()});
+  plugintest::PluginDaemon program("Sony 12x2", link_);
+  test::ChildProcess& daemon = program.process();
+  const int httpPort = program.httpPort();
   ASSERT_TRUE(daemon.waitForErr("Router status: Connected", 20s)) << daemon.err();
   const std::string body = R"({"input": 4})";
   const std::string answer = test::httpExchange(

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -16,6 +15,7 @@
 
 #include "TestClient.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/HeadlessDaemon.hpp"
 #include "tests/support/Loopback.hpp"
 #include "tests/support/Patience.hpp"
 
@@ -187,15 +187,15 @@ class Videohub {
 class EventStreamProgramTest : public ::testing::Test {
  protected:
   // The program on a Videohub at `hubPort`, with comment lines every 200 ms and `extraEnv`.
-  std::unique_ptr<test::ChildProcess> startDaemon(int hubPort, const std::string& extraSettings = "",
-                                                  std::vector<std::string> extraEnv = {}) {
-    std::ofstream(settings_) << R"({"Connection Method": 4, "Videohub Static IP Address": "127.0.0.1:)" << hubPort
-                             << R"(", "HTTPPortNumber": )" << httpPort_ << extraSettings << "}";
+  std::unique_ptr<test::HeadlessDaemon> startDaemon(int hubPort, const json& extraSettings = json::object(),
+                                                    std::vector<std::string> extraEnv = {}) {
+    json settings{{"Connection Method", 4},
+                  {"Videohub Static IP Address", "127.0.0.1:" + std::to_string(hubPort)},
+                  {"HTTPPortNumber", httpPort_}};
+    settings.update(extraSettings);
     extraEnv.push_back("ZIRIDO_EVENTS_KEEPALIVE_MS=200");
-    return std::make_unique<test::ChildProcess>(std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod",
-                                                std::vector<std::string>{"--settings", settings_.string(), "--dbus",
-                                                                         "none"},
-                                                output_.path(), extraEnv);
+    return std::make_unique<test::HeadlessDaemon>(settings_, settings, output_.path(), extraEnv,
+                                                  std::vector<std::string>{"--dbus", "none"});
   }
   testing::HttpReply get(const std::string& path, const std::string& extraHeaders = "") {
     return testing::exchange(static_cast<std::uint16_t>(httpPort_),
@@ -371,7 +371,7 @@ TEST_F(EventStreamProgramTest, ASubscriberThatFallsBehindGetsOneSnapshotInsteadO
 TEST_F(EventStreamProgramTest, SubscribersPastTheirCapAreAnswered503AndRequestsStillServed) {
   Videohub hub(dir_.path(), hubPort_, 8, 4);
   ASSERT_TRUE(hub.ready());
-  auto daemon = startDaemon(hubPort_, "", {"ZIRIDO_EVENTS_MAX_SUBSCRIBERS=2"});
+  auto daemon = startDaemon(hubPort_, json::object(), {"ZIRIDO_EVENTS_MAX_SUBSCRIBERS=2"});
   ASSERT_TRUE(daemon->waitForErr("Router status: Connected", 20s)) << daemon->err();
 
   auto a = std::make_unique<Subscriber>(httpPort_);
@@ -438,7 +438,8 @@ TEST_F(EventStreamProgramTest, ARouterLostAndBackIsTwoConnectionEventsAndANewSiz
 TEST_F(EventStreamProgramTest, TheStreamIsGuardedAsTheOtherReadsAre) {
   Videohub hub(dir_.path(), hubPort_, 8, 4);
   ASSERT_TRUE(hub.ready());
-  auto daemon = startDaemon(hubPort_, R"(, "HTTP API Token": "tok-1", "HTTP Allowed Origins": ["http://panel.example"])");
+  auto daemon = startDaemon(hubPort_, json{{"HTTP API Token", "tok-1"},
+                                        {"HTTP Allowed Origins", json::array({"http://panel.example"})}});
   ASSERT_TRUE(daemon->waitForErr("Router status: Connected", 20s)) << daemon->err();
   struct Case {
     const char* name;

@@ -5,23 +5,22 @@
 // read time-out.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "TestClient.hpp"
 #include "tests/plugin-kit/SerialTestSupport.hpp"
-#include "tests/support/ChildProcess.hpp"
-#include "tests/support/Loopback.hpp"
+#include "tests/support/DaemonTest.hpp"
 
 namespace zirido {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using json = nlohmann::json;
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -38,48 +37,36 @@ int inputOf(const std::string& body) {
   return at == std::string::npos ? -1 : std::atoi(body.c_str() + at + 9);
 }
 
-class IdleProgramTest : public ::testing::Test {
+class IdleProgramTest : public test::DaemonTest {
  protected:
   // A Kramer 8x2 on a pseudo-terminal with the simulator options `simOptions`, and the headless
   // program on it with `extra` settings.
-  void start(std::vector<std::string> simOptions, const std::string& extra) {
+  void start(std::vector<std::string> simOptions, const json& extra) {
     std::vector<std::string> args{"serial", "kramer", "--link", link_.string()};
     args.insert(args.end(), simOptions.begin(), simOptions.end());
     sim_ = std::make_unique<serialtest::RouterSim>(args);
     ASSERT_TRUE(sim_->waitUntilReady());
-    std::ofstream(settings_) << R"({"Connection Method": 0, "Matrix Type Name": "Kramer 8x2", "Serial Port Name": ")"
-                             << link_.filename().string() << R"(", "HTTPPortNumber": )" << httpPort_ << extra << "}";
-    daemon_ = std::make_unique<test::ChildProcess>(
-        std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod", std::vector<std::string>{"--settings", settings_.string()},
-        output_.path(),
-        std::vector<std::string>{"ZIRIDO_EXTRA_SERIAL_PORTS=" + link_.string(),
-                                 "ZIRIDO_SERIAL_SYSFS_DIR=" + emptyTree_.path().string()});
+    json settings{{"Connection Method", 0},
+                  {"Matrix Type Name", "Kramer 8x2"},
+                  {"Serial Port Name", link_.filename().string()}};
+    settings.update(extra);
+    startDaemon(settings, test::serialPortEnvironment(link_, emptyTree_.path()));
     ASSERT_TRUE(daemon_->waitForErr("Router status: Connected", 20s)) << daemon_->err();
-  }
-
-  void TearDown() override {
-    if (!daemon_) return;
-    daemon_->signal(SIGTERM);
-    EXPECT_EQ(daemon_->wait(), 0) << daemon_->err();
   }
 
   std::string get(const std::string& path) {
     return testing::exchange(static_cast<std::uint16_t>(httpPort_), "GET " + path + " HTTP/1.1\r\n\r\n").body;
   }
 
-  serialtest::TempDir dir_;
-  fs::path link_ = dir_ / "kramer-idle";
-  fs::path settings_ = dir_ / "settings.json";
+  serialtest::TempDir simDir_;
+  fs::path link_ = simDir_ / "kramer-idle";
   serialtest::TempDir emptyTree_;
-  test::TempDir output_;
-  int httpPort_ = test::freeLoopbackPort();
   std::unique_ptr<serialtest::RouterSim> sim_;
-  std::unique_ptr<test::ChildProcess> daemon_;
 };
 
 TEST_F(IdleProgramTest, ASwitchMadeAtTheRouterShowsThroughRest) {
   // The router moves output 1 on by one input every 2 s by itself, as from its own panel.
-  start({"--self-switch-every", "2000"}, R"(, "Refresh Interval": 1)");
+  start({"--self-switch-every", "2000"}, json{{"Refresh Interval", 1}});
   // As read when the program opened the router; nothing but a refresh can change it now.
   const int opened = inputOf(get("/outputs/0"));
   ASSERT_GE(opened, 1);
@@ -103,7 +90,7 @@ TEST_F(IdleProgramTest, ASwitchMadeAtTheRouterShowsThroughRest) {
 }
 
 TEST_F(IdleProgramTest, ASilentRouterIsReportedDisconnectedAndBackWhenItAnswers) {
-  start({}, R"(, "Refresh Interval": 1)");
+  start({}, json{{"Refresh Interval", 1}});
   EXPECT_NE(get("/info").find("\"connected\": true"), std::string::npos);
   ASSERT_TRUE(sim_->control("silent"));
   std::string info;
@@ -118,7 +105,7 @@ TEST_F(IdleProgramTest, ASilentRouterIsReportedDisconnectedAndBackWhenItAnswers)
 }
 
 TEST_F(IdleProgramTest, ALineProtocolClientIsNotCutForBeingQuiet) {
-  start({}, R"(, "HTTP Read Timeout": 0.3, "Refresh Interval": 0)");
+  start({}, json{{"HTTP Read Timeout", 0.3}, {"Refresh Interval", 0}});
   // An HTTP client that stops in its head is cut after the (shortened) read time-out...
   testing::TestConnection http(static_cast<std::uint16_t>(httpPort_));
   ASSERT_TRUE(http.send("GET /info HTTP/1.1\r\n"));

@@ -8,12 +8,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "TestClient.hpp"
 #include "tests/plugin-kit/SerialTestSupport.hpp"
-#include "tests/support/ChildProcess.hpp"
+#include "tests/support/HeadlessDaemon.hpp"
 #include "tests/support/Loopback.hpp"
 
 namespace zirido {
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using json = nlohmann::json;
 using testing::HttpReply;
 using testing::TestConnection;
 
@@ -42,15 +44,14 @@ class ServerProgramTest : public ::testing::Test {
   }
 
   // The headless program with a Sony router on the simulator's port and `extra` settings.
-  std::unique_ptr<test::ChildProcess> startDaemon(const std::string& extra = "") {
-    std::ofstream(settings_) << R"({"Connection Method": 0, "Matrix Type Name": "Sony 12x2", "Serial Port Name": ")"
-                             << link_.filename().string() << R"(", "HTTPPortNumber": )" << httpPort_ << extra << "}";
-    auto daemon = std::make_unique<test::ChildProcess>(
-        std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod", std::vector<std::string>{"--settings", settings_.string()},
-        output_.path(),
-        std::vector<std::string>{"ZIRIDO_EXTRA_SERIAL_PORTS=" + link_.string(),
-                                 "ZIRIDO_SERIAL_SYSFS_DIR=" + emptyTree_.path().string()});
-    return daemon;
+  std::unique_ptr<test::HeadlessDaemon> startDaemon(const json& extra = json::object()) {
+    json settings{{"Connection Method", 0},
+                  {"Matrix Type Name", "Sony 12x2"},
+                  {"Serial Port Name", link_.filename().string()},
+                  {"HTTPPortNumber", httpPort_}};
+    settings.update(extra);
+    return std::make_unique<test::HeadlessDaemon>(settings_, settings, output_.path(),
+                                                  test::serialPortEnvironment(link_, emptyTree_.path()));
   }
 
   serialtest::TempDir dir_;
@@ -92,8 +93,9 @@ TEST_F(ServerProgramTest, InfoIsAnsweredWhileSwitchesWaitOnASilentRouter) {
 }
 
 TEST_F(ServerProgramTest, SettingsGuardSwitchingAndLeaveReadsOpen) {
-  auto daemon = startDaemon(R"(, "HTTP API Token": "tok-123", "HTTP Allowed Origins": ["http://panel.example/"],
-                               "HTTP Bind Address": "127.0.0.1")");
+  auto daemon = startDaemon(json{{"HTTP API Token", "tok-123"},
+                                 {"HTTP Allowed Origins", json::array({"http://panel.example/"})},
+                                 {"HTTP Bind Address", "127.0.0.1"}});
   ASSERT_TRUE(daemon->waitForErr("Router status: Connected", 20s)) << daemon->err();
 
   EXPECT_EQ(send(httpPort_, putRequest(0, 4)).status, 401);

@@ -7,40 +7,12 @@
 
 const { test, after } = require('node:test');
 const assert = require('node:assert');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
 const { TEST_OPTIONS, openPage, rowSource, waitForText, shot } = require('./page_support.cjs');
-
-const patience = Math.max(1, Number(process.env.ZIRIDO_TEST_PATIENCE) || 1);
-const children = [];
-after(() => { for (const child of children) if (child.exitCode === null) child.kill('SIGKILL'); });
-
-// Starts a program; resolves with it once a line of its output matches `ready`.
-function start(program, args, ready, options = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
-    children.push(child);
-    const timer = setTimeout(() => reject(new Error(`${program}: no ${ready} within the patience`)), 30000 * patience);
-    const onLine = (line) => {
-      const match = ready.exec(line);
-      if (match) { clearTimeout(timer); resolve({ child, match }); }
-    };
-    readline.createInterface({ input: child.stdout }).on('line', onLine);
-    readline.createInterface({ input: child.stderr }).on('line', onLine);
-    child.once('error', reject);
-  });
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => { const { port } = server.address(); server.close(() => resolve(port)); });
-  });
-}
+const { patience, start, freePort } = require('../support/programs.cjs');
 
 // The simulator and the program on it; `env` adds to the program's environment.
 async function startRouter(env = {}) {

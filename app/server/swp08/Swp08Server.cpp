@@ -1,19 +1,13 @@
 #include "app/server/swp08/Swp08Server.hpp"
 
-#include <asio/ip/tcp.hpp>
-#include <asio/write.hpp>
-
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <deque>
-#include <list>
+#include <span>
 
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/Format.hpp"
-#include "app/platform/SerialQueue.hpp"
-#include "app/server/ClientListener.hpp"
 #include "app/protocols/swp08/Swp08Protocol.hpp"
+#include "app/server/ClientServer.hpp"
 
 namespace zirido {
 
@@ -21,101 +15,30 @@ using asio::ip::tcp;
 
 namespace {
 
-// Switches leave the main loop here; queued ones of a server that has gone are dropped.
-struct Switcher {
-  std::function<OutputList()> outputs;
-  std::atomic<bool> cancelled{false};
-  SerialQueue queue;
-
-  SwitchResult switchOne(int output, int input) {
-    if (cancelled) return {false, "the server stopped"};
-    const auto list = outputs();
-    const auto o = static_cast<std::size_t>(output);
-    if (o >= list.size() || !list[o]) return {false, "no such output"};
-    return list[o]->switchToInput(input);
-  }
+struct Swp08Client : ServedClient<swp08::Bytes> {
+  using ServedClient::ServedClient;
+  swp08::Decoder decoder;
+  // The matrix and level it last asked about: what it is told of changes in.
+  int matrix = 0;
+  int level = 0;
+  std::shared_ptr<std::atomic<std::size_t>> waiting = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace
 
-class Swp08Server::Impl : public std::enable_shared_from_this<Impl> {
+class Swp08Server::Impl : public ClientServer<Swp08Server::Impl, Swp08Client> {
  public:
   Impl(RunLoop& loop, Router router, Limits limits)
-      : loop_(loop), router_(std::move(router)), limits_(limits), listener_(loop, "SW-P-08 server"),
-        switcher_(std::make_shared<Switcher>()) {
-    switcher_->outputs = router_.outputs;
-  }
-
-  ~Impl() {
-    switcher_->cancelled = true;
-    // A switch in progress still uses the program's output objects: let it end first.
-    switcher_->queue.sync([] {});
-  }
-
-  bool start(const std::string& address, std::uint16_t port) {
-    stop();
-    if (!listener_.start(address, port,
-                         {[this] { return clients_.size(); }, limits_.maxClients,
-                          [this](tcp::socket socket, std::string peer) { admit(std::move(socket), std::move(peer)); }})) {
-      return false;
-    }
-    state_ = routerNow();
-    return true;
-  }
-
-  void stop() {
-    listener_.stop();
-    while (!clients_.empty()) close(*clients_.front(), {});
-  }
-
-  std::uint16_t port() const { return listener_.port(); }
-
-  void routerChanged() {
-    if (syncQueued_.exchange(true)) return;
-    loop_.post([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->sync();
-    });
-  }
+      : ClientServer(loop, "SW-P-08 server", router.outputs, limits.maxClients, limits.outputCapacity),
+        router_(std::move(router)), limits_(limits) {}
 
  private:
-  struct Client {
-    explicit Client(tcp::socket s) : socket(std::move(s)) {}
-    tcp::socket socket;
-    std::string peer;
-    swp08::Decoder decoder;
-    std::array<std::uint8_t, 4096> readBuffer{};
-    std::deque<swp08::Bytes> outgoing;
-    std::size_t queuedBytes = 0;
-    bool writing = false;
-    bool open = true;
-    bool refusalSaid = false;
-    // The matrix and level it last asked about: what it is told of changes in.
-    int matrix = 0;
-    int level = 0;
-    std::shared_ptr<std::atomic<std::size_t>> waiting = std::make_shared<std::atomic<std::size_t>>(0);
-  };
-  using ClientPtr = std::shared_ptr<Client>;
+  friend ClientServer;
+  using Client = Swp08Client;
 
-  void admit(tcp::socket socket, std::string peer) {
-    auto client = std::make_shared<Client>(std::move(socket));
-    client->peer = std::move(peer);
-    clients_.push_back(client);
-    read(client);
-  }
-
-  void read(const ClientPtr& client) {
-    client->socket.async_read_some(asio::buffer(client->readBuffer),
-                                   [weak = weak_from_this(), client](const asio::error_code& ec, std::size_t n) {
-                                     auto self = weak.lock();
-                                     if (!self || !client->open) return;
-                                     if (ec) {
-                                       self->close(*client, {});
-                                       return;
-                                     }
-                                     self->received(client, n);
-                                     if (client->open) self->read(client);
-                                   });
-  }
+  ClientPtr newClient(tcp::socket socket) { return std::make_shared<Client>(std::move(socket)); }
+  void admitted(const ClientPtr&) {}
+  void started() { state_ = routerNow(); }
 
   void received(const ClientPtr& client, std::size_t n) {
     for (const auto& item : client->decoder.feed(std::span<const std::uint8_t>(client->readBuffer.data(), n))) {
@@ -213,11 +136,11 @@ class Swp08Server::Impl : public std::enable_shared_from_this<Impl> {
     ConsoleLog::log("Received SW-P-08 request from %@ to switch output %i to input %i", client->peer,
                     point.destination + 1, point.source + 1);
     ++*client->waiting;
-    switcher_->queue.async([switcher = switcher_, point, weak = weak_from_this(),
-                            weakClient = std::weak_ptr<Client>(client), waiting = client->waiting, loop = &loop_] {
-      const SwitchResult result = switcher->switchOne(point.destination, point.source);
+    switches_.queue([point, weak = weak_from_this(), weakClient = std::weak_ptr<Client>(client),
+                     waiting = client->waiting, loop = &loop_](const ClientSwitches::Switcher& switcher) {
+      const SwitchResult result = switcher.switchOne(point.destination, point.source);
       --*waiting;
-      if (switcher->cancelled) return;
+      if (switcher.cancelled()) return;
       loop->post([weak, weakClient, point, result] {
         auto self = weak.lock();
         if (!self) return;
@@ -245,7 +168,6 @@ class Swp08Server::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void sync() {
-    syncQueued_ = false;
     HubState now = routerNow();
     std::vector<std::int32_t> changed;
     for (std::size_t d = 0; d < now.routing.size(); ++d) {
@@ -260,62 +182,9 @@ class Swp08Server::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
-  void send(Client& client, swp08::Bytes bytes) {
-    if (!client.open || bytes.empty()) return;
-    if (client.queuedBytes + bytes.size() > limits_.outputCapacity) {
-      close(client, "it does not read what it is sent");
-      return;
-    }
-    client.queuedBytes += bytes.size();
-    client.outgoing.push_back(std::move(bytes));
-    if (!client.writing) write(findClient(client));
-  }
-
-  void write(const ClientPtr& client) {
-    if (!client || client->outgoing.empty()) return;
-    client->writing = true;
-    asio::async_write(client->socket, asio::buffer(client->outgoing.front()),
-                      [weak = weak_from_this(), client](const asio::error_code& ec, std::size_t) {
-                        client->writing = false;
-                        auto self = weak.lock();
-                        if (!self || !client->open) return;
-                        if (ec) {
-                          self->close(*client, {});
-                          return;
-                        }
-                        client->queuedBytes -= client->outgoing.front().size();
-                        client->outgoing.pop_front();
-                        self->write(client);
-                      });
-  }
-
-  ClientPtr findClient(const Client& client) const {
-    for (const auto& c : clients_) {
-      if (c.get() == &client) return c;
-    }
-    return nullptr;
-  }
-
-  void close(Client& client, const std::string& why) {
-    if (!client.open) return;
-    client.open = false;
-    if (!why.empty()) ConsoleLog::log("SW-P-08 server: closing %@: %@", client.peer, why);
-    asio::error_code ec;
-    client.socket.shutdown(tcp::socket::shutdown_both, ec);
-    client.socket.close(ec);
-    client.outgoing.clear();
-    client.queuedBytes = 0;
-    clients_.remove_if([&](const ClientPtr& c) { return c.get() == &client; });
-  }
-
-  RunLoop& loop_;
   const Router router_;
   const Limits limits_;
-  ClientListener listener_;
-  std::list<ClientPtr> clients_;
   HubState state_;  // what every client has been told (its routing; no labels)
-  std::atomic<bool> syncQueued_{false};
-  std::shared_ptr<Switcher> switcher_;
 };
 
 Swp08Server::Swp08Server(RunLoop& loop, Router router, Limits limits)
