@@ -1,8 +1,8 @@
 // router-sim swp08: an SW-P-08 router (one matrix and level of it) on TCP and/or a
 // pseudo-terminal. It ACKs every good frame and NAKs a broken one, answers interrogates,
 // connects (CONNECTED to every client), tally dumps and name requests, and can be switched
-// "from elsewhere" (a timer or a control line on stdin), which it tells every client with a
-// CONNECTED message, as a router does when its own panel switches.
+// "from elsewhere" (a timer, a control line on stdin or SIGHUP), which it tells every client
+// with a CONNECTED message, as a router does when its own panel switches.
 //
 // Transcript on stdout, one line each:
 //   swp08 IxO matrix M level L listening on HOST:PORT   (first line, with --listen)
