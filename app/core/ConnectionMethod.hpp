@@ -22,7 +22,7 @@ enum class ConnectionMethod : std::int32_t {
 };
 
 // The settings window's connection-method buttons; Videohub-by-name has none.
-enum class MethodButton { None, Serial, TcpIp, Kumo, VideohubStaticIP };
+enum class MethodButton { None, Serial, TcpIp, Kumo, VideohubStaticIP, Swp08 };
 
 // The settings window's controls whose use depends on the connection method.
 enum class PreferenceControl {
@@ -33,8 +33,10 @@ enum class PreferenceControl {
   KumoList,
   StaticIPAddressField,
   StaticIPConnectButton,
+  // The SW-P-08 router's address, matrix, level, size, names and serial line, as one group.
+  Swp08RouterSettings,
 };
-inline constexpr int kPreferenceControlCount = 7;
+inline constexpr int kPreferenceControlCount = 8;
 
 namespace method_controls {
 inline constexpr PreferenceControl kSerial[] = {PreferenceControl::SerialPortList, PreferenceControl::MatrixTypeList,
@@ -43,6 +45,7 @@ inline constexpr PreferenceControl kTcp[] = {PreferenceControl::TcpServerList};
 inline constexpr PreferenceControl kKumo[] = {PreferenceControl::KumoList};
 inline constexpr PreferenceControl kStaticAddress[] = {PreferenceControl::StaticIPAddressField,
                                                        PreferenceControl::StaticIPConnectButton};
+inline constexpr PreferenceControl kSwp08[] = {PreferenceControl::Swp08RouterSettings};
 }  // namespace method_controls
 
 // How the core refreshes an idle router of the method ("Refresh Interval"): a router that
@@ -78,7 +81,8 @@ inline constexpr std::array<ConnectionMethodInfo, 6> kConnectionMethods{{
      "Videohub at a static address", MethodButton::VideohubStaticIP, method_controls::kStaticAddress, {true, 0}},
     // An SW-P-08 router tells every client of every switch; matrix, level and size come from
     // settings of their own.
-    {ConnectionMethod::swp08, keys::kSwp08Address, "swp08", "SW-P-08 router", MethodButton::None, {}, {true, 0}},
+    {ConnectionMethod::swp08, keys::kSwp08Address, "swp08", "SW-P-08 router", MethodButton::Swp08,
+     method_controls::kSwp08, {true, 0}},
 }};
 
 constexpr std::int32_t toValue(ConnectionMethod method) { return static_cast<std::int32_t>(method); }

@@ -19,15 +19,19 @@ inline constexpr const char* kTcpServerName = "TCP Server Name";
 inline constexpr const char* kVideohubName = "Videohub Name";
 inline constexpr const char* kKumoName = "Kumo Name";
 inline constexpr const char* kVideohubStaticIPAddress = "Videohub Static IP Address";
-// Connection method 5: the router ("host" or "host:port", port 2008 by default), the matrix
-// and level driven (as numbered on the wire, from 0), the size (the protocol does not report
-// it) and the length of the names asked for (4, 8, 12 or 16; 0: none).
+// Connection method 5: the router ("host" or "host:port", port 2008 by default; or a serial
+// port, by its path or its name in the port list), the matrix and level driven (as numbered on
+// the wire, from 0), the size (the protocol does not report it), the length of the names asked
+// for (4, 8, 12 or 16; 0: none), and on a serial port its speed (default 38400) and parity
+// ("none", the default, "even" or "odd"); always 8 data bits and 1 stop bit.
 inline constexpr const char* kSwp08Address = "SW-P-08 Router Address";
 inline constexpr const char* kSwp08Matrix = "SW-P-08 Matrix";
 inline constexpr const char* kSwp08Level = "SW-P-08 Level";
 inline constexpr const char* kSwp08Inputs = "SW-P-08 Inputs";
 inline constexpr const char* kSwp08Outputs = "SW-P-08 Outputs";
 inline constexpr const char* kSwp08NameLength = "SW-P-08 Name Length";
+inline constexpr const char* kSwp08BaudRate = "SW-P-08 Baud Rate";
+inline constexpr const char* kSwp08Parity = "SW-P-08 Parity";
 inline constexpr const char* kNetServiceName = "NetServiceName";
 inline constexpr const char* kHTTPPortNumber = "HTTPPortNumber";
 // The web server's address ("" for every interface), the origins whose pages may use it from

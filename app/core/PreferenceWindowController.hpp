@@ -131,7 +131,8 @@ class PreferenceWindowController {
   void tcpIpMatrixTypeRadioButtonPushed() { methodButtonPushed(ConnectionMethod::sharedRouter); }
   void kumoMatrixTypeRadioButtonPushed() { methodButtonPushed(ConnectionMethod::kumo); }
   void videohubStaticIPMatrixTypeRadioButtonPushed() { methodButtonPushed(ConnectionMethod::videohubAtAddress); }
-  // The button of `button`'s method (the window's one entry point for all four).
+  void swp08MatrixTypeRadioButtonPushed() { methodButtonPushed(ConnectionMethod::swp08); }
+  // The button of `button`'s method (the window's one entry point for all five).
   void methodButtonPushed(MethodButton button);
   void videohubStaticIPConnectButtonPushed();
   void resetNameButtonAction();

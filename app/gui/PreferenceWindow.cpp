@@ -15,13 +15,16 @@
 #include <cerrno>
 
 #include "app/core/CoreSettings.hpp"
+#include "app/core/MatrixZiridoer.hpp"
 #include "app/gui/Images.hpp"
 #include "app/platform/ConsoleLog.hpp"
+#include "plugin-kit/SerialPort.hpp"
 
 namespace zirido::gui {
 namespace {
 
 constexpr int kVideohubServerDefaultPort = 9990;
+constexpr int kSwp08ServerDefaultPort = 2008;
 
 std::optional<int> portNumber(const QString& text) {
   bool ok = false;
@@ -49,7 +52,22 @@ struct StoredValues {
   QString videohubAddress;
   std::optional<int> videohubPort;
   bool videohubAllowsChanges = false;
+  QString swp08Address, swp08Matrix, swp08Level, swp08Inputs, swp08Outputs, swp08BaudRate;
+  int swp08NameLength = 12;
+  QString swp08Parity = QStringLiteral("none");
+  bool swp08ServerOn = false;
+  QString swp08ServerAddress;
+  std::optional<int> swp08ServerPort;
+  bool swp08ServerAllowsChanges = false;
 };
+
+// A whole number in the text, within low..high; nothing otherwise.
+std::optional<long> numberIn(const QString& text, long low, long high) {
+  bool ok = false;
+  const long n = text.trimmed().toLong(&ok);
+  if (!ok || n < low || n > high) return std::nullopt;
+  return n;
+}
 
 }  // namespace
 
@@ -194,6 +212,8 @@ PreferenceWindow::PreferenceWindow(RunLoop& loop, QWidget* parent)
         edit->setModified(false);
         storedSettingChanged(which);
       });
+    } else if (auto* list = qobject_cast<QComboBox*>(widget)) {
+      connect(list, &QComboBox::activated, this, [this, which = which] { storedSettingChanged(which); });
     }
   }
 }
@@ -204,6 +224,10 @@ QLineEdit* PreferenceWindow::storedField(StoredSetting setting) const {
 
 QCheckBox* PreferenceWindow::storedBox(StoredSetting setting) const {
   return qobject_cast<QCheckBox*>(stored_.at(setting));
+}
+
+QComboBox* PreferenceWindow::storedList(StoredSetting setting) const {
+  return qobject_cast<QComboBox*>(stored_.at(setting));
 }
 
 PreferenceWindow::~PreferenceWindow() {
@@ -294,6 +318,11 @@ QWidget* PreferenceWindow::buildRouterPage() {
   videohubCaption->setBuddy(popUps_[PreferencePopUp::Videohub]);
   grid->addWidget(videohubCaption, 11, 1, Qt::AlignRight);
   grid->addWidget(popUps_[PreferencePopUp::Videohub], 11, 2);
+
+  addMethod(MethodButton::Swp08, QStringLiteral("SW-P-08 router (Probel, Snell, Grass Valley)"), 12);
+  QWidget* swp08 = buildSwp08RouterBox();
+  grid->addWidget(swp08, 13, 1, 1, 2);
+  controls_[PreferenceControl::Swp08RouterSettings] = swp08;
   layout->addWidget(connection);
 
   // Whatever the method. Routers that report their own changes ignore the refresh interval.
@@ -395,35 +424,18 @@ QWidget* PreferenceWindow::buildRemoteControlPage() {
   form->addRow(webNote);
   layout->addWidget(web);
 
-  auto* hub = new QGroupBox(QStringLiteral("Videohub server"));
-  auto* hubForm = new QFormLayout(hub);
-  auto* hubOn = new QCheckBox(QStringLiteral("Serve the router to Videohub control panels and software"));
-  stored_[StoredSetting::VideohubServerOn] = hubOn;
-  hubForm->addRow(hubOn);
-  auto* hubAddress = new QLineEdit;
-  hubAddress->setPlaceholderText(QStringLiteral("127.0.0.1"));
-  hubAddress->setToolTip(QStringLiteral("127.0.0.1: this computer only; 0.0.0.0: every interface"));
-  stored_[StoredSetting::VideohubServerAddress] = hubAddress;
-  hubForm->addRow(QStringLiteral("Listen on address:"), hubAddress);
-  auto* hubPort = new QLineEdit;
-  hubPort->setMaximumWidth(90);
-  hubPort->setPlaceholderText(QString::number(kVideohubServerDefaultPort));
-  stored_[StoredSetting::VideohubServerPort] = hubPort;
-  hubForm->addRow(QStringLiteral("Port:"), hubPort);
-  auto* hubChanges = new QCheckBox(QStringLiteral("Videohub clients may switch while an API token is set"));
-  hubChanges->setToolTip(QStringLiteral("The Videohub protocol carries no token: with one set, its clients only "
-                                        "watch unless this is ticked"));
-  stored_[StoredSetting::VideohubServerAllowsChanges] = hubChanges;
-  hubForm->addRow(hubChanges);
-  hubForm->addRow(new QLabel(QStringLiteral("Changes here apply at once.")));
-  layout->addWidget(hub);
+  layout->addWidget(buildServerBox(
+      QStringLiteral("Videohub server"), QStringLiteral("Serve the router to Videohub control panels and software"),
+      QStringLiteral("Videohub clients may switch while an API token is set"), kVideohubServerDefaultPort,
+      StoredSetting::VideohubServerOn, StoredSetting::VideohubServerAddress, StoredSetting::VideohubServerPort,
+      StoredSetting::VideohubServerAllowsChanges));
+  layout->addWidget(buildServerBox(
+      QStringLiteral("SW-P-08 server"), QStringLiteral("Serve the router to SW-P-08 control systems and panels"),
+      QStringLiteral("SW-P-08 clients may switch while an API token is set"), kSwp08ServerDefaultPort,
+      StoredSetting::Swp08ServerOn, StoredSetting::Swp08ServerAddress, StoredSetting::Swp08ServerPort,
+      StoredSetting::Swp08ServerAllowsChanges));
   layout->addStretch(1);
 
-  // The server's own settings only matter while it is on.
-  connect(hubOn, &QCheckBox::toggled, this, [hubAddress, hubPort, hubChanges](bool on) {
-    for (QWidget* w : std::initializer_list<QWidget*>{hubAddress, hubPort, hubChanges}) w->setEnabled(on);
-  });
-  for (QWidget* w : std::initializer_list<QWidget*>{hubAddress, hubPort, hubChanges}) w->setEnabled(false);
   connect(showToken_, &QPushButton::toggled, this, [this, token](bool shown) {
     token->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
     showToken_->setText(shown ? QStringLiteral("Hide") : QStringLiteral("Show"));
@@ -438,6 +450,84 @@ QWidget* PreferenceWindow::buildRemoteControlPage() {
   connect(resetName_, &QPushButton::clicked, this,
           [this] { post([](PreferenceWindowController& c) { c.resetNameButtonAction(); }); });
   return page;
+}
+
+QWidget* PreferenceWindow::buildServerBox(const QString& title, const QString& serves, const QString& allowsChanges,
+                                          int defaultPort, StoredSetting on, StoredSetting address, StoredSetting port,
+                                          StoredSetting changes) {
+  auto* box = new QGroupBox(title);
+  auto* form = new QFormLayout(box);
+  auto* onBox = new QCheckBox(serves);
+  stored_[on] = onBox;
+  form->addRow(onBox);
+  auto* addressField = new QLineEdit;
+  addressField->setPlaceholderText(QStringLiteral("127.0.0.1"));
+  addressField->setToolTip(QStringLiteral("127.0.0.1: this computer only; 0.0.0.0: every interface"));
+  stored_[address] = addressField;
+  form->addRow(QStringLiteral("Listen on address:"), addressField);
+  auto* portField = new QLineEdit;
+  portField->setMaximumWidth(90);
+  portField->setPlaceholderText(QString::number(defaultPort));
+  stored_[port] = portField;
+  form->addRow(QStringLiteral("Port:"), portField);
+  auto* changesBox = new QCheckBox(allowsChanges);
+  changesBox->setToolTip(QStringLiteral("The protocol carries no token: with one set, its clients only watch unless "
+                                        "this is ticked"));
+  stored_[changes] = changesBox;
+  form->addRow(changesBox);
+  form->addRow(new QLabel(QStringLiteral("Changes here apply at once.")));
+  // The server's own settings only matter while it is on.
+  const std::initializer_list<QWidget*> own{addressField, portField, changesBox};
+  connect(onBox, &QCheckBox::toggled, this, [own = std::vector<QWidget*>(own)](bool enabled) {
+    for (QWidget* w : own) w->setEnabled(enabled);
+  });
+  for (QWidget* w : own) w->setEnabled(false);
+  return box;
+}
+
+QWidget* PreferenceWindow::buildSwp08RouterBox() {
+  auto* box = new QWidget;
+  auto* form = new QFormLayout(box);
+  form->setContentsMargins(0, 0, 0, 0);
+  auto* address = new QLineEdit;
+  address->setPlaceholderText(QStringLiteral("router:2008, /dev/ttyUSB0 or a serial port's name"));
+  address->setToolTip(QStringLiteral("A router on the network (port 2008 unless given), or one on a serial port: "
+                                     "its device path, a link to it, or its name in the serial port list"));
+  stored_[StoredSetting::Swp08RouterAddress] = address;
+  form->addRow(QStringLiteral("Router address:"), address);
+  const auto number = [&](StoredSetting setting, const QString& label, const QString& placeholder,
+                          const QString& tip) {
+    auto* field = new QLineEdit;
+    field->setMaximumWidth(90);
+    field->setPlaceholderText(placeholder);
+    field->setToolTip(tip);
+    stored_[setting] = field;
+    form->addRow(label, field);
+  };
+  number(StoredSetting::Swp08Matrix, QStringLiteral("Matrix:"), QStringLiteral("0"),
+         QStringLiteral("As the router numbers it on the wire, from 0 to 255"));
+  number(StoredSetting::Swp08Level, QStringLiteral("Level:"), QStringLiteral("0"),
+         QStringLiteral("As the router numbers it on the wire, from 0 to 255"));
+  number(StoredSetting::Swp08Inputs, QStringLiteral("Sources:"), QStringLiteral("16"),
+         QStringLiteral("The router's size (the protocol does not report it), 1 to 1024"));
+  number(StoredSetting::Swp08Outputs, QStringLiteral("Destinations:"), QStringLiteral("16"),
+         QStringLiteral("The router's size (the protocol does not report it), 1 to 1024"));
+  auto* names = new QComboBox;
+  names->addItem(QStringLiteral("Not asked for"), 0);
+  for (const int length : {4, 8, 12, 16}) names->addItem(QStringLiteral("%1 characters").arg(length), length);
+  names->setToolTip(QStringLiteral("The length of the source and destination names asked of the router"));
+  stored_[StoredSetting::Swp08NameLength] = names;
+  form->addRow(QStringLiteral("Names:"), names);
+  number(StoredSetting::Swp08BaudRate, QStringLiteral("Serial speed (baud):"), QStringLiteral("38400"),
+         QStringLiteral("On a serial port: usually 38400 on RS-422, 9600 on RS-232; always 8 data bits, 1 stop bit"));
+  auto* parity = new QComboBox;
+  parity->addItem(QStringLiteral("None"), QStringLiteral("none"));
+  parity->addItem(QStringLiteral("Even"), QStringLiteral("even"));
+  parity->addItem(QStringLiteral("Odd"), QStringLiteral("odd"));
+  parity->setToolTip(QStringLiteral("On a serial port: none unless the router's controller is set for parity"));
+  stored_[StoredSetting::Swp08Parity] = parity;
+  form->addRow(QStringLiteral("Serial parity:"), parity);
+  return box;
 }
 
 QWidget* PreferenceWindow::buildAccessPage() {
@@ -578,6 +668,24 @@ void PreferenceWindow::displayStoredSettings() {
   if (v.videohubOn) v.videohubPort = static_cast<int>(port);
   v.videohubAddress = QString::fromStdString(settings_->string(keys::kVideohubServerAddress).value_or(""));
   v.videohubAllowsChanges = settings_->boolean(keys::kVideohubServerAllowsChanges);
+  const auto text = [&](const char* key) { return QString::fromStdString(settings_->string(key).value_or("")); };
+  // A number as stored; empty when unset (the field's placeholder shows the default).
+  const auto numberText = [&](const char* key) {
+    return settings_->value(key) ? QString::number(settings_->integer(key)) : QString();
+  };
+  v.swp08Address = text(keys::kSwp08Address);
+  v.swp08Matrix = numberText(keys::kSwp08Matrix);
+  v.swp08Level = numberText(keys::kSwp08Level);
+  v.swp08Inputs = numberText(keys::kSwp08Inputs);
+  v.swp08Outputs = numberText(keys::kSwp08Outputs);
+  v.swp08BaudRate = numberText(keys::kSwp08BaudRate);
+  if (settings_->value(keys::kSwp08NameLength)) v.swp08NameLength = static_cast<int>(settings_->integer(keys::kSwp08NameLength));
+  if (const auto parity = settings_->string(keys::kSwp08Parity)) v.swp08Parity = QString::fromStdString(*parity).toLower();
+  const long swp08Port = settings_->integer(keys::kSwp08ServerPort);
+  v.swp08ServerOn = swp08Port > 0 && swp08Port <= 65535;
+  if (v.swp08ServerOn) v.swp08ServerPort = static_cast<int>(swp08Port);
+  v.swp08ServerAddress = text(keys::kSwp08ServerAddress);
+  v.swp08ServerAllowsChanges = settings_->boolean(keys::kSwp08ServerAllowsChanges);
 
   const auto tick = [&](StoredSetting setting, bool on) { storedBox(setting)->setChecked(on); };
   // A field the user is typing into keeps the text until they finish.
@@ -597,6 +705,19 @@ void PreferenceWindow::displayStoredSettings() {
   // Off, the field keeps the port to turn it on with.
   if (v.videohubPort) show(StoredSetting::VideohubServerPort, QString::number(*v.videohubPort));
   tick(StoredSetting::VideohubServerAllowsChanges, v.videohubAllowsChanges);
+  show(StoredSetting::Swp08RouterAddress, v.swp08Address);
+  show(StoredSetting::Swp08Matrix, v.swp08Matrix);
+  show(StoredSetting::Swp08Level, v.swp08Level);
+  show(StoredSetting::Swp08Inputs, v.swp08Inputs);
+  show(StoredSetting::Swp08Outputs, v.swp08Outputs);
+  show(StoredSetting::Swp08BaudRate, v.swp08BaudRate);
+  // A value the list does not have shows no entry.
+  storedList(StoredSetting::Swp08NameLength)->setCurrentIndex(storedList(StoredSetting::Swp08NameLength)->findData(v.swp08NameLength));
+  storedList(StoredSetting::Swp08Parity)->setCurrentIndex(storedList(StoredSetting::Swp08Parity)->findData(v.swp08Parity));
+  tick(StoredSetting::Swp08ServerOn, v.swp08ServerOn);
+  show(StoredSetting::Swp08ServerAddress, v.swp08ServerAddress);
+  if (v.swp08ServerPort) show(StoredSetting::Swp08ServerPort, QString::number(*v.swp08ServerPort));
+  tick(StoredSetting::Swp08ServerAllowsChanges, v.swp08ServerAllowsChanges);
 }
 
 void PreferenceWindow::storedSettingChanged(StoredSetting setting) {
@@ -605,8 +726,10 @@ void PreferenceWindow::storedSettingChanged(StoredSetting setting) {
   bool on = false;
   if (QCheckBox* box = qobject_cast<QCheckBox*>(stored_.at(setting))) on = box->isChecked();
   if (QLineEdit* edit = qobject_cast<QLineEdit*>(stored_.at(setting))) text = edit->text();
-  // The server's switch starts it on the port in the field.
+  if (QComboBox* list = qobject_cast<QComboBox*>(stored_.at(setting))) text = list->currentData().toString();
+  // A server's switch starts it on the port in the field.
   if (setting == StoredSetting::VideohubServerOn) text = storedField(StoredSetting::VideohubServerPort)->text();
+  if (setting == StoredSetting::Swp08ServerOn) text = storedField(StoredSetting::Swp08ServerPort)->text();
   // Until it is written, what the settings hold is older than what the window shows.
   ++writesUnderWay_;
   loop_.post([this, following = following_, setting, text, on] {
@@ -674,6 +797,80 @@ void PreferenceWindow::writeStoredSetting(StoredSetting setting, const QString& 
     case StoredSetting::VideohubServerAllowsChanges:
       settings.set(keys::kVideohubServerAllowsChanges, on);
       break;
+    case StoredSetting::Swp08RouterAddress:
+      if (text.trimmed().contains(QRegularExpression(QStringLiteral("\\s")))) {
+        ConsoleLog::log("Ignoring '%@' in the settings window: an address has no spaces", trimmed);
+        break;
+      }
+      setOrRemove(keys::kSwp08Address, trimmed, trimmed.empty());
+      reopenSwp08Router(settings);
+      break;
+    case StoredSetting::Swp08Matrix:
+    case StoredSetting::Swp08Level:
+    case StoredSetting::Swp08Inputs:
+    case StoredSetting::Swp08Outputs: {
+      const bool wire = setting == StoredSetting::Swp08Matrix || setting == StoredSetting::Swp08Level;
+      const char* key = setting == StoredSetting::Swp08Matrix  ? keys::kSwp08Matrix
+                        : setting == StoredSetting::Swp08Level ? keys::kSwp08Level
+                        : setting == StoredSetting::Swp08Inputs ? keys::kSwp08Inputs
+                                                                : keys::kSwp08Outputs;
+      const long low = wire ? 0 : 1;
+      const long high = wire ? 255 : kMaxPorts;
+      const auto n = numberIn(text, low, high);
+      if (!trimmed.empty() && !n) {
+        ConsoleLog::log("Ignoring '%@' in the settings window: \"%@\" is a number from %li to %li", trimmed, key,
+                        low, high);
+        break;  // the field shows the stored value again
+      }
+      setOrRemove(key, n.value_or(0), trimmed.empty());
+      reopenSwp08Router(settings);
+      break;
+    }
+    case StoredSetting::Swp08BaudRate: {
+      const auto rate = numberIn(text, 1, 4000000);
+      bool known = false;
+      if (rate) MakePortSettings(static_cast<int>(*rate), 'n', 8, 1, 'n', &known);
+      if (!trimmed.empty() && !known) {
+        ConsoleLog::log("Ignoring '%@' in the settings window: not a speed a serial port can take", trimmed);
+        break;
+      }
+      setOrRemove(keys::kSwp08BaudRate, rate.value_or(0), trimmed.empty());
+      reopenSwp08Router(settings);
+      break;
+    }
+    case StoredSetting::Swp08NameLength:
+      settings.set(keys::kSwp08NameLength, text.toInt());
+      reopenSwp08Router(settings);
+      break;
+    case StoredSetting::Swp08Parity:
+      settings.set(keys::kSwp08Parity, trimmed);
+      reopenSwp08Router(settings);
+      break;
+    case StoredSetting::Swp08ServerOn:
+      settings.set(keys::kSwp08ServerPort, on ? portNumber(text).value_or(kSwp08ServerDefaultPort) : 0);
+      break;
+    case StoredSetting::Swp08ServerAddress:
+      setOrRemove(keys::kSwp08ServerAddress, trimmed, trimmed.empty());
+      break;
+    case StoredSetting::Swp08ServerPort: {
+      const auto port = portNumber(text);
+      if (!port) {
+        ConsoleLog::log("Ignoring '%@' in the settings window: the port is a number from 1 to 65535", trimmed);
+        break;
+      }
+      if (settings.integer(keys::kSwp08ServerPort) > 0) settings.set(keys::kSwp08ServerPort, *port);
+      break;
+    }
+    case StoredSetting::Swp08ServerAllowsChanges:
+      settings.set(keys::kSwp08ServerAllowsChanges, on);
+      break;
+  }
+}
+
+void PreferenceWindow::reopenSwp08Router(SettingsStore& settings) {
+  // The driver reads its settings when it is made: while it is the one in use, make it again.
+  if (settings.integer(keys::kConnectionMethod) == toValue(ConnectionMethod::swp08)) {
+    NotificationCenter::defaultCenter().post(kConnectionChangedNotification, this);
   }
 }
 

@@ -64,6 +64,19 @@ enum class StoredSetting {
   VideohubServerAddress,
   VideohubServerPort,
   VideohubServerAllowsChanges,
+  // Connection method 5; a change reopens the router while method 5 is in use.
+  Swp08RouterAddress,
+  Swp08Matrix,
+  Swp08Level,
+  Swp08Inputs,
+  Swp08Outputs,
+  Swp08NameLength,  // a list: none, 4, 8, 12, 16 characters
+  Swp08BaudRate,
+  Swp08Parity,  // a list: none, even, odd
+  Swp08ServerOn,
+  Swp08ServerAddress,
+  Swp08ServerPort,
+  Swp08ServerAllowsChanges,
 };
 
 // A random API token: 32 bytes from the system's secure generator, base64url without padding.
@@ -101,7 +114,7 @@ class PreferenceWindow : public QWidget, public PreferenceWindowView {
   PreferenceTableModel* tableModel(PreferenceTable table) const { return models_.at(table); }
   QWidget* control(PreferenceControl control) const { return controls_.at(control); }
   QTabWidget* tabs() const { return tabs_; }
-  // A QCheckBox or a QLineEdit.
+  // A QCheckBox, a QLineEdit or a QComboBox.
   QWidget* stored(StoredSetting setting) const { return stored_.at(setting); }
   QPushButton* showTokenButton() const { return showToken_; }
   QPushButton* generateTokenButton() const { return generateToken_; }
@@ -115,11 +128,17 @@ class PreferenceWindow : public QWidget, public PreferenceWindowView {
   QWidget* buildRemoteControlPage();
   QLineEdit* storedField(StoredSetting setting) const;
   QCheckBox* storedBox(StoredSetting setting) const;
+  QComboBox* storedList(StoredSetting setting) const;
+  QWidget* buildSwp08RouterBox();
+  QWidget* buildServerBox(const QString& title, const QString& serves, const QString& allowsChanges, int defaultPort,
+                          StoredSetting on, StoredSetting address, StoredSetting port, StoredSetting changes);
   // Shows the StoredSetting values as the settings hold them; from any thread.
   void showStoredSettings();
   void displayStoredSettings();
   // Writes what the user set in one StoredSetting control (on the core's main loop).
   void writeStoredSetting(StoredSetting setting, const QString& text, bool on);
+  // After a change of the SW-P-08 router's settings: reopens it when it is the router in use.
+  void reopenSwp08Router(SettingsStore& settings);
   // Posts that write; fields send their text, boxes whether they are ticked.
   void storedSettingChanged(StoredSetting setting);
   QWidget* buildAccessPage();

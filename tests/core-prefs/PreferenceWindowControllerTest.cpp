@@ -238,7 +238,7 @@ TEST(PreferenceWindow, ControlsFollowTheConnectionMethod) {
       {2, MethodButton::None, {}},
       {3, MethodButton::Kumo, {C::KumoList}},
       {4, MethodButton::VideohubStaticIP, {C::StaticIPAddressField, C::StaticIPConnectButton}},
-      {5, MethodButton::None, {}},
+      {5, MethodButton::Swp08, {C::Swp08RouterSettings}},
       {-1, MethodButton::None, {}},
   };
   for (const auto& c : cases) {
@@ -268,11 +268,12 @@ TEST(PreferenceWindow, ChoosingAConnectionMethodWritesItAndReopensTheRouter) {
       {&PreferenceWindowController::kumoMatrixTypeRadioButtonPushed, 3, "KUMO-1", MethodButton::Kumo},
       {&PreferenceWindowController::videohubStaticIPMatrixTypeRadioButtonPushed, 4, "ip:127.0.0.1:9990",
        MethodButton::VideohubStaticIP},
+      {&PreferenceWindowController::swp08MatrixTypeRadioButtonPushed, 5, "/dev/ttyUSB0", MethodButton::Swp08},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     Harness h(json{{"Connection Method", 2}, {"TCP Server Name", "Studio A"}, {"Kumo Name", "KUMO-1"},
-                   {"Videohub Static IP Address", "127.0.0.1:9990"}},
+                   {"Videohub Static IP Address", "127.0.0.1:9990"}, {"SW-P-08 Router Address", "/dev/ttyUSB0"}},
               {.serialPorts = [] { return std::vector<std::string>{}; }});
     h.start();
     h.sync([&] { h.prefs->showWindow(); });

@@ -76,6 +76,8 @@ class SimProcess {
 
   // The port from the first line ("... listening on HOST:PORT"); 0 when it never came.
   std::uint16_t port() const { return port_; }
+  // For the signals a simulator takes (a switch at its panel).
+  pid_t pid() const { return pid_; }
   std::vector<std::string> lines() const;
   // The first line that starts with `prefix`, waiting for it.
   std::optional<std::string> waitForLine(const std::string& prefix);

@@ -1,10 +1,12 @@
 // A control system speaking SW-P-08 to the headless program's SW-P-08 server, which drives a
-// Videohub (`router-sim videohub`): it reads the routing and the names, switches through the
-// program (confirmed only when the router took the switch), hears every change whoever made it,
-// and is refused while an API token guards the program.
+// Videohub (`router-sim videohub`) or an SW-P-08 router on a serial port (`router-sim swp08
+// --pty`): it reads the routing and the names, switches through the program (confirmed only
+// when the router took the switch), hears every change whoever made it, and is refused while
+// an API token guards the program.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/types.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -135,6 +137,99 @@ TEST_F(Swp08ServerEndToEndTest, WhileAnApiTokenIsSetSwitchesAreRefusedUnlessAllo
   ASSERT_TRUE(panel.readUntil(kNak + kAck + framed(swp08::tally({0, 0, 2, 2}))));
   EXPECT_TRUE(daemon_->waitForErr("SW-P-08 server: refusing switches from")) << daemon_->err();
   EXPECT_EQ(sim_->countLines("client 1 block (27 bytes): VIDEO OUTPUT ROUTING:\\n2 9\\n\\n"), 0u);
+}
+
+// The whole chain: the control system -> the program's SW-P-08 server -> the program -> an
+// SW-P-08 router of 12 sources and 8 destinations on a serial port (the simulator's
+// pseudo-terminal, the only serial port the program is shown).
+class Swp08ChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = std::make_unique<SimProcess>(std::vector<std::string>{
+        "swp08", "--listen", "127.0.0.1:0", "--pty", link_.string(), "--inputs", "12", "--outputs", "8",
+        "--nak-outputs", "5", "--unanswered-outputs", "6"});
+    ASSERT_TRUE(sim_->waitForLine("ready " + link_.string()));
+    const json settings{{"Connection Method", 5},
+                        {"SW-P-08 Router Address", link_.string()},
+                        {"SW-P-08 Inputs", 12},
+                        {"SW-P-08 Outputs", 8},
+                        {"HTTPPortNumber", httpPort_},
+                        {"SW-P-08 Server Port", serverPort_}};
+    std::ofstream(settings_) << settings.dump();
+    daemon_ = std::make_unique<test::ChildProcess>(
+        std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod", std::vector<std::string>{"--settings", settings_.string()},
+        outputDir_.path(),
+        std::vector<std::string>{"ZIRIDO_EXTRA_SERIAL_PORTS=" + link_.string(),
+                                 "ZIRIDO_SERIAL_SYSFS_DIR=" + emptyTree_.path().string()});
+    ASSERT_TRUE(daemon_->waitForErr("SW-P-08 server listening on 127.0.0.1 port " + std::to_string(serverPort_), 20s))
+        << daemon_->err();
+    ASSERT_TRUE(daemon_->waitForErr("Router status: Connected", 20s)) << daemon_->err();
+    // The router's tally dump has arrived: the last destination shows its source.
+    ASSERT_TRUE(test::eventually([&] {
+      return test::httpExchange(httpPort_, "GET /outputs/7 HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                 .find("\"input\": 8") != std::string::npos;
+    })) << daemon_->err();
+  }
+
+  void TearDown() override {
+    if (!daemon_) return;
+    daemon_->signal(SIGTERM);
+    EXPECT_EQ(daemon_->wait(), 0) << daemon_->err();
+  }
+
+  test::TempDir dir_;
+  test::TempDir outputDir_;
+  test::TempDir emptyTree_;
+  fs::path settings_ = dir_.path() / "settings.json";
+  fs::path link_ = dir_.path() / "swp08-line";
+  int httpPort_ = test::freeLoopbackPort();
+  int serverPort_ = test::freeLoopbackPort();
+  std::unique_ptr<SimProcess> sim_;
+  std::unique_ptr<test::ChildProcess> daemon_;
+};
+
+TEST_F(Swp08ChainTest, AControlSystemDrivesASerialRouterThroughTheProgram) {
+  test::RawClient panel(static_cast<std::uint16_t>(serverPort_));
+  test::RawClient other(static_cast<std::uint16_t>(serverPort_));
+  ASSERT_TRUE(panel.connected() && other.connected());
+
+  // What the router on the line reported, as the program serves it.
+  ASSERT_TRUE(panel.send(framed(swp08::tallyDumpRequest(0, 0))));
+  ASSERT_TRUE(panel.readUntil(kAck + framed(swp08::tallyDump(0, 0, std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7},
+                                                              swp08::DumpForm::Byte)[0])));
+  ASSERT_TRUE(panel.send(framed(swp08::interrogate(0, 0, 3))));
+  ASSERT_TRUE(panel.readUntil(framed(swp08::tally({0, 0, 3, 3}))));
+
+  // A switch the serial router takes: sent down the line, CONNECTED to every client once the
+  // router has reported it.
+  ASSERT_TRUE(panel.send(framed(swp08::connect({0, 0, 2, 9}))));
+  const std::string connected = framed(swp08::connected({0, 0, 2, 9}));
+  ASSERT_TRUE(other.readUntil(connected)) << daemon_->err();
+  ASSERT_TRUE(panel.readUntil(connected));
+  EXPECT_TRUE(sim_->waitForLine("rx 0 02 00 00 02 09"));
+  EXPECT_TRUE(sim_->waitForLine("routing 2 9"));
+
+  // Switches the router does not make (a NAK; an ACK never followed by CONNECTED): no CONNECTED,
+  // the destination's tally as it stands.
+  struct Refused {
+    int destination;
+    const char* simLine;
+  };
+  for (const Refused& row : {Refused{5, "refused 5 1"}, Refused{6, "unanswered 6 1"}}) {
+    SCOPED_TRACE(row.simLine);
+    ASSERT_TRUE(panel.send(framed(swp08::connect({0, 0, row.destination, 1}))));
+    ASSERT_TRUE(panel.readUntil(framed(swp08::tally({0, 0, row.destination, row.destination})))) << daemon_->err();
+    EXPECT_TRUE(sim_->waitForLine(row.simLine));
+    EXPECT_EQ(panel.received().find(framed(swp08::connected({0, 0, row.destination, 1}))), std::string::npos);
+    EXPECT_EQ(other.received().find(framed(swp08::connected({0, 0, row.destination, 1}))), std::string::npos);
+  }
+
+  // A switch at the router's own panel reaches every client through the program.
+  ASSERT_EQ(::kill(sim_->pid(), SIGHUP), 0);
+  ASSERT_TRUE(sim_->waitForLine("routing 0 1"));
+  const std::string fromPanel = framed(swp08::connected({0, 0, 0, 1}));
+  EXPECT_TRUE(panel.readUntil(fromPanel)) << daemon_->err();
+  EXPECT_TRUE(other.readUntil(fromPanel)) << daemon_->err();
 }
 
 }  // namespace swp08_server_end_to_end

@@ -1,8 +1,9 @@
 // The settings window's controls for the settings that had none: each writes its key, shows
 // what was stored, and the program acts on it (the router connection, take mode, the web
-// server's access rules and address, the Videohub server).
+// server's access rules and address, the Videohub and SW-P-08 servers, the SW-P-08 router).
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -18,6 +19,7 @@
 
 #include "app/Application.hpp"
 #include "app/core/CoreSettings.hpp"
+#include "app/protocols/swp08/Swp08Protocol.hpp"
 #include "tests/gui/GuiTestSupport.hpp"
 #include "tests/support/Loopback.hpp"
 
@@ -42,11 +44,21 @@ void openOn(gui::DesktopApplication& desktop, QWidget* control) {
   ASSERT_TRUE(waitFor([&] { return control->isVisible(); }));
 }
 
-// What a user does: a click on a box, or text typed over a field's and Enter.
+// What a user does: a click on a box, an entry chosen from a list, or text typed over a
+// field's and Enter.
 void act(QWidget* control, const std::optional<QString>& typed) {
   ASSERT_TRUE(control->isEnabled());
   if (!typed) {
     qobject_cast<QCheckBox*>(control)->click();
+    return;
+  }
+  if (auto* list = qobject_cast<QComboBox*>(control)) {
+    const int index = list->findText(*typed);
+    ASSERT_GE(index, 0) << typed->toStdString();
+    list->setFocus();
+    // As choosing it from the open list does: the choice, then its signal.
+    list->setCurrentIndex(index);
+    emit list->activated(index);
     return;
   }
   auto* edit = qobject_cast<QLineEdit*>(control);
@@ -64,12 +76,17 @@ struct ControlCase {
   const char* name;
   json start;  // settings besides the router's
   StoredSetting control;
-  std::optional<QString> typed;  // none: a click
+  std::optional<QString> typed;  // none: a click; for a list, the entry chosen
   const char* key;
   std::optional<json> stored;  // none: the key is gone
-  // The field's text or the box's state afterwards.
+  // The field's text (a list's chosen entry) or the box's state afterwards.
   std::variant<QString, bool> shown;
 };
+
+QString shownText(QWidget* control) {
+  if (auto* list = qobject_cast<QComboBox*>(control)) return list->currentText();
+  return qobject_cast<QLineEdit*>(control)->text();
+}
 
 void PrintTo(const ControlCase& c, std::ostream* out) { *out << c.name; }
 
@@ -93,8 +110,7 @@ TEST_P(SettingsControl, WritesItsKeyAndShowsWhatWasStored) {
     return c.stored ? stored.contains(c.key) && stored[c.key] == *c.stored : !stored.contains(c.key);
   })) << h.stored().dump();
   if (const auto* text = std::get_if<QString>(&c.shown)) {
-    EXPECT_TRUE(waitFor([&] { return qobject_cast<QLineEdit*>(control)->text() == *text; }))
-        << qobject_cast<QLineEdit*>(control)->text().toStdString();
+    EXPECT_TRUE(waitFor([&] { return shownText(control) == *text; })) << shownText(control).toStdString();
   } else {
     EXPECT_TRUE(waitFor([&] { return qobject_cast<QCheckBox*>(control)->isChecked() == std::get<bool>(c.shown); }));
   }
@@ -139,6 +155,59 @@ INSTANTIATE_TEST_SUITE_P(
                     QString("0.0.0.0"), "Videohub Server Address", "0.0.0.0", QString("0.0.0.0")},
         ControlCase{"VideohubServerAllowsChanges", {{"Videohub Server Port", 9991}},
                     StoredSetting::VideohubServerAllowsChanges, std::nullopt, "Videohub Server Allows Changes", true,
+                    true},
+        // The SW-P-08 router's settings, while it is the connection method.
+        ControlCase{"Swp08RouterOnTheNetwork", {{"Connection Method", 5}}, StoredSetting::Swp08RouterAddress,
+                    QString(" 10.0.0.9:2008 "), "SW-P-08 Router Address", "10.0.0.9:2008", QString("10.0.0.9:2008")},
+        ControlCase{"Swp08RouterOnASerialPort", {{"Connection Method", 5}, {"SW-P-08 Router Address", "10.0.0.9"}},
+                    StoredSetting::Swp08RouterAddress, QString("/dev/ttyUSB0"), "SW-P-08 Router Address",
+                    "/dev/ttyUSB0", QString("/dev/ttyUSB0")},
+        ControlCase{"Swp08RouterAddressCleared", {{"Connection Method", 5}, {"SW-P-08 Router Address", "10.0.0.9"}},
+                    StoredSetting::Swp08RouterAddress, QString(), "SW-P-08 Router Address", std::nullopt, QString()},
+        ControlCase{"Swp08Matrix", {{"Connection Method", 5}}, StoredSetting::Swp08Matrix, QString("3"),
+                    "SW-P-08 Matrix", 3, QString("3")},
+        ControlCase{"Swp08MatrixBeyondTheWireRefused", {{"Connection Method", 5}, {"SW-P-08 Matrix", 2}},
+                    StoredSetting::Swp08Matrix, QString("256"), "SW-P-08 Matrix", 2, QString("2")},
+        ControlCase{"Swp08Level", {{"Connection Method", 5}}, StoredSetting::Swp08Level, QString("20"),
+                    "SW-P-08 Level", 20, QString("20")},
+        ControlCase{"Swp08LevelCleared", {{"Connection Method", 5}, {"SW-P-08 Level", 4}}, StoredSetting::Swp08Level,
+                    QString(), "SW-P-08 Level", std::nullopt, QString()},
+        ControlCase{"Swp08Inputs", {{"Connection Method", 5}}, StoredSetting::Swp08Inputs, QString("64"),
+                    "SW-P-08 Inputs", 64, QString("64")},
+        ControlCase{"Swp08InputsNotANumberRefused", {{"Connection Method", 5}, {"SW-P-08 Inputs", 32}},
+                    StoredSetting::Swp08Inputs, QString("lots"), "SW-P-08 Inputs", 32, QString("32")},
+        ControlCase{"Swp08Outputs", {{"Connection Method", 5}}, StoredSetting::Swp08Outputs, QString("1024"),
+                    "SW-P-08 Outputs", 1024, QString("1024")},
+        ControlCase{"Swp08OutputsNoneRefused", {{"Connection Method", 5}, {"SW-P-08 Outputs", 8}},
+                    StoredSetting::Swp08Outputs, QString("0"), "SW-P-08 Outputs", 8, QString("8")},
+        ControlCase{"Swp08NameLength", {{"Connection Method", 5}}, StoredSetting::Swp08NameLength,
+                    QString("8 characters"), "SW-P-08 Name Length", 8, QString("8 characters")},
+        ControlCase{"Swp08NamesNotAskedFor", {{"Connection Method", 5}, {"SW-P-08 Name Length", 16}},
+                    StoredSetting::Swp08NameLength, QString("Not asked for"), "SW-P-08 Name Length", 0,
+                    QString("Not asked for")},
+        ControlCase{"Swp08BaudRate", {{"Connection Method", 5}}, StoredSetting::Swp08BaudRate, QString("9600"),
+                    "SW-P-08 Baud Rate", 9600, QString("9600")},
+        ControlCase{"Swp08BaudRateNoPortTakesRefused", {{"Connection Method", 5}, {"SW-P-08 Baud Rate", 19200}},
+                    StoredSetting::Swp08BaudRate, QString("12345"), "SW-P-08 Baud Rate", 19200, QString("19200")},
+        ControlCase{"Swp08BaudRateCleared", {{"Connection Method", 5}, {"SW-P-08 Baud Rate", 9600}},
+                    StoredSetting::Swp08BaudRate, QString(), "SW-P-08 Baud Rate", std::nullopt, QString()},
+        ControlCase{"Swp08Parity", {{"Connection Method", 5}}, StoredSetting::Swp08Parity, QString("Even"),
+                    "SW-P-08 Parity", "even", QString("Even")},
+        ControlCase{"Swp08ParityNone", {{"Connection Method", 5}, {"SW-P-08 Parity", "odd"}},
+                    StoredSetting::Swp08Parity, QString("None"), "SW-P-08 Parity", "none", QString("None")},
+        // The SW-P-08 server, as the Videohub server.
+        ControlCase{"Swp08ServerOnAtTheUsualPort", json::object(), StoredSetting::Swp08ServerOn, std::nullopt,
+                    "SW-P-08 Server Port", 2008, true},
+        ControlCase{"Swp08ServerOff", {{"SW-P-08 Server Port", 2009}}, StoredSetting::Swp08ServerOn, std::nullopt,
+                    "SW-P-08 Server Port", 0, false},
+        ControlCase{"Swp08ServerPort", {{"SW-P-08 Server Port", 2009}}, StoredSetting::Swp08ServerPort,
+                    QString("2010"), "SW-P-08 Server Port", 2010, QString("2010")},
+        ControlCase{"Swp08ServerPortRefused", {{"SW-P-08 Server Port", 2009}}, StoredSetting::Swp08ServerPort,
+                    QString("70000"), "SW-P-08 Server Port", 2009, QString("2009")},
+        ControlCase{"Swp08ServerAddress", {{"SW-P-08 Server Port", 2009}}, StoredSetting::Swp08ServerAddress,
+                    QString("0.0.0.0"), "SW-P-08 Server Address", "0.0.0.0", QString("0.0.0.0")},
+        ControlCase{"Swp08ServerAllowsChanges", {{"SW-P-08 Server Port", 2009}},
+                    StoredSetting::Swp08ServerAllowsChanges, std::nullopt, "SW-P-08 Server Allows Changes", true,
                     true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -161,6 +230,55 @@ TEST(SettingsControls, TheVideohubServersFieldsFollowItsSwitch) {
   h.sync([&] { h.desktop().core().settings().set(keys::kVideohubServerPort, 0); });
   ASSERT_TRUE(waitFor([&] { return !on->isChecked(); }));
   for (QWidget* control : own) EXPECT_FALSE(control->isEnabled());
+}
+
+// The SW-P-08 router's controls are usable while it is the connection method, and a change
+// makes the router anew from the new settings; another method's router is left alone.
+TEST(SettingsControls, TheSwp08RoutersControlsFollowItsMethodAndReopenIt) {
+  struct Case {
+    int method;
+    bool enabled;
+  };
+  for (const Case c : {Case{5, true}, Case{1, false}}) {
+    SCOPED_TRACE(c.method);
+    GuiHarness h(json{{"Connection Method", c.method}, {"TCP Server Name", "Studio A"}});
+    h.desktop().start();
+    auto& w = h.desktop().preferenceWindow();
+    QWidget* matrix = w.stored(StoredSetting::Swp08Matrix);
+    openOn(h.desktop(), matrix);
+    h.settle();
+    EXPECT_EQ(c.enabled, w.methodButton(MethodButton::Swp08)->isChecked());
+    ASSERT_EQ(c.enabled, matrix->isEnabled());
+    ASSERT_EQ(c.enabled, w.control(PreferenceControl::Swp08RouterSettings)->isEnabled());
+    const auto made = [&] {
+      std::size_t count = 0;
+      h.sync([&] { count = h.created.size(); });
+      return count;
+    };
+    const std::size_t before = made();
+    ASSERT_GE(before, 1u);
+    if (!c.enabled) {
+      // Written from the file, the window's controls show it; changing it leaves this router be.
+      h.sync([&] { h.desktop().core().settings().set(keys::kSwp08Matrix, 7); });
+      ASSERT_TRUE(waitFor([&] { return qobject_cast<QLineEdit*>(matrix)->text() == "7"; }));
+      h.settle();
+      EXPECT_EQ(before, made());
+      continue;
+    }
+    act(matrix, QString("6"));
+    ASSERT_TRUE(waitFor([&] { return made() > before; })) << "made anew with matrix 6";
+    EXPECT_EQ(6, h.stored()["SW-P-08 Matrix"]);
+  }
+  // Choosing the method with its button.
+  GuiHarness h(json{{"Connection Method", 1}, {"TCP Server Name", "Studio A"}});
+  h.desktop().start();
+  auto& w = h.desktop().preferenceWindow();
+  openOn(h.desktop(), w.methodButton(MethodButton::Swp08));
+  h.settle();
+  w.methodButton(MethodButton::Swp08)->click();
+  ASSERT_TRUE(waitFor([&] { return h.stored()["Connection Method"] == 5; }));
+  EXPECT_TRUE(waitFor([&] { return w.control(PreferenceControl::Swp08RouterSettings)->isEnabled(); }));
+  EXPECT_TRUE(waitFor([&] { return !w.control(PreferenceControl::TcpServerList)->isEnabled(); }));
 }
 
 TEST(SettingsControls, TakeModeIsTheMainWindowsTakeMode) {
@@ -403,6 +521,47 @@ TEST_F(WholeProgram, TheVideohubServerFollowsItsSwitchAndPort) {
   const int second = test::freeLoopbackPort();
   act(port, QString::number(second));
   ASSERT_TRUE(waitFor([&] { return servesVideohub(second); }, 10s));
+  EXPECT_TRUE(waitFor([&] { return !accepts("127.0.0.1", first); }));
+}
+
+// Serves SW-P-08 on 127.0.0.1:`port` now: an interrogate is acknowledged.
+bool servesSwp08(int port) {
+  const int fd = connectTo("127.0.0.1", port);
+  if (fd < 0) return false;
+  const auto interrogate = swp08::frame(swp08::interrogate(0, 0, 0));
+  bool acked = ::send(fd, interrogate.data(), interrogate.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(interrogate.size());
+  std::string text;
+  char buffer[256];
+  pollfd ready{fd, POLLIN, 0};
+  while (acked && text.find("\x10\x06") == std::string::npos && ::poll(&ready, 1, 2000) > 0) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return acked && text.find("\x10\x06") != std::string::npos;
+}
+
+TEST_F(WholeProgram, TheSwp08ServerFollowsItsSwitchAndPort) {
+  const int first = test::freeLoopbackPort();
+  desktop().loop().runSync([&] { desktop().core().settings().set(keys::kSwp08ServerPort, first); });
+  ASSERT_TRUE(waitFor([&] { return servesSwp08(first); }, 10s));
+  auto* on = qobject_cast<QCheckBox*>(control(StoredSetting::Swp08ServerOn));
+  auto* port = qobject_cast<QLineEdit*>(control(StoredSetting::Swp08ServerPort));
+  openOn(desktop(), on);
+  ASSERT_TRUE(waitFor([&] { return on->isChecked() && port->text() == QString::number(first); }));
+
+  on->click();
+  ASSERT_TRUE(waitFor([&] { return !accepts("127.0.0.1", first); }, 10s));
+  EXPECT_EQ(0, stored()["SW-P-08 Server Port"]);
+  EXPECT_FALSE(port->isEnabled());
+
+  on->click();
+  ASSERT_TRUE(waitFor([&] { return servesSwp08(first); }, 10s));
+  const int second = test::freeLoopbackPort();
+  act(port, QString::number(second));
+  ASSERT_TRUE(waitFor([&] { return servesSwp08(second); }, 10s));
   EXPECT_TRUE(waitFor([&] { return !accepts("127.0.0.1", first); }));
 }
 

@@ -67,29 +67,6 @@ long baudOf(speed_t speed) {
   }
 }
 
-std::string describeLine(const struct termios& t) {
-  int bits = 5;
-  switch (t.c_cflag & CSIZE) {
-    case CS6:
-      bits = 6;
-      break;
-    case CS7:
-      bits = 7;
-      break;
-    case CS8:
-      bits = 8;
-      break;
-    default:
-      break;
-  }
-  const char parity = (t.c_cflag & PARENB) ? ((t.c_cflag & PARODD) ? 'O' : 'E') : 'N';
-  const int stop = (t.c_cflag & CSTOPB) ? 2 : 1;
-  // A side that sends XON/XOFF but keeps the ones it receives as data is on an XON/XOFF line too.
-  const char* flow = (t.c_iflag & (IXON | IXOFF)) ? "xonxoff" : (t.c_cflag & CRTSCTS) ? "rtscts" : "none";
-  return "line " + std::to_string(baudOf(cfgetospeed(&t))) + " " + std::to_string(bits) + parity +
-         std::to_string(stop) + " " + flow;
-}
-
 bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -246,6 +223,29 @@ bool applyControl(std::string_view line, SerialSimOptions& options, PtyLink& lin
 }
 
 }  // namespace
+
+std::string describeLine(const struct termios& t) {
+  int bits = 5;
+  switch (t.c_cflag & CSIZE) {
+    case CS6:
+      bits = 6;
+      break;
+    case CS7:
+      bits = 7;
+      break;
+    case CS8:
+      bits = 8;
+      break;
+    default:
+      break;
+  }
+  const char parity = (t.c_cflag & PARENB) ? ((t.c_cflag & PARODD) ? 'O' : 'E') : 'N';
+  const int stop = (t.c_cflag & CSTOPB) ? 2 : 1;
+  // A side that sends XON/XOFF but keeps the ones it receives as data is on an XON/XOFF line too.
+  const char* flow = (t.c_iflag & (IXON | IXOFF)) ? "xonxoff" : (t.c_cflag & CRTSCTS) ? "rtscts" : "none";
+  return "line " + std::to_string(baudOf(cfgetospeed(&t))) + " " + std::to_string(bits) + parity +
+         std::to_string(stop) + " " + flow;
+}
 
 Bytes SerialRouterModel::withWrongCodes(Bytes reply) const {
   for (auto& byte : reply) byte ^= 0x80;

@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include <termios.h>
+
 namespace zirido::sim {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -96,6 +98,9 @@ int runSerialSim(const SerialSimOptions& options, SerialRouterModel& model);
 
 // Writes one line to stdout at once.
 void emitLine(const std::string& line);
+// "line 38400 8N1 none": the speed, character format and flow control of a terminal's
+// settings, as the transcript shows the peer's line settings.
+std::string describeLine(const struct termios& t);
 std::string hexBytes(std::span<const std::uint8_t> bytes);
 // Prints "routing A B ..." (1-based inputs, output 1 first).
 void emitRouting(std::span<const int> inputs);

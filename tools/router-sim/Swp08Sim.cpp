@@ -1,12 +1,13 @@
 // router-sim swp08: an SW-P-08 router (one matrix and level of it) on TCP and/or a
 // pseudo-terminal. It ACKs every good frame and NAKs a broken one, answers interrogates,
 // connects (CONNECTED to every client), tally dumps and name requests, and can be switched
-// "from elsewhere" (a timer or a control line on stdin), which it tells every client with a
-// CONNECTED message, as a router does when its own panel switches.
+// "from elsewhere" (a timer, a control line on stdin or SIGHUP), which it tells every client
+// with a CONNECTED message, as a router does when its own panel switches.
 //
 // Transcript on stdout, one line each:
 //   swp08 IxO matrix M level L listening on HOST:PORT   (first line, with --listen)
 //   ready LINK PTY                                      (with --pty)
+//   line 38400 8N1 none the pseudo-terminal peer's line settings (when they change)
 //   client N connected | disconnected | reset | silent
 //   rx N HEX            a good frame's data from client N (0 is the pseudo-terminal)
 //   bad N | oversize N  a broken frame (NAKed) | a frame too long (dropped)
@@ -32,11 +33,13 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/protocols/swp08/Swp08Protocol.hpp"
 #include "tools/router-sim/NetworkSim.hpp"
 #include "tools/router-sim/PtyLink.hpp"
+#include "tools/router-sim/SerialSim.hpp"
 
 namespace zirido::sim {
 namespace {
@@ -44,9 +47,14 @@ namespace {
 namespace wire = zirido::swp08;
 using Clock = std::chrono::steady_clock;
 
+// The signals reach the loop through this pipe: 's' to stop, 'p' for a switch at the panel.
 int stopPipe[2] = {-1, -1};
 void onStopSignal(int) {
-  const char byte = 1;
+  const char byte = 's';
+  [[maybe_unused]] const ssize_t n = ::write(stopPipe[1], &byte, 1);
+}
+void onPanelSignal(int) {
+  const char byte = 'p';
   [[maybe_unused]] const ssize_t n = ::write(stopPipe[1], &byte, 1);
 }
 
@@ -75,6 +83,8 @@ struct Client {
   int id = 0;
   int fd = -1;
   bool isPty = false;
+  int lineFd = -1;        // the pseudo-terminal's slave, whose settings the peer applied
+  std::string lineShown;  // the settings last printed
   bool silent = false;
   int frames = 0;
   wire::Decoder decoder;
@@ -116,6 +126,7 @@ class Router {
       auto client = std::make_unique<Client>();
       client->fd = pty->master();
       client->isPty = true;
+      client->lineFd = pty->slave();
       clients_.push_back(std::move(client));
       printLine("ready " + pty->linkPath() + " " + pty->slavePath());
     }
@@ -131,7 +142,13 @@ class Router {
             0, std::chrono::duration_cast<std::chrono::milliseconds>(nextPush - Clock::now()).count()));
       }
       if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return 1;
-      if (fds[0].revents) break;
+      if (fds[0].revents) {
+        char signals[16];
+        const ssize_t n = ::read(stopPipe[0], signals, sizeof signals);
+        const std::string_view got(signals, n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (got.find('s') != std::string_view::npos) break;
+        for (std::size_t i = 0; i < got.size(); ++i) switchFromElsewhere(0, (routing_[0] + 1) % options_.inputs);
+      }
       if (pushing && Clock::now() >= nextPush) {
         nextPush = Clock::now() + std::chrono::milliseconds(options_.pushEveryMs);
         if (options_.pushCount > 0) --options_.pushCount;
@@ -236,6 +253,14 @@ class Router {
     if (n <= 0) {
       if (!client->isPty) drop(client, false);
       return;
+    }
+    if (client->lineFd >= 0) {
+      struct termios t {};
+      if (::tcgetattr(client->lineFd, &t) == 0) {
+        const std::string line = describeLine(t);
+        if (line != client->lineShown) printLine(line);
+        client->lineShown = line;
+      }
     }
     const int id = client->id;
     for (const auto& item : client->decoder.feed(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)))) {
@@ -424,7 +449,8 @@ void usage(std::FILE* out) {
       "                          MS ms, as the router's own panel would, and tell every client\n"
       "  --push-count N          stop that after N switches (default: never)\n"
       "\n"
-      "Control lines on stdin: switch D S (0-based) | silent | answer | hangup | sync | quit\n",
+      "Control lines on stdin: switch D S (0-based) | silent | answer | hangup | sync | quit\n"
+      "SIGHUP switches destination 0 to the next source once, as the router's own panel would.\n",
       out);
 }
 
@@ -511,6 +537,10 @@ int runSwp08(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  struct sigaction panel {};
+  panel.sa_handler = onPanelSignal;
+  sigemptyset(&panel.sa_mask);
+  ::sigaction(SIGHUP, &panel, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   Router router(std::move(options));
   return router.run();

@@ -3,9 +3,14 @@
 #include <asio/buffer.hpp>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/write.hpp>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "app/core/CoreSettings.hpp"
 #include "app/core/DriverRegistry.hpp"
@@ -14,23 +19,49 @@
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/HostAndPort.hpp"
 #include "app/platform/SettingsStore.hpp"
+#include "plugin-kit/SerialPort.hpp"
 
 namespace zirido {
 
 using Clock = std::chrono::steady_clock;
 
-// One TCP connection to the router. The loop's pending handlers hold it, so a closed link is
-// never freed under them.
+// One TCP connection to the router, or its open serial port. The loop's pending handlers hold
+// it, so a closed link is never freed under them.
 struct Swp08MatrixZiridoer::Link {
-  explicit Link(asio::io_context& context) : resolver(context), socket(context) {}
+  explicit Link(asio::io_context& context) : resolver(context), socket(context), port(context) {}
   void close() {
     closed = true;
     resolver.cancel();
     asio::error_code ignored;
     socket.close(ignored);
+    port.close(ignored);
+  }
+  template <typename Handler>
+  void readSome(Handler&& handler) {
+    if (serial) {
+      port.async_read_some(asio::buffer(buffer), std::forward<Handler>(handler));
+    } else {
+      socket.async_read_some(asio::buffer(buffer), std::forward<Handler>(handler));
+    }
+  }
+  template <typename Handler>
+  void writeFront(Handler&& handler) {
+    if (serial) {
+      asio::async_write(port, asio::buffer(writes.front()), std::forward<Handler>(handler));
+    } else {
+      asio::async_write(socket, asio::buffer(writes.front()), std::forward<Handler>(handler));
+    }
+  }
+  // What a failed read or write says in the console.
+  std::string failure(const asio::error_code& error) const {
+    if (serial) return format("The serial port \"%@\" of the SW-P-08 router has gone away (%@)", address, error.message());
+    return format("Error occured with connection to SW-P-08 router: %@", error.message());
   }
   asio::ip::tcp::resolver resolver;
   asio::ip::tcp::socket socket;
+  asio::posix::stream_descriptor port;
+  bool serial = false;
+  std::string address;  // as the settings give it
   std::array<std::uint8_t, 4096> buffer{};
   swp08::Decoder decoder;
   std::deque<swp08::Bytes> writes;  // front() is being written while `writing`
@@ -39,6 +70,49 @@ struct Swp08MatrixZiridoer::Link {
   bool closed = false;
   Clock::time_point lastHeard{};
 };
+
+namespace {
+
+std::string realPathOf(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+// The parity letter the serial port functions take, from the setting's word.
+std::optional<char> parityNamed(std::string word) {
+  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (word == "none" || word == "n") return 'n';
+  if (word == "even" || word == "e") return 'e';
+  if (word == "odd" || word == "o") return 'o';
+  return std::nullopt;
+}
+
+// "8N1": the character format as people write it.
+std::string characterFormat(const SerialLineSettings& line) {
+  const char parity = line.parity == 'e' ? 'E' : line.parity == 'o' ? 'O' : 'N';
+  return std::to_string(line.dataBits) + parity + std::to_string(line.stopBits);
+}
+
+}  // namespace
+
+std::optional<std::string> swp08SerialPortFor(const std::string& address) {
+  if (address.empty()) return std::nullopt;
+  const bool path = address.front() == '/';
+  // A network address ("host:port", "[v6]:port") is never enumerated for.
+  if (!path && address.find_first_of(":[]") != std::string::npos) return std::nullopt;
+  const std::string wanted = path ? realPathOf(address) : std::string();
+  if (path && wanted.empty()) return std::nullopt;
+  SerialIterator iterator;
+  if (CreateSerialIterator(&iterator) != 0) return std::nullopt;
+  while (const SerialService* service = SerialIteratorNext(&iterator)) {
+    if (!path) {
+      if (service->ttyName == address) return service->ttyName;
+      continue;
+    }
+    if (service->dialinPath == address || realPathOf(service->dialinPath) == wanted) return service->ttyName;
+  }
+  return std::nullopt;
+}
 
 Swp08Settings swp08SettingsFrom(const SettingsStore& settings) {
   Swp08Settings out;
@@ -67,6 +141,24 @@ Swp08Settings swp08SettingsFrom(const SettingsStore& settings) {
       out.nameLength = swp08::NameLength::Twelve;
       break;
   }
+  if (settings.value(keys::kSwp08BaudRate)) {
+    const long rate = settings.integer(keys::kSwp08BaudRate);
+    bool known = false;
+    if (rate > 0 && rate <= INT_MAX) MakePortSettings(static_cast<int>(rate), 'n', 8, 1, 'n', &known);
+    if (known) {
+      out.line.speed = static_cast<int>(rate);
+    } else {
+      ConsoleLog::log("\"%@\" is not a speed a serial port can take; using %i baud", keys::kSwp08BaudRate,
+                      out.line.speed);
+    }
+  }
+  if (const auto word = settings.string(keys::kSwp08Parity)) {
+    if (const auto parity = parityNamed(*word)) {
+      out.line.parity = *parity;
+    } else {
+      ConsoleLog::log("\"%@\" is none, even or odd, not \"%@\"; using none", keys::kSwp08Parity, *word);
+    }
+  }
   return out;
 }
 
@@ -79,9 +171,9 @@ Swp08MatrixZiridoer::Swp08MatrixZiridoer(RunLoop& loop, NotificationCenter& cent
 }
 
 Swp08MatrixZiridoer::~Swp08MatrixZiridoer() {
-  for (auto& message : queue_) settle(message.waiter, SwitchWaiter::State::lost);
-  if (inFlight_) settle(inFlight_->waiter, SwitchWaiter::State::lost);
-  for (auto& acked : acked_) settle(acked.connect.waiter, SwitchWaiter::State::lost);
+  for (auto& message : queue_) SwitchAnswer::settle(message.waiter, SwitchAnswer::State::lost);
+  if (inFlight_) SwitchAnswer::settle(inFlight_->waiter, SwitchAnswer::State::lost);
+  for (auto& acked : acked_) SwitchAnswer::settle(acked.connect.waiter, SwitchAnswer::State::lost);
   if (auto link = std::move(link_)) {
     if (loop_.isCurrent()) {
       link->close();
@@ -102,16 +194,6 @@ void Swp08MatrixZiridoer::onLoop(std::function<void(Swp08MatrixZiridoer&)> fn) {
   });
 }
 
-void Swp08MatrixZiridoer::settle(const std::shared_ptr<SwitchWaiter>& waiter, SwitchWaiter::State state) {
-  if (!waiter) return;
-  {
-    std::lock_guard lock(waiter->mutex);
-    if (waiter->state != SwitchWaiter::State::waiting) return;
-    waiter->state = state;
-  }
-  waiter->changed.notify_all();
-}
-
 bool Swp08MatrixZiridoer::openPort(const std::string& host) {
   {
     std::lock_guard lock(hostMutex_);
@@ -129,12 +211,17 @@ void Swp08MatrixZiridoer::startLink() {
     std::lock_guard lock(hostMutex_);
     host = host_;
   }
+  if (const auto portName = swp08SerialPortFor(host)) {
+    startSerialLink(host, *portName);
+    return;
+  }
   const auto target = splitHostAndPort(host, kDefaultPort);
   if (!target) {
-    linkLost(nullptr, format("The SW-P-08 router address \"%@\" is not a host or host:port", host));
+    linkLost(nullptr, format("The SW-P-08 router address \"%@\" is not a host, host:port or serial port", host));
     return;
   }
   auto link = std::make_shared<Link>(loop_.context());
+  link->address = host;
   link_ = link;
   std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
   link->resolver.async_resolve(
@@ -159,14 +246,44 @@ void Swp08MatrixZiridoer::startLink() {
                               }
                               asio::error_code ignored;
                               link->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-                              link->connected = true;
-                              link->lastHeard = Clock::now();
-                              driver.startRead(link);
-                              driver.askForEverything();
-                              driver.writeNext(link);
-                              driver.checkLiveness(link);
+                              driver.linkUp(link);
                             });
       });
+}
+
+void Swp08MatrixZiridoer::startSerialLink(const std::string& address, const std::string& portName) {
+  // The serial port functions open only the ports they list (a path was matched to one).
+  const int fd = OpenPortByName(portName.c_str());
+  if (fd < 1) {
+    linkLost(nullptr, format("Could not open the serial port \"%@\" of the SW-P-08 router", address));
+    return;
+  }
+  const SerialLineSettings& line = settings_.line;
+  ConfigurePort(fd, line.speed, line.parity, line.dataBits, line.stopBits, line.flowControl);
+  // What an earlier user of the line left in it is no message of this router's.
+  FlushInPort(fd);
+  auto link = std::make_shared<Link>(loop_.context());
+  link->serial = true;
+  link->address = address;
+  asio::error_code error;
+  link->port.assign(fd, error);
+  if (error) {
+    ::close(fd);
+    linkLost(nullptr, format("Could not open the serial port \"%@\" of the SW-P-08 router: %@", address,
+                             error.message()));
+    return;
+  }
+  link_ = link;
+  linkUp(link);
+}
+
+void Swp08MatrixZiridoer::linkUp(const std::shared_ptr<Link>& link) {
+  link->connected = true;
+  link->lastHeard = Clock::now();
+  startRead(link);
+  askForEverything();
+  writeNext(link);
+  checkLiveness(link);
 }
 
 void Swp08MatrixZiridoer::askForEverything() {
@@ -178,7 +295,7 @@ void Swp08MatrixZiridoer::askForEverything() {
 }
 
 void Swp08MatrixZiridoer::closeLink() {
-  livenessTimer_.cancel();
+  liveness_.cancel();
   if (link_) {
     link_->close();
     link_ = nullptr;
@@ -187,7 +304,7 @@ void Swp08MatrixZiridoer::closeLink() {
   std::size_t lost = 0;
   const auto fail = [&lost](const Outgoing& message) {
     if (!message.waiter) return;
-    settle(message.waiter, SwitchWaiter::State::lost);
+    SwitchAnswer::settle(message.waiter, SwitchAnswer::State::lost);
     ++lost;
   };
   if (inFlight_) fail(*inFlight_);
@@ -216,14 +333,14 @@ void Swp08MatrixZiridoer::linkLost(const std::shared_ptr<Link>& link, const std:
 
 void Swp08MatrixZiridoer::startRead(const std::shared_ptr<Link>& link) {
   std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
-  link->socket.async_read_some(asio::buffer(link->buffer), [weak, link](const asio::error_code& error, std::size_t n) {
+  link->readSome([weak, link](const asio::error_code& error, std::size_t n) {
     auto strong = weak.lock();
     if (!strong || link->closed) return;
     auto& self = static_cast<Swp08MatrixZiridoer&>(*strong);
-    if (error == asio::error::eof) {
+    if (error == asio::error::eof && !link->serial) {
       self.linkLost(link, "The SW-P-08 router closed the connection");
     } else if (error) {
-      self.linkLost(link, format("Error occured with connection to SW-P-08 router: %@", error.message()));
+      self.linkLost(link, link->failure(error));
     } else {
       self.received(link, n);
       if (!link->closed) self.startRead(link);
@@ -296,11 +413,11 @@ void Swp08MatrixZiridoer::take(const swp08::Message& message) {
           continue;
         }
         if (it->connect.source == message.point.source) {
-          settle(it->connect.waiter, SwitchWaiter::State::made);
+          SwitchAnswer::settle(it->connect.waiter, SwitchAnswer::State::made);
         } else {
           ConsoleLog::log("The SW-P-08 router connected destination %i to source %i instead of %i",
                           message.point.destination + 1, message.point.source + 1, it->connect.source + 1);
-          settle(it->connect.waiter, SwitchWaiter::State::refused);
+          SwitchAnswer::settle(it->connect.waiter, SwitchAnswer::State::refused);
         }
         it = acked_.erase(it);
       }
@@ -335,19 +452,26 @@ void Swp08MatrixZiridoer::answered(bool ack) {
       std::lock_guard lock(hostMutex_);
       host = host_;
     }
-    ConsoleLog::log("Found SW-P-08 router at %@ (matrix %i, level %i, %i x %i)", host, settings_.matrix,
-                    settings_.level, static_cast<int>(settings_.inputs), static_cast<int>(settings_.outputs));
+    if (link_ && link_->serial) {
+      const SerialLineSettings& line = settings_.line;
+      ConsoleLog::log("Found SW-P-08 router on serial port %@ (matrix %i, level %i, %i x %i; %i baud, %@)", host,
+                      settings_.matrix, settings_.level, static_cast<int>(settings_.inputs),
+                      static_cast<int>(settings_.outputs), line.speed, characterFormat(line));
+    } else {
+      ConsoleLog::log("Found SW-P-08 router at %@ (matrix %i, level %i, %i x %i)", host, settings_.matrix,
+                      settings_.level, static_cast<int>(settings_.inputs), static_cast<int>(settings_.outputs));
+    }
     postMatrixChanged();
   }
   if (message.isConnect) {
     if (!ack) {
       ConsoleLog::log("The SW-P-08 router refused the switch of output %i to input %i", message.destination + 1,
                       message.source + 1);
-      settle(message.waiter, SwitchWaiter::State::refused);
+      SwitchAnswer::settle(message.waiter, SwitchAnswer::State::refused);
     } else {
       acked_.push_back({std::move(message), Clock::now()});
       if (acked_.size() > kMaxQueued) {
-        settle(acked_.front().connect.waiter, SwitchWaiter::State::lost);
+        SwitchAnswer::settle(acked_.front().connect.waiter, SwitchAnswer::State::lost);
         acked_.pop_front();
       }
     }
@@ -359,7 +483,7 @@ void Swp08MatrixZiridoer::answered(bool ack) {
 
 void Swp08MatrixZiridoer::queueMessage(Outgoing message) {
   if (!link_ || link_->closed || queue_.size() >= kMaxQueued) {
-    settle(message.waiter, SwitchWaiter::State::lost);
+    SwitchAnswer::settle(message.waiter, SwitchAnswer::State::lost);
     return;
   }
   queue_.push_back(std::move(message));
@@ -384,7 +508,7 @@ void Swp08MatrixZiridoer::writeNext(const std::shared_ptr<Link>& link) {
   if (link->closed || !link->connected || link->writing || link->writes.empty()) return;
   link->writing = true;
   std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
-  asio::async_write(link->socket, asio::buffer(link->writes.front()), [weak, link](const asio::error_code& error, std::size_t) {
+  link->writeFront([weak, link](const asio::error_code& error, std::size_t) {
     if (link->closed) return;
     auto strong = weak.lock();
     if (!strong) return;
@@ -392,7 +516,7 @@ void Swp08MatrixZiridoer::writeNext(const std::shared_ptr<Link>& link) {
     link->writing = false;
     link->writes.pop_front();
     if (error) {
-      self.linkLost(link, format("Error occured with connection to SW-P-08 router: %@", error.message()));
+      self.linkLost(link, link->failure(error));
       return;
     }
     self.writeNext(link);
@@ -402,25 +526,23 @@ void Swp08MatrixZiridoer::writeNext(const std::shared_ptr<Link>& link) {
 void Swp08MatrixZiridoer::checkLiveness(const std::shared_ptr<Link>& link) {
   if (link != link_ || link->closed) return;
   const auto now = Clock::now();
-  if (inFlight_ && now - sentAt_ > answerBound_) {
+  if (inFlight_ && liveness_.overdue(now - sentAt_)) {
     failureSaid_ = false;  // the loss of a link that worked is news
     linkLost(link, format("The SW-P-08 router did not answer within %lli ms; closing the connection",
-                          static_cast<long long>(answerBound_.count())));
+                          static_cast<long long>(liveness_.answerBound().count())));
     return;
   }
   // Switches the router ACKed and never reported are not waited for longer than a link may
   // stay silent.
-  while (!acked_.empty() && now - acked_.front().at > answerBound_) {
-    settle(acked_.front().connect.waiter, SwitchWaiter::State::lost);
+  while (!acked_.empty() && liveness_.overdue(now - acked_.front().at)) {
+    SwitchAnswer::settle(acked_.front().connect.waiter, SwitchAnswer::State::lost);
     acked_.pop_front();
   }
-  if (!inFlight_ && queue_.empty() && now - link->lastHeard > quietBeforeProbe_) {
+  if (!inFlight_ && queue_.empty() && liveness_.quiet(now - link->lastHeard)) {
     queueMessage(Outgoing{swp08::interrogate(settings_.matrix, settings_.level, 0), nullptr});
   }
-  const auto step = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(20),
-                                                       std::min(quietBeforeProbe_, answerBound_) / 4);
   std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
-  livenessTimer_ = loop_.postAfter(step, [weak, link] {
+  liveness_.scheduleCheck(loop_, [weak, link] {
     if (auto self = weak.lock()) static_cast<Swp08MatrixZiridoer&>(*self).checkLiveness(link);
   });
 }
@@ -458,23 +580,12 @@ SwitchOutcome Swp08MatrixZiridoer::switchOutput(std::int32_t output, std::int32_
   if (loop_.isCurrent()) return {ziridoOutput(output, input), {}};
   if (!isOpen()) return {false, kRouterNotConnectedError};
   if (output < 0 || output >= numberOfOutputs() || input < 0 || input >= numberOfInputs()) return {false, {}};
-  auto waiter = std::make_shared<SwitchWaiter>();
+  auto waiter = std::make_shared<SwitchAnswer>();
   onLoop([output, input, waiter](Swp08MatrixZiridoer& self) {
     self.queueMessage(
         {swp08::connect({self.settings_.matrix, self.settings_.level, output, input}), waiter, true, output, input});
   });
-  std::unique_lock lock(waiter->mutex);
-  waiter->changed.wait_for(lock, kSwitchAnswerWait, [&] { return waiter->state != SwitchWaiter::State::waiting; });
-  switch (waiter->state) {
-    case SwitchWaiter::State::made:
-      return {true, {}};
-    case SwitchWaiter::State::refused:
-      return {false, kRouterRefusedSwitchError};
-    case SwitchWaiter::State::lost:
-      return {false, kRouterLinkClosedError};
-    case SwitchWaiter::State::waiting:
-      break;
-  }
+  if (auto outcome = waiter->wait(kSwitchAnswerWait)) return *outcome;
   ConsoleLog::log("The SW-P-08 router did not confirm the switch of output %i to input %i within %lli ms", output + 1,
                   input + 1, static_cast<long long>(kSwitchAnswerWait.count()));
   return {false, kRouterDidNotAnswerError};

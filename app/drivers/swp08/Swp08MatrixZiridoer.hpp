@@ -1,6 +1,9 @@
 #pragma once
-// An SW-P-08 router over TCP ("host", "host:port"; port 2008 unless given), driving one
-// matrix and level of it.
+// An SW-P-08 router over TCP ("host", "host:port"; port 2008 unless given) or on a serial
+// port (a path such as /dev/ttyUSB0, a link to one, or a name from the machine's port list),
+// driving one matrix and level of it. A serial line gets the protocol's framing: 8 data bits,
+// 1 stop bit, at 38400 baud (the usual rate on RS-422; RS-232 links often run at 9600) without
+// parity unless the settings say otherwise. Everything else is the same on both.
 //
 // The protocol does not report the router's size: the counts come from the settings. At each
 // connection (and at each refresh) the driver asks for a tally dump of its matrix and level
@@ -18,12 +21,12 @@
 // FIN, reset or write error ever came. A lost link closes the driver (not connected, one
 // console line, "Matrix Changed"); reopening is the router controller's business.
 //
-// Threads: the socket, its timers and the message queue live on the main loop; operations
-// may be called from any thread and hand their work to it. Owned by a std::shared_ptr.
+// Threads: the socket or port, its timers and the message queue live on the main loop;
+// operations may be called from any thread and hand their work to it. Owned by a
+// std::shared_ptr.
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -33,8 +36,11 @@
 #include <string>
 
 #include "app/core/MatrixZiridoer.hpp"
+#include "app/drivers/common/LinkLiveness.hpp"
+#include "app/drivers/common/SwitchAnswer.hpp"
 #include "app/platform/RunLoop.hpp"
 #include "app/protocols/swp08/Swp08Protocol.hpp"
+#include "plugin-kit/SerialExchange.hpp"
 
 namespace zirido {
 
@@ -48,10 +54,19 @@ struct Swp08Settings {
   std::int32_t outputs = 16;
   // The length of names asked for; nothing: names are not asked for.
   std::optional<swp08::NameLength> nameLength = swp08::NameLength::Twelve;
+  // On a serial port.
+  SerialLineSettings line{38400, 'n', 8, 1, 'n'};
 };
 
-// The settings of the SW-P-08 keys, each kept within what the protocol and the table allow.
+// The settings of the SW-P-08 keys, each kept within what the protocol and the table allow
+// (a speed the serial port functions do not know, or a parity other than none, even and odd,
+// is replaced by the default, with a console line).
 Swp08Settings swp08SettingsFrom(const SettingsStore& settings);
+
+// The serial port an SW-P-08 router address names, as the port list names it: an absolute path
+// that is a listed port's device (or leads to it through links), or a listed port's own name.
+// Nothing for anything else, which is then taken as a network address.
+std::optional<std::string> swp08SerialPortFor(const std::string& address);
 
 class Swp08MatrixZiridoer : public MatrixZiridoer {
  public:
@@ -66,12 +81,11 @@ class Swp08MatrixZiridoer : public MatrixZiridoer {
 
   // For tests: the liveness bounds. Set before opening.
   void setLivenessBounds(std::chrono::milliseconds quiet, std::chrono::milliseconds answer) {
-    quietBeforeProbe_ = quiet;
-    answerBound_ = answer;
+    liveness_.setBounds(quiet, answer);
   }
 
-  // Stores the host and starts connecting; true at once: whether the router answers shows
-  // in the connection's events.
+  // Stores the address and starts connecting (or opens the serial port); true at once:
+  // whether the router answers shows in the connection's events.
   bool openPort(const std::string& host) override;
   void closePort() override;
   // Asks again for the tally dump and the names; reconnects a link that has ended.
@@ -84,16 +98,10 @@ class Swp08MatrixZiridoer : public MatrixZiridoer {
 
  private:
   struct Link;
-  struct SwitchWaiter {
-    enum class State { waiting, made, refused, lost };
-    std::mutex mutex;
-    std::condition_variable changed;
-    State state = State::waiting;
-  };
   // A message waiting to go out, or gone out and waiting for its ACK.
   struct Outgoing {
     swp08::Bytes data;
-    std::shared_ptr<SwitchWaiter> waiter;
+    std::shared_ptr<SwitchAnswer> waiter;
     bool isConnect = false;
     int destination = -1;
     int source = -1;
@@ -103,10 +111,11 @@ class Swp08MatrixZiridoer : public MatrixZiridoer {
     Outgoing connect;
     std::chrono::steady_clock::time_point at;
   };
-  static void settle(const std::shared_ptr<SwitchWaiter>& waiter, SwitchWaiter::State state);
-
   void onLoop(std::function<void(Swp08MatrixZiridoer&)> fn);
   void startLink();
+  void startSerialLink(const std::string& address, const std::string& portName);
+  // The link can carry messages: ask for everything and watch it.
+  void linkUp(const std::shared_ptr<Link>& link);
   void closeLink();
   void linkLost(const std::shared_ptr<Link>& link, const std::string& consoleLine);
   void startRead(const std::shared_ptr<Link>& link);
@@ -133,9 +142,7 @@ class Swp08MatrixZiridoer : public MatrixZiridoer {
   std::chrono::steady_clock::time_point sentAt_{};
   std::deque<Acked> acked_;
   bool failureSaid_ = false;
-  Timer livenessTimer_;
-  std::chrono::milliseconds quietBeforeProbe_{kQuietBeforeProbe};
-  std::chrono::milliseconds answerBound_{kAnswerBound};
+  LinkLiveness liveness_{kQuietBeforeProbe, kAnswerBound};
 
   mutable std::mutex labelsMutex_;
   std::array<std::optional<std::string>, kMaxPorts> inputLabels_;

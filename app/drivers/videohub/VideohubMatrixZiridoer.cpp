@@ -42,11 +42,11 @@ struct VideohubMatrixZiridoer::Link {
   }
 
   // A block that has gone out waits for its ACK or NAK; under `mutex`.
-  void noteWritten(std::string block, std::shared_ptr<SwitchWaiter> waiter) {
+  void noteWritten(std::string block, std::shared_ptr<SwitchAnswer> waiter) {
     unanswered.push_back({std::move(block), monotonicNow(), std::move(waiter)});
     // A router that never answers must not make the list grow for ever.
     if (unanswered.size() > kMaxUnanswered) {
-      settle(unanswered.front().waiter, SwitchWaiter::State::lost);
+      SwitchAnswer::settle(unanswered.front().waiter, SwitchAnswer::State::lost);
       unanswered.pop_front();
     }
   }
@@ -54,7 +54,7 @@ struct VideohubMatrixZiridoer::Link {
   struct Outgoing {
     std::string bytes;
     bool recorded = false;  // already among `unanswered`: its write has begun (here or on the spot)
-    std::shared_ptr<SwitchWaiter> waiter;  // a switch whose caller waits for its answer
+    std::shared_ptr<SwitchAnswer> waiter;  // a switch whose caller waits for its answer
   };
 
   asio::ip::tcp::resolver resolver;
@@ -70,7 +70,7 @@ struct VideohubMatrixZiridoer::Link {
   struct Written {
     std::string block;
     MonotonicClock::time_point at;
-    std::shared_ptr<SwitchWaiter> waiter;
+    std::shared_ptr<SwitchAnswer> waiter;
   };
   std::deque<Written> unanswered;
   // When the router last sent anything; the loop only.
@@ -287,7 +287,7 @@ void VideohubMatrixZiridoer::closeLink() {
     failUnanswered(*link_);
     setLink(nullptr);
   }
-  livenessTimer_.cancel();
+  liveness_.cancel();
   // A block that was still arriving will never be completed by another link.
   tailTimer_.cancel();
   take(_receiveDataBuffer.finish());
@@ -353,19 +353,16 @@ void VideohubMatrixZiridoer::checkLiveness(const std::shared_ptr<Link>& link) {
     std::lock_guard lock(link->mutex);
     if (!link->unanswered.empty()) oldest = link->unanswered.front().at;
   }
-  if (oldest && now - *oldest > answerBound_) {
+  if (oldest && liveness_.overdue(now - *oldest)) {
     // Forget what was said before this link: the loss of a link that had worked is news.
     failureSaid_ = false;
     linkLost(link, format("Videohub did not answer within %lli ms; closing the connection",
-                          static_cast<long long>(answerBound_.count())));
+                          static_cast<long long>(liveness_.answerBound().count())));
     return;
   }
-  if (!oldest && now - link->lastHeard > quietBeforePing_) queueCommand(kPing);
-  // Checked a few times within each bound, so that a silent router is found soon after it.
-  const auto step = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(20),
-                                                       std::min(quietBeforePing_, answerBound_) / 4);
+  if (!oldest && liveness_.quiet(now - link->lastHeard)) queueCommand(kPing);
   std::weak_ptr<MatrixZiridoer> weak = weak_from_this();
-  livenessTimer_ = loop_.postAfter(step, [weak, link] {
+  liveness_.scheduleCheck(loop_, [weak, link] {
     if (auto self = weak.lock()) static_cast<VideohubMatrixZiridoer&>(*self).checkLiveness(link);
   });
 }
@@ -395,12 +392,12 @@ void VideohubMatrixZiridoer::take(VideohubBurst burst) {
       }
     }
     if (piece.text == "ACK") {
-      settle(answered.waiter, SwitchWaiter::State::made);
+      SwitchAnswer::settle(answered.waiter, SwitchAnswer::State::made);
     } else if (piece.text == "NAK") {
-      settle(answered.waiter, SwitchWaiter::State::refused);
+      SwitchAnswer::settle(answered.waiter, SwitchAnswer::State::refused);
     } else {
       // Neither word: the block went unanswered as far as anyone can tell.
-      settle(answered.waiter, SwitchWaiter::State::lost);
+      SwitchAnswer::settle(answered.waiter, SwitchAnswer::State::lost);
     }
     answeredBlocks_.push_back(std::move(answered.block));
   }
@@ -581,19 +578,9 @@ std::string describeLostBlock(const std::string& block) {
 
 }  // namespace
 
-void VideohubMatrixZiridoer::settle(const std::shared_ptr<SwitchWaiter>& waiter, SwitchWaiter::State state) {
-  if (!waiter) return;
-  {
-    std::lock_guard lock(waiter->mutex);
-    if (waiter->state != SwitchWaiter::State::waiting) return;
-    waiter->state = state;
-  }
-  waiter->changed.notify_all();
-}
-
 void VideohubMatrixZiridoer::failUnanswered(Link& link) {
   std::vector<std::string> blocks;
-  std::vector<std::shared_ptr<SwitchWaiter>> waiters;
+  std::vector<std::shared_ptr<SwitchAnswer>> waiters;
   {
     std::lock_guard lock(link.mutex);
     for (auto& written : link.unanswered) {
@@ -613,7 +600,7 @@ void VideohubMatrixZiridoer::failUnanswered(Link& link) {
   ConsoleLog::Batch lines;
   std::size_t lost = 0;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    settle(waiters[i], SwitchWaiter::State::lost);
+    SwitchAnswer::settle(waiters[i], SwitchAnswer::State::lost);
     const std::string line = describeLostBlock(blocks[i]);
     if (line.empty()) continue;
     if (++lost <= kNamedAtMost) ConsoleLog::log("%@", line);
@@ -698,22 +685,11 @@ SwitchOutcome VideohubMatrixZiridoer::switchOutput(std::int32_t output, std::int
   }
   // The main loop carries the answer itself: it must never wait for it.
   if (loop_.isCurrent()) return {ziridoOutput(output, input), {}};
-  auto waiter = std::make_shared<SwitchWaiter>();
+  auto waiter = std::make_shared<SwitchAnswer>();
   if (!queueBlock(renderRouteRequest({{output, input}}), waiter)) {
     return {false, isOpen() ? std::string() : std::string(kRouterNotConnectedError)};
   }
-  std::unique_lock lock(waiter->mutex);
-  waiter->changed.wait_for(lock, kSwitchAnswerWait, [&] { return waiter->state != SwitchWaiter::State::waiting; });
-  switch (waiter->state) {
-    case SwitchWaiter::State::made:
-      return {true, {}};
-    case SwitchWaiter::State::refused:
-      return {false, kRouterRefusedSwitchError};
-    case SwitchWaiter::State::lost:
-      return {false, kRouterLinkClosedError};
-    case SwitchWaiter::State::waiting:
-      break;
-  }
+  if (auto outcome = waiter->wait(kSwitchAnswerWait)) return *outcome;
   // Its answer may still come; it then only finds nobody waiting.
   ConsoleLog::log("Videohub did not answer the switch of output %i to input %i within %lli ms", output + 1, input + 1,
                   static_cast<long long>(kSwitchAnswerWait.count()));
@@ -728,7 +704,7 @@ void VideohubMatrixZiridoer::sendCommand(std::string text) { queueCommand(std::m
 
 bool VideohubMatrixZiridoer::queueCommand(std::string text) { return queueBlock(std::move(text), nullptr); }
 
-bool VideohubMatrixZiridoer::queueBlock(std::string text, std::shared_ptr<SwitchWaiter> waiter) {
+bool VideohubMatrixZiridoer::queueBlock(std::string text, std::shared_ptr<SwitchAnswer> waiter) {
   if (!isOpen() || text.empty()) return false;
   const std::size_t size = text.size();
   if (pendingBytes_.fetch_add(size) + size > kMaxPendingBytes) {
@@ -747,7 +723,7 @@ bool VideohubMatrixZiridoer::queueBlock(std::string text, std::shared_ptr<Switch
   return true;
 }
 
-bool VideohubMatrixZiridoer::sendAtOnce(const std::string& bytes, const std::shared_ptr<SwitchWaiter>& waiter) {
+bool VideohubMatrixZiridoer::sendAtOnce(const std::string& bytes, const std::shared_ptr<SwitchAnswer>& waiter) {
   std::shared_ptr<Link> link;
   {
     std::lock_guard lock(linkMutex_);
@@ -774,12 +750,12 @@ bool VideohubMatrixZiridoer::sendAtOnce(const std::string& bytes, const std::sha
   return true;
 }
 
-void VideohubMatrixZiridoer::enqueue(std::string bytes, std::shared_ptr<SwitchWaiter> waiter) {
+void VideohubMatrixZiridoer::enqueue(std::string bytes, std::shared_ptr<SwitchAnswer> waiter) {
   const std::shared_ptr<Link> link = link_;
   if (!link || link->closed) {
     pendingBytes_ -= bytes.size();  // no connection: nothing to write to
     --forLoop_;
-    settle(waiter, SwitchWaiter::State::lost);
+    SwitchAnswer::settle(waiter, SwitchAnswer::State::lost);
     if (const std::string line = describeLostBlock(bytes); !line.empty()) ConsoleLog::log("%@", line);
     return;
   }

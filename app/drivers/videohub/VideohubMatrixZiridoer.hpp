@@ -53,6 +53,8 @@
 #include <vector>
 
 #include "app/core/MatrixZiridoer.hpp"
+#include "app/drivers/common/LinkLiveness.hpp"
+#include "app/drivers/common/SwitchAnswer.hpp"
 #include "app/protocols/videohub/VideohubBlockParser.hpp"
 #include "app/platform/Clock.hpp"
 #include "app/platform/RunLoop.hpp"
@@ -99,8 +101,7 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   void setEndDetectionDelay(std::chrono::milliseconds delay) { endDetectionDelay_ = delay; }
   // For tests: the liveness bounds (kQuietBeforePing, kAnswerBound). Set before opening.
   void setLivenessBounds(std::chrono::milliseconds quiet, std::chrono::milliseconds answer) {
-    quietBeforePing_ = quiet;
-    answerBound_ = answer;
+    liveness_.setBounds(quiet, answer);
   }
 
   // Both store the host ("host", "host:port", "[v6]:port") and start connecting; they return
@@ -152,15 +153,7 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
 
  private:
   struct Link;
-  // The answer to one switch, as the thread that asked for it waits for it.
-  struct SwitchWaiter {
-    enum class State { waiting, made, refused, lost };
-    std::mutex mutex;
-    std::condition_variable changed;
-    State state = State::waiting;
-  };
-  static void settle(const std::shared_ptr<SwitchWaiter>& waiter, SwitchWaiter::State state);
-  bool queueBlock(std::string text, std::shared_ptr<SwitchWaiter> waiter);
+  bool queueBlock(std::string text, std::shared_ptr<SwitchAnswer> waiter);
   // Fails what `link` still had to write or to hear answered; the link is closed.
   void failUnanswered(Link& link);
 
@@ -179,10 +172,10 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   void linkLost(const std::shared_ptr<Link>& link, const std::string& consoleLine);
   void startRead(const std::shared_ptr<Link>& link);
   void writeNext(const std::shared_ptr<Link>& link);
-  void enqueue(std::string bytes, std::shared_ptr<SwitchWaiter> waiter);
+  void enqueue(std::string bytes, std::shared_ptr<SwitchAnswer> waiter);
   // Writes `bytes` on the calling thread when the link is idle; false when they must go
   // through the loop instead (nothing of them was written then).
-  bool sendAtOnce(const std::string& bytes, const std::shared_ptr<SwitchWaiter>& waiter);
+  bool sendAtOnce(const std::string& bytes, const std::shared_ptr<SwitchAnswer>& waiter);
   // Makes `link` the current one, for the loop and for other threads' commands.
   void setLink(std::shared_ptr<Link> link);
   void bytesAvailable(std::size_t count, const std::shared_ptr<Link>& link);
@@ -228,9 +221,7 @@ class VideohubMatrixZiridoer : public MatrixZiridoer {
   // costs one line, not one per attempt.
   bool failureSaid_ = false;
   std::chrono::milliseconds writeTimeout_{kWriteTimeout};
-  std::chrono::milliseconds quietBeforePing_{kQuietBeforePing};
-  std::chrono::milliseconds answerBound_{kAnswerBound};
-  Timer livenessTimer_;
+  LinkLiveness liveness_{kQuietBeforePing, kAnswerBound};
   // Commands queued and not yet written or dropped, over all links.
   std::atomic<std::size_t> pendingBytes_{0};
   // Commands handed to the loop and not yet in the link's outbox.
