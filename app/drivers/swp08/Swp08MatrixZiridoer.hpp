@@ -70,8 +70,8 @@ class Swp08MatrixZiridoer : public MatrixZiridoer {
     answerBound_ = answer;
   }
 
-  // Stores the host and starts connecting; true at once: whether the router answers shows
-  // in the connection's events.
+  // Stores the host and starts connecting; answers whether the router is connected now (not
+  // yet, at the first opening): whether the router answers shows in "Matrix Changed".
   bool openPort(const std::string& host) override;
   void closePort() override;
   // Asks again for the tally dump and the names; reconnects a link that has ended.
