@@ -160,8 +160,8 @@ TEST_F(Swp08EndToEndTest, ARouterThatStopsIsReportedRefusedAndReconnectedWhenBac
   ASSERT_EQ(sim->port(), port);
   startDaemon(port);
   ASSERT_TRUE(daemon_->waitForErr("Router status: Connected", 20s)) << daemon_->err();
-  EXPECT_EQ(switchOutput(httpPort_, 3, 0), (json{{"success", true}}));
-  ASSERT_TRUE(test::eventually([&] { return routingOf(httpPort_) == std::vector<int>{1, 2, 3, 1}; }));
+  EXPECT_EQ(switchOutput(httpPort_, 3, 0), (json{{"success", true}})) << daemon_->err();
+  ASSERT_TRUE(test::eventually([&] { return routingOf(httpPort_) == std::vector<int>{1, 2, 3, 1}; })) << daemon_->err();
 
   sim.reset();
   ASSERT_TRUE(test::eventually([&] { return !connectedOf(httpPort_); })) << daemon_->err();

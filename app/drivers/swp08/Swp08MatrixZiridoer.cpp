@@ -201,7 +201,9 @@ bool Swp08MatrixZiridoer::openPort(const std::string& host) {
   }
   setOpen(true);
   onLoop([](Swp08MatrixZiridoer& self) { self.startLink(); });
-  return true;
+  // The window shows this at once as the router's status; the router counts as there only
+  // from its first ACK, which "Matrix Changed" then reports.
+  return isConnected();
 }
 
 void Swp08MatrixZiridoer::startLink() {

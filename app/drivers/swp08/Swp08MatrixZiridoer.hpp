@@ -84,8 +84,9 @@ class Swp08MatrixZiridoer : public MatrixZiridoer {
     liveness_.setBounds(quiet, answer);
   }
 
-  // Stores the address and starts connecting (or opens the serial port); true at once:
-  // whether the router answers shows in the connection's events.
+  // Stores the address and starts connecting (or opens the serial port); answers whether the
+  // router is connected now (not yet, at the first opening): whether the router answers shows
+  // in "Matrix Changed".
   bool openPort(const std::string& host) override;
   void closePort() override;
   // Asks again for the tally dump and the names; reconnects a link that has ended.
