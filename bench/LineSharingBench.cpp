@@ -37,6 +37,7 @@
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/SettingsStore.hpp"
 #include "bench/LineRoundTrips.hpp"
+#include "bench/RestInput.hpp"
 #include "tests/drivers/DriverTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Loopback.hpp"
@@ -46,16 +47,6 @@ namespace {
 using namespace zirido;
 
 constexpr int kPorts = 1024;
-
-// The 1-based input that GET /outputs/<output> shows, or -1.
-int restInput(int httpPort, int output) {
-  const std::string answer = test::httpExchange(
-      httpPort, "GET /outputs/" + std::to_string(output) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  const auto body = answer.find("\r\n\r\n");
-  if (body == std::string::npos) return -1;
-  const auto json = nlohmann::json::parse(answer.substr(body + 4), nullptr, false);
-  return json.is_object() ? json.value("input", -1) : -1;
-}
 
 // The Videohub and the sharing server in front of it, started once for the whole run.
 struct SharingServer {
@@ -73,7 +64,7 @@ struct SharingServer {
                                                   std::vector<std::string>{"--settings", settings.string(), "--dbus", "none"},
                                                   dir.path());
     // Output 1023 starts on input 1023, 1024 in REST: the daemon has read the whole router.
-    ready = videohub.port() != 0 && test::eventually([&] { return restInput(httpPort, kPorts - 1) == kPorts; },
+    ready = videohub.port() != 0 && test::eventually([&] { return bench::restInput(httpPort, kPorts - 1) == kPorts; },
                                                      std::chrono::seconds(60));
   }
 

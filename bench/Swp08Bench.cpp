@@ -47,6 +47,7 @@
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/NotificationCenter.hpp"
 #include "app/protocols/swp08/Swp08Protocol.hpp"
+#include "bench/RestInput.hpp"
 #include "tests/drivers/DriverTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/Loopback.hpp"
@@ -289,16 +290,6 @@ class Echo {
   std::thread thread_;
 };
 
-// The 1-based input that GET /outputs/<output> shows, or -1.
-int restInput(int httpPort, int output) {
-  const std::string answer = test::httpExchange(
-      httpPort, "GET /outputs/" + std::to_string(output) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  const auto body = answer.find("\r\n\r\n");
-  if (body == std::string::npos) return -1;
-  const auto json = nlohmann::json::parse(answer.substr(body + 4), nullptr, false);
-  return json.is_object() ? json.value("input", -1) : -1;
-}
-
 // One program (ours or the baseline) with its own router, its SW-P-08 server and one
 // controller connected to that server.
 class Rig {
@@ -318,7 +309,7 @@ class Rig {
     daemon_ = std::make_unique<test::ChildProcess>(
         program, std::vector<std::string>{"--settings", settings.string(), "--dbus", "none"}, dir_.path());
     // Output 1024 on input 1024 in REST: the program has read the router's whole dump.
-    ready_ = test::eventually([&] { return router_.dumps() > 0 && restInput(httpPort_, kPorts - 1) == kPorts; }, 60s);
+    ready_ = test::eventually([&] { return router_.dumps() > 0 && bench::restInput(httpPort_, kPorts - 1) == kPorts; }, 60s);
     if (ready_) {
       ready_ = test::eventually(
           [&] {

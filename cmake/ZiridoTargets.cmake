@@ -6,21 +6,21 @@ set(ZIRIDO_PLUGIN_DIR ${ZIRIDO_BIN_DIR}/Plugins)
 set(ZIRIDO_RESOURCE_DIR ${ZIRIDO_BIN_DIR}/Resources)
 
 # TEST_SOURCES: the target's own sources are test code. Under AddressSanitizer with
-# UndefinedBehaviorSanitizer they are built with AddressSanitizer only: the undefined-behaviour
-# checks are for the program's code, which keeps them, and on the tests' GoogleTest macros they
-# doubled the compile time of every test source in `make test`.
+# UndefinedBehaviorSanitizer they are linked with both but not instrumented: the checks are for
+# the program's code, which is instrumented, and the allocator, the leak check and the checked
+# library calls still watch the tests' own memory; on the tests' GoogleTest macros the
+# instrumentation doubled the compile time of every test source in `make test`. ThreadSanitizer
+# must see every access and every fence, so under it test code is instrumented like the rest.
 function(zirido_apply_common target)
   cmake_parse_arguments(ARG "TEST_SOURCES" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   if(ZIRIDO_SANITIZE)
-    set(compile_sanitizers ${ZIRIDO_SANITIZE})
-    if(ARG_TEST_SOURCES AND ZIRIDO_SANITIZE MATCHES "address")
-      set(compile_sanitizers address)
+    if(NOT (ARG_TEST_SOURCES AND ZIRIDO_SANITIZE MATCHES "address"))
+      target_compile_options(${target} PRIVATE -fsanitize=${ZIRIDO_SANITIZE} -fno-sanitize-recover=undefined)
     endif()
     # Line tables are all a sanitizer's report needs; full debug information made every
     # compile of these unoptimised builds about 12% slower.
-    target_compile_options(${target} PRIVATE -fsanitize=${compile_sanitizers} -fno-omit-frame-pointer
-                                             -fno-sanitize-recover=undefined -g1)
+    target_compile_options(${target} PRIVATE -fno-omit-frame-pointer -g1)
     target_link_options(${target} PRIVATE -fsanitize=${ZIRIDO_SANITIZE})
     if(ZIRIDO_SANITIZE MATCHES "thread")
       # Asio's fences are fine under TSan; GCC only warns that it cannot model them.
@@ -86,11 +86,8 @@ function(zirido_add_plugin name)
   target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,-Bsymbolic -Wl,--no-undefined)
 endfunction()
 
-# zirido_add_test(name SOURCES ... [DEPS ...] [PROPERTIES prop value ...])  -- one GoogleTest
-# binary, registered with CTest; PROPERTIES go to every test in it (fixtures, say).
-function(zirido_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;PROPERTIES" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+# What every test program is compiled with.
+function(zirido_test_flags name)
   zirido_apply_common(${name} TEST_SOURCES)
   # In an optimised build the code under test keeps its optimisation (and the warnings that
   # come with it), while the test sources themselves, GoogleTest's macros in bulk, are not
@@ -99,8 +96,29 @@ function(zirido_add_test name)
   if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
     target_compile_options(${name} PRIVATE -O0)
   endif()
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE ZIRIDO_BIN_DIR="${ZIRIDO_BIN_DIR}")
+endfunction()
+
+# zirido_add_test(name SOURCES ... [DEPS ...] [PROPERTIES prop value ...])  -- one GoogleTest
+# binary, registered with CTest; PROPERTIES go to every test in it (fixtures, say).
+function(zirido_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  zirido_test_flags(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  # The headers that every test unit parses, compiled once per build (zirido_test_headers).
+  # Not for the programs of the Qt front end: Qt makes them -fPIC, which a header compiled for
+  # -fPIE programs does not serve.
+  set(qt FALSE)
+  foreach(dep ${ARG_DEPS})
+    if(dep STREQUAL "zirido_gui" OR dep MATCHES "^Qt6::")
+      set(qt TRUE)
+    endif()
+  endforeach()
+  if(TARGET zirido_test_headers AND NOT qt)
+    target_precompile_headers(${name} REUSE_FROM zirido_test_headers)
+  endif()
   # The test sources are compiled eight to a unit: each parses GoogleTest, Asio and the JSON
   # library once instead of eight times, which takes about 40% off the tests' compile time in
   # every build of `make test`. Names private to one test file must therefore differ from those
@@ -114,6 +132,19 @@ function(zirido_add_test name)
   # The programs under test keep their technical log in the build tree, not in the home folder.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT}
                        ENVIRONMENT_MODIFICATION "XDG_STATE_HOME=set:${CMAKE_BINARY_DIR}/test-state" ${ARG_PROPERTIES})
+endfunction()
+
+# zirido_test_headers()  -- the program whose precompiled headers every test program reuses:
+# GoogleTest, GoogleMock, the JSON library and Asio, about four seconds of parsing in each of
+# the hundred test units of `make test`'s three builds.
+function(zirido_test_headers)
+  set(main ${CMAKE_BINARY_DIR}/generated/zirido_test_headers.cpp)
+  file(CONFIGURE OUTPUT ${main} CONTENT "// Built for its precompiled headers; GoogleTest gives it its main().\n")
+  add_executable(zirido_test_headers ${main})
+  zirido_test_flags(zirido_test_headers)
+  target_link_libraries(zirido_test_headers PRIVATE zirido_asio nlohmann_json::nlohmann_json)
+  set_target_properties(zirido_test_headers PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_precompile_headers(zirido_test_headers PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <asio.hpp>)
 endfunction()
 
 # zirido_add_node_test(name SCRIPT file.test.cjs [ENVIRONMENT NAME=value ...])  -- one Node test

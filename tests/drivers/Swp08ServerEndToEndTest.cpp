@@ -5,10 +5,7 @@
 // an API token guards the program.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/types.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -16,12 +13,12 @@
 #include "app/protocols/swp08/Swp08Protocol.hpp"
 #include "tests/drivers/DriverTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/DaemonTest.hpp"
 #include "tests/support/Loopback.hpp"
 
 namespace zirido {
 namespace swp08_server_end_to_end {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::SimProcess;
@@ -41,7 +38,22 @@ std::string putOutput(int port, int output, int input) {
                                       std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
-class Swp08ServerEndToEndTest : public ::testing::Test {
+// The program, serving its router over SW-P-08 on serverPort_.
+class Swp08ServingTest : public test::DaemonTest {
+ protected:
+  void startServing(json settings, const std::vector<std::string>& env = {}) {
+    settings["SW-P-08 Server Port"] = serverPort_;
+    startDaemon(settings, env);
+    ASSERT_TRUE(daemon_->waitForErr("SW-P-08 server listening on 127.0.0.1 port " + std::to_string(serverPort_), 20s))
+        << daemon_->err();
+    ASSERT_TRUE(daemon_->waitForErr("Router status: Connected", 20s)) << daemon_->err();
+  }
+
+  int serverPort_ = test::freeLoopbackPort();
+  std::unique_ptr<SimProcess> sim_;
+};
+
+class Swp08ServerEndToEndTest : public Swp08ServingTest {
  protected:
   // The program drives a 12 x 8 Videohub (output o on input o) and serves it over SW-P-08.
   void start(std::vector<std::string> simOptions, json extra = json::object()) {
@@ -49,33 +61,10 @@ class Swp08ServerEndToEndTest : public ::testing::Test {
     args.insert(args.end(), simOptions.begin(), simOptions.end());
     sim_ = std::make_unique<SimProcess>(args);
     ASSERT_NE(sim_->port(), 0);
-    json settings{{"Connection Method", 4},
-                  {"Videohub Static IP Address", "127.0.0.1:" + std::to_string(sim_->port())},
-                  {"HTTPPortNumber", httpPort_},
-                  {"SW-P-08 Server Port", serverPort_}};
+    json settings{{"Connection Method", 4}, {"Videohub Static IP Address", "127.0.0.1:" + std::to_string(sim_->port())}};
     settings.update(extra);
-    std::ofstream(settings_) << settings.dump();
-    daemon_ = std::make_unique<test::ChildProcess>(std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod",
-                                                   std::vector<std::string>{"--settings", settings_.string()},
-                                                   outputDir_.path());
-    ASSERT_TRUE(daemon_->waitForErr("SW-P-08 server listening on 127.0.0.1 port " + std::to_string(serverPort_), 20s))
-        << daemon_->err();
-    ASSERT_TRUE(daemon_->waitForErr("Router status: Connected", 20s)) << daemon_->err();
+    startServing(settings);
   }
-
-  void TearDown() override {
-    if (!daemon_) return;
-    daemon_->signal(SIGTERM);
-    EXPECT_EQ(daemon_->wait(), 0) << daemon_->err();
-  }
-
-  test::TempDir dir_;
-  test::TempDir outputDir_;
-  fs::path settings_ = dir_.path() / "settings.json";
-  int httpPort_ = test::freeLoopbackPort();
-  int serverPort_ = test::freeLoopbackPort();
-  std::unique_ptr<SimProcess> sim_;
-  std::unique_ptr<test::ChildProcess> daemon_;
 };
 
 TEST_F(Swp08ServerEndToEndTest, AControlSystemReadsSwitchesAndHearsEveryChange) {
@@ -142,28 +131,18 @@ TEST_F(Swp08ServerEndToEndTest, WhileAnApiTokenIsSetSwitchesAreRefusedUnlessAllo
 // The whole chain: the control system -> the program's SW-P-08 server -> the program -> an
 // SW-P-08 router of 12 sources and 8 destinations on a serial port (the simulator's
 // pseudo-terminal, the only serial port the program is shown).
-class Swp08ChainTest : public ::testing::Test {
+class Swp08ChainTest : public Swp08ServingTest {
  protected:
   void SetUp() override {
     sim_ = std::make_unique<SimProcess>(std::vector<std::string>{
         "swp08", "--listen", "127.0.0.1:0", "--pty", link_.string(), "--inputs", "12", "--outputs", "8",
         "--nak-outputs", "5", "--unanswered-outputs", "6"});
     ASSERT_TRUE(sim_->waitForLine("ready " + link_.string()));
-    const json settings{{"Connection Method", 5},
-                        {"SW-P-08 Router Address", link_.string()},
-                        {"SW-P-08 Inputs", 12},
-                        {"SW-P-08 Outputs", 8},
-                        {"HTTPPortNumber", httpPort_},
-                        {"SW-P-08 Server Port", serverPort_}};
-    std::ofstream(settings_) << settings.dump();
-    daemon_ = std::make_unique<test::ChildProcess>(
-        std::string(ZIRIDO_BIN_DIR) + "/tessaray-ziridod", std::vector<std::string>{"--settings", settings_.string()},
-        outputDir_.path(),
-        std::vector<std::string>{"ZIRIDO_EXTRA_SERIAL_PORTS=" + link_.string(),
-                                 "ZIRIDO_SERIAL_SYSFS_DIR=" + emptyTree_.path().string()});
-    ASSERT_TRUE(daemon_->waitForErr("SW-P-08 server listening on 127.0.0.1 port " + std::to_string(serverPort_), 20s))
-        << daemon_->err();
-    ASSERT_TRUE(daemon_->waitForErr("Router status: Connected", 20s)) << daemon_->err();
+    startServing(json{{"Connection Method", 5},
+                      {"SW-P-08 Router Address", link_.string()},
+                      {"SW-P-08 Inputs", 12},
+                      {"SW-P-08 Outputs", 8}},
+                 {"ZIRIDO_EXTRA_SERIAL_PORTS=" + link_.string(), "ZIRIDO_SERIAL_SYSFS_DIR=" + emptyTree_.path().string()});
     // The router's tally dump has arrived: the last destination shows its source.
     ASSERT_TRUE(test::eventually([&] {
       return test::httpExchange(httpPort_, "GET /outputs/7 HTTP/1.1\r\nHost: localhost\r\n\r\n")
@@ -171,21 +150,8 @@ class Swp08ChainTest : public ::testing::Test {
     })) << daemon_->err();
   }
 
-  void TearDown() override {
-    if (!daemon_) return;
-    daemon_->signal(SIGTERM);
-    EXPECT_EQ(daemon_->wait(), 0) << daemon_->err();
-  }
-
-  test::TempDir dir_;
-  test::TempDir outputDir_;
-  test::TempDir emptyTree_;
-  fs::path settings_ = dir_.path() / "settings.json";
-  fs::path link_ = dir_.path() / "swp08-line";
-  int httpPort_ = test::freeLoopbackPort();
-  int serverPort_ = test::freeLoopbackPort();
-  std::unique_ptr<SimProcess> sim_;
-  std::unique_ptr<test::ChildProcess> daemon_;
+  test::TempDir emptyTree_;  // the machine's own ports are never listed
+  std::filesystem::path link_ = dir_.path() / "swp08-line";
 };
 
 TEST_F(Swp08ChainTest, AControlSystemDrivesASerialRouterThroughTheProgram) {
