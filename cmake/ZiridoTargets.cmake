@@ -21,6 +21,14 @@ function(zirido_apply_common target)
     # Line tables are all a sanitizer's report needs; full debug information made every
     # compile of these unoptimised builds about 12% slower.
     target_compile_options(${target} PRIVATE -fno-omit-frame-pointer -g1)
+    # What the program runs under, for the tests that adapt to it (GCC's __SANITIZE_ADDRESS__
+    # is set only where the code is instrumented, which test code under AddressSanitizer is not).
+    if(ZIRIDO_SANITIZE MATCHES "address")
+      target_compile_definitions(${target} PRIVATE ZIRIDO_SANITIZE_ADDRESS=1)
+    endif()
+    if(ZIRIDO_SANITIZE MATCHES "thread")
+      target_compile_definitions(${target} PRIVATE ZIRIDO_SANITIZE_THREAD=1)
+    endif()
     target_link_options(${target} PRIVATE -fsanitize=${ZIRIDO_SANITIZE})
     if(ZIRIDO_SANITIZE MATCHES "thread")
       # Asio's fences are fine under TSan; GCC only warns that it cannot model them.

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(ZIRIDO_SANITIZE_ADDRESS) || defined(ZIRIDO_SANITIZE_THREAD)
 constexpr bool kModulesUnloadWhenClosed = false;
 #else
 constexpr bool kModulesUnloadWhenClosed = true;

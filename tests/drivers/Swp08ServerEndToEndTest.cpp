@@ -49,6 +49,16 @@ class Swp08ServingTest : public test::DaemonTest {
     ASSERT_TRUE(daemon_->waitForErr("Router status: Connected", 20s)) << daemon_->err();
   }
 
+  // What a client reads of a router whose destination d is on source d (d < 8): the tally dump
+  // and an interrogate.
+  static void expectStraightRouting(test::RawClient& client) {
+    ASSERT_TRUE(client.send(framed(swp08::tallyDumpRequest(0, 0))));
+    ASSERT_TRUE(client.readUntil(kAck + framed(swp08::tallyDump(0, 0, std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7},
+                                                                 swp08::DumpForm::Byte)[0])));
+    ASSERT_TRUE(client.send(framed(swp08::interrogate(0, 0, 3))));
+    ASSERT_TRUE(client.readUntil(framed(swp08::tally({0, 0, 3, 3}))));
+  }
+
   int serverPort_ = test::freeLoopbackPort();
   std::unique_ptr<SimProcess> sim_;
 };
@@ -74,11 +84,7 @@ TEST_F(Swp08ServerEndToEndTest, AControlSystemReadsSwitchesAndHearsEveryChange) 
   ASSERT_TRUE(panel.connected() && other.connected());
 
   // The whole table, in the byte form that a router of this size uses.
-  ASSERT_TRUE(panel.send(framed(swp08::tallyDumpRequest(0, 0))));
-  ASSERT_TRUE(panel.readUntil(kAck + framed(swp08::tallyDump(0, 0, std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7},
-                                                              swp08::DumpForm::Byte)[0])));
-  ASSERT_TRUE(panel.send(framed(swp08::interrogate(0, 0, 3))));
-  ASSERT_TRUE(panel.readUntil(framed(swp08::tally({0, 0, 3, 3}))));
+  ASSERT_NO_FATAL_FAILURE(expectStraightRouting(panel));
   const std::vector<std::string> inputNames{"Input 1", "Input 2", "Input 3", "Input 4",  "Input 5",  "Input 6",
                                             "Input 7", "Input 8", "Input 9", "Input 10", "Input 11", "Input 12"};
   ASSERT_TRUE(panel.send(framed(swp08::allSourceNamesRequest(0, 0, swp08::NameLength::Eight))));
@@ -160,11 +166,7 @@ TEST_F(Swp08ChainTest, AControlSystemDrivesASerialRouterThroughTheProgram) {
   ASSERT_TRUE(panel.connected() && other.connected());
 
   // What the router on the line reported, as the program serves it.
-  ASSERT_TRUE(panel.send(framed(swp08::tallyDumpRequest(0, 0))));
-  ASSERT_TRUE(panel.readUntil(kAck + framed(swp08::tallyDump(0, 0, std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7},
-                                                              swp08::DumpForm::Byte)[0])));
-  ASSERT_TRUE(panel.send(framed(swp08::interrogate(0, 0, 3))));
-  ASSERT_TRUE(panel.readUntil(framed(swp08::tally({0, 0, 3, 3}))));
+  ASSERT_NO_FATAL_FAILURE(expectStraightRouting(panel));
 
   // A switch the serial router takes: sent down the line, CONNECTED to every client once the
   // router has reported it.

@@ -22,7 +22,7 @@
 #include "app/server/KDXTessarayZiridoWebConnection.hpp"
 #include "app/server/KDXWebServer.hpp"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(ZIRIDO_SANITIZE_ADDRESS) || defined(ZIRIDO_SANITIZE_THREAD)
 #define ZIRIDO_SANITIZED 1
 #else
 #define ZIRIDO_SANITIZED 0

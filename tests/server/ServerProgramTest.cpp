@@ -143,7 +143,7 @@ TEST_F(ServerProgramTest, RaisesItsOpenFileLimitToTheHardLimit) {
 // and serves the one waiting. The limit is lowered in the program alone: in a test process
 // the clients, the harness's inherited descriptors and the server would share it.
 TEST_F(ServerProgramTest, OutOfDescriptorsSaysSoOnceAndClosesTheIdlest) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZIRIDO_SANITIZE_ADDRESS)
   // UBSan's vptr check proves a vtable readable by writing it to a pipe; with no descriptor
   // free the pipe fails and every virtual call is reported as one on an invalid object.
   GTEST_SKIP() << "not under ASan/UBSan";
@@ -294,7 +294,7 @@ TEST_F(ServerProgramTest, PresetsAreBounded) {
   std::string deep = "{\"a\": " + std::string(10u << 20, '[');
   EXPECT_EQ(save("deep", deep).status, 413);
   EXPECT_EQ(save("nested", "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}").status, 400);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(ZIRIDO_SANITIZE_ADDRESS) && !defined(ZIRIDO_SANITIZE_THREAD)
   // The sanitizers keep freed memory aside and pad every block: the figure means something
   // only without them.
   const long after = peakResidentKiB(daemon->pid());
