@@ -36,7 +36,7 @@ build-release: deps-release
 # program (its core, its HTTP server) is in the folders checked here.
 build-asan: deps
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZIRIDO_SANITIZE=address,undefined \
-	  -DZIRIDO_BUILD_GUI=OFF -DZIRIDO_TEST_EXCEPT='^(gui|web|demo)$$' -DZIRIDO_UNITY=ON $(CMAKE_FLAGS)
+	  -DZIRIDO_BUILD_GUI=OFF -DZIRIDO_TEST_EXCEPT='^(gui|web|demo)$$' $(CMAKE_FLAGS)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
 # A test that fails is run once more (scripts/run-tests.sh): one unlucky scheduling on a loaded
@@ -62,7 +62,7 @@ test-asan: build-asan
 # layer, the core (with the plug-in host's deferred calls), the plug-in kit, the network
 # drivers and the HTTP server.
 build-tsan: deps
-	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZIRIDO_SANITIZE=thread -DZIRIDO_BUILD_GUI=OFF -DZIRIDO_UNITY=ON \
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZIRIDO_SANITIZE=thread -DZIRIDO_BUILD_GUI=OFF \
 	  -DZIRIDO_TEST_ONLY='^(platform|core|plugin-kit|drivers|server)$$' $(CMAKE_FLAGS)
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target platform_tests core_tests plugin_kit_tests drivers_tests server_tests
 
