@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What make test runs once the optimised build is made: its tests, then the AddressSanitizer
-# and the ThreadSanitizer passes. The tests spend most of their time waiting for simulated
+# and the ThreadSanitizer passes side by side. The tests spend most of their time waiting for simulated
 # routers and time-outs (the processors are busy 10-20% of a run), so the sanitizer builds
 # are compiled beside the runs, at the lowest priority (SCHED_IDLE, or nice 19 where that is
 # refused): they take only the processor time that the tests leave, and a test never waits
@@ -46,15 +46,31 @@ status=0
 echo "test-all: == optimised build's tests (the sanitizer builds go on beside them: $log) =="
 bash -c "$RUN_FAST" || status=1
 
-echo "test-all: == AddressSanitizer pass =="
+echo "test-all: == AddressSanitizer pass (the ThreadSanitizer pass runs beside it once built) =="
 while [ ! -e "$asan_built" ] && kill -0 "$builds" 2>/dev/null; do sleep 1; done
 [ -e "$asan_built" ] || { wait "$builds"; builds_failed; }
 echo "test-all: AddressSanitizer build ready at $(elapsed)"
-bash -c "$RUN_ASAN" || status=1
+bash -c "$RUN_ASAN" &
+asan_run=$!
 
+# The ThreadSanitizer pass starts as soon as its build is ready rather than after the
+# AddressSanitizer tests: both mostly wait, so side by side they take little more than the
+# longer of the two. Its output is kept apart and printed when it ends, so that the two
+# passes' lines do not mix.
+tsan_log="$build_dir/tsan-pass.log"
+tsan_status=0
+if wait "$builds"; then
+  echo "test-all: ThreadSanitizer build ready at $(elapsed); its tests run beside (output: $tsan_log)"
+  bash -c "$RUN_TSAN" >"$tsan_log" 2>&1 || tsan_status=1
+  echo "test-all: ThreadSanitizer tests done at $(elapsed)"
+else
+  wait "$asan_run"
+  builds_failed
+fi
+wait "$asan_run" || status=1
+echo "test-all: AddressSanitizer tests done at $(elapsed)"
 echo "test-all: == ThreadSanitizer pass =="
-wait "$builds" || builds_failed
-echo "test-all: ThreadSanitizer build ready at $(elapsed)"
-bash -c "$RUN_TSAN" || status=1
+cat "$tsan_log"
+[ "$tsan_status" -eq 0 ] || status=1
 rm -f "$asan_built"
 exit "$status"
