@@ -21,9 +21,12 @@ deps-bench:
 
 # The tests' build is optimised like the release preset (-O3 meets warnings that debug builds
 # do not), so `make test` needs no separate release build; BUILD_TYPE=Debug for a debugger.
+# BUILD_TEST_ONLY limits the test folders built (a regular expression; empty: all of them).
 BUILD_TYPE ?= Release
+BUILD_TEST_ONLY ?=
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DZIRIDO_BUILD_TESTS=ON -DZIRIDO_BUILD_GUI=ON -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -DZIRIDO_BUILD_TESTS=ON -DZIRIDO_BUILD_GUI=ON -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DZIRIDO_TEST_ONLY='$(BUILD_TEST_ONLY)' $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The release preset's programs and plug-ins.
@@ -74,7 +77,16 @@ test-tsan: build-tsan
 
 # The three passes, with the sanitizer builds compiled beside the test runs at the lowest
 # priority (scripts/test-all.sh): the runs mostly wait, so the builds cost little time.
+# Every test runs once, in the strictest build that can run it: the optimised pass takes the
+# folders that the sanitizer builds leave out (the windows, the web page in Chromium, the demo,
+# and services for its desktop notifier, which needs Qt), and the AddressSanitizer pass all the
+# others. A second optimised build of the other test programs and a second run of their tests
+# were a third of make test's processor time, for the faults that the sanitizer pass finds
+# too. The optimised programs still run end to end in the web page's and the demo's tests;
+# `make test-fast` runs every folder in the optimised build.
+OPTIMISED_PASS_TESTS = ^(gui|web|demo|services)$$
 export RUN_FAST RUN_ASAN RUN_TSAN
+test: BUILD_TEST_ONLY = $(OPTIMISED_PASS_TESTS)
 test: build
 	./scripts/test-all.sh "$(MAKE)" $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
 	@./scripts/run-tests.sh --report $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
