@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ScriptedRouter.hpp"
+#include "tests/support/ScriptedRouter.hpp"
 #include "app/core/Presets.hpp"
 #include "app/server/EventStream.hpp"
 #include "app/server/RestApi.hpp"

@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "ScriptedRouter.hpp"
+#include "tests/support/ScriptedRouter.hpp"
 #include "TestClient.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/server/KDXTessarayZiridoWebConnection.hpp"

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "ScriptedRouter.hpp"
+#include "tests/support/ScriptedRouter.hpp"
 #include "app/core/Presets.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/platform/SettingsStore.hpp"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "ScriptedRouter.hpp"
+#include "tests/support/ScriptedRouter.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/server/RestApi.hpp"
 

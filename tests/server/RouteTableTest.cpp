@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "ScriptedRouter.hpp"
+#include "tests/support/ScriptedRouter.hpp"
 #include "TestClient.hpp"
 #include "app/core/Presets.hpp"
 #include "app/platform/ConsoleLog.hpp"

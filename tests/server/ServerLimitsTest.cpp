@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "ScriptedRouter.hpp"
+#include "tests/support/ScriptedRouter.hpp"
 #include "TestClient.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/server/KDXTessarayZiridoWebConnection.hpp"

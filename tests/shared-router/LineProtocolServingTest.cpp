@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/server/LineProtocolServer.hpp"
-#include "tests/server/ScriptedRouter.hpp"
+#include "tests/support/ScriptedRouter.hpp"
 
 namespace zirido {
 namespace {

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <string>
 
-#include "ScriptedRouter.hpp"
+#include "tests/support/ScriptedRouter.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/server/KDXTessarayZiridoWebConnection.hpp"
 #include "app/server/KDXWebServer.hpp"

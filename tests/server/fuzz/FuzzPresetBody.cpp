@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "../ScriptedRouter.hpp"
+#include "tests/support/ScriptedRouter.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/server/RestApi.hpp"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "../ScriptedRouter.hpp"
+#include "tests/support/ScriptedRouter.hpp"
 #include "app/platform/ConsoleLog.hpp"
 #include "app/server/RestApi.hpp"
 
