@@ -602,9 +602,12 @@ TEST_F(SharedRouterDriverTest, AServerThatHangsUpLeavesTheDriverClosedAndSaysSoO
     ASSERT_TRUE(driver_->ziridoOutput(0, 1));
     EXPECT_EQ(driver_->outputState(0), 1);
   });
-  ASSERT_TRUE(recorder_->waitUntil([&] { return !driver_->isConnected(); }));
+  // The switch, then the loss, each notified; the loss is notified after the driver says it is
+  // no longer connected, so the count is part of what is waited for.
+  EXPECT_TRUE(recorder_->waitUntil([&] { return !driver_->isConnected() && recorder_->count() >= before + 2; }))
+      << recorder_->count() - before << " notifications";
+  ASSERT_FALSE(driver_->isConnected());
   EXPECT_FALSE(driver_->isOpen());
-  EXPECT_GE(recorder_->count(), before + 2);  // the switch, then the loss
   loop_.call([] {});
   EXPECT_EQ(consoleLines("The router-sharing server 'Studio Router' closed the connection") +
                 consoleLines("Lost the connection to the router-sharing server 'Studio Router'"),
