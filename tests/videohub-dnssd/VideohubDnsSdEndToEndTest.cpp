@@ -135,6 +135,7 @@ TEST_F(VideohubDnsSdEndToEndTest, AnUnknownNameStaysDisconnectedWithOneClearLine
   ASSERT_TRUE(daemon->waitForErr(line, 20s)) << daemon->err();
   ASSERT_TRUE(daemon->waitForErr("Cannot reach the router; trying again automatically", 20s)) << daemon->err();
   EXPECT_TRUE(restShows("/info", R"("connected":false)")) << restGet(httpPort_, "/info");
+  EXPECT_EQ(timesIn(daemon->err(), "Router status: Connected"), 0u) << "an attempt is not a connection";
   EXPECT_EQ(withoutBlanks(restPut(httpPort_, "/outputs/1", R"({"input": 2})")).find(R"("success":true)"),
             std::string::npos);
 

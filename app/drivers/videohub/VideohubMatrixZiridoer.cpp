@@ -134,7 +134,9 @@ bool VideohubMatrixZiridoer::openPort(const std::string& host) {
   byName_ = true;
   onLoop([host](VideohubMatrixZiridoer& self) { self.startByName(host); });
   setOpen(true);
-  return true;
+  // The window shows this at once as the router's status; the Videohub counts as there only
+  // once it has sent its preamble, which "Matrix Changed" then reports.
+  return isConnected();
 }
 
 void VideohubMatrixZiridoer::startByName(const std::string& name) {
