@@ -150,7 +150,8 @@ TEST_F(VideohubDirectoryTest, AnAnnouncedNameIsResolvedThroughVideohubTypeAndCon
   appear(announced("Studio Hub", "_blackmagic._tcp"));
   appear(announced("Studio Hub", "_videohub._tcp"));
   auto driver = makeDriver();
-  loop_.call([&] { EXPECT_TRUE(driver->openPort("Studio Hub")); });
+  // Not connected until the Videohub found under that name has answered.
+  loop_.call([&] { EXPECT_FALSE(driver->openPort("Studio Hub")); });
   // The core refreshes right after opening; that must not start a second look-up.
   loop_.call([&] { driver->refresh(); });
   std::size_t asked = 0;
@@ -236,7 +237,7 @@ TEST_F(VideohubDirectoryTest, ATypedHostNameStillOpensWhenNothingHasThatName) {
   SimProcess sim(hubSimArgs({"--inputs", "3", "--outputs", "4"}));
   appear(announced("Studio Hub", "_videohub._tcp"));
   auto driver = makeDriver();
-  loop_.call([&] { EXPECT_TRUE(driver->openPort("localhost:" + std::to_string(sim.port()))); });
+  loop_.call([&] { EXPECT_FALSE(driver->openPort("localhost:" + std::to_string(sim.port()))); });
   ASSERT_TRUE(recorder_->waitUntil([&] { return driver->numberOfOutputs() == 4 && driver->isConnected(); }));
   std::size_t asked = 0;
   loop_.call([&] { asked = network_.resolveRequestCount(); });

@@ -805,9 +805,13 @@ TEST_F(VideohubDriverTest, AddressesThatNameNoStream) {
 TEST_F(VideohubDriverTest, OpensByHostNameWithPort) {
   SimProcess sim(simArgs({"--inputs", "3", "--outputs", "3"}));
   auto driver = makeDriver();
-  // openPort (method 2) takes a host name the same way.
-  loop_.call([&] { EXPECT_TRUE(driver->openPort("localhost:" + std::to_string(sim.port()))); });
-  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->numberOfOutputs() == 3; }));
+  // openPort (method 2) takes a host name the same way. It answers whether the Videohub is
+  // connected, which it is not before it has answered: the attempt is under way, not done.
+  loop_.call([&] {
+    EXPECT_FALSE(driver->openPort("localhost:" + std::to_string(sim.port())));
+    EXPECT_TRUE(driver->isOpen());
+  });
+  ASSERT_TRUE(recorder_->waitUntil([&] { return driver->numberOfOutputs() == 3 && driver->isConnected(); }));
 }
 
 TEST_F(VideohubDriverTest, SwitchRightAfterOpeningWaitsForTheConnection) {
