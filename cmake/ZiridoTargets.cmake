@@ -11,7 +11,7 @@ set(ZIRIDO_RESOURCE_DIR ${ZIRIDO_BIN_DIR}/Resources)
 # allocator, the leak check and the checked library calls still watch the tests' own memory; on
 # the tests' GoogleTest macros the instrumentation doubled the compile time of every test
 # source in `make test`. Their reports point into the program's code, so test code carries no
-# debug information there (its frames are still named): that took 15% off each test unit.
+# debug information there (its frames are still named): about 15% off a unit's compile.
 # ThreadSanitizer must see every access and every fence, so under it test code is instrumented
 # like the rest.
 function(zirido_apply_common target)
