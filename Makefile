@@ -37,9 +37,10 @@ build-release: deps-release
 # AddressSanitizer and UndefinedBehaviorSanitizer on every folder of tests but the windows and
 # the web page in Chromium: those run in the optimised build's pass, and what they drive of the
 # program (its core, its HTTP server) is in the folders checked here.
+NOT_SANITIZED_TESTS = gui|web|demo
 build-asan: deps
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZIRIDO_SANITIZE=address,undefined \
-	  -DZIRIDO_BUILD_GUI=OFF -DZIRIDO_TEST_EXCEPT='^(gui|web|demo)$$' $(CMAKE_FLAGS)
+	  -DZIRIDO_BUILD_GUI=OFF -DZIRIDO_TEST_EXCEPT='^($(NOT_SANITIZED_TESTS))$$' $(CMAKE_FLAGS)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
 # A test that fails is run once more (scripts/run-tests.sh): one unlucky scheduling on a loaded
@@ -84,7 +85,7 @@ test-tsan: build-tsan
 # were a third of make test's processor time, for the faults that the sanitizer pass finds
 # too. The optimised programs still run end to end in the web page's and the demo's tests;
 # `make test-fast` runs every folder in the optimised build.
-OPTIMISED_PASS_TESTS = ^(gui|web|demo|services)$$
+OPTIMISED_PASS_TESTS = ^($(NOT_SANITIZED_TESTS)|services)$$
 export RUN_FAST RUN_ASAN RUN_TSAN
 test: BUILD_TEST_ONLY = $(OPTIMISED_PASS_TESTS)
 test: build

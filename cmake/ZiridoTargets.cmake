@@ -4,6 +4,10 @@
 set(ZIRIDO_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
 set(ZIRIDO_PLUGIN_DIR ${ZIRIDO_BIN_DIR}/Plugins)
 set(ZIRIDO_RESOURCE_DIR ${ZIRIDO_BIN_DIR}/Resources)
+set(ZIRIDO_OPTIMISED_BUILD FALSE)
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+  set(ZIRIDO_OPTIMISED_BUILD TRUE)
+endif()
 
 # TEST_SOURCES: the target's own sources are test code (or a tool the tests run, such as a
 # simulator). Under AddressSanitizer with UndefinedBehaviorSanitizer they are linked with both
@@ -22,15 +26,13 @@ function(zirido_apply_common target)
     if(ARG_TEST_SOURCES AND ZIRIDO_SANITIZE MATCHES "address")
       set(plain_test_code TRUE)
     endif()
-    if(NOT plain_test_code)
-      target_compile_options(${target} PRIVATE -fsanitize=${ZIRIDO_SANITIZE} -fno-sanitize-recover=undefined)
-    endif()
     # Line tables are all a sanitizer's report needs; full debug information made every
     # compile of these unoptimised builds about 12% slower.
     if(plain_test_code)
       target_compile_options(${target} PRIVATE -fno-omit-frame-pointer -g0)
     else()
-      target_compile_options(${target} PRIVATE -fno-omit-frame-pointer -g1)
+      target_compile_options(${target} PRIVATE -fsanitize=${ZIRIDO_SANITIZE} -fno-sanitize-recover=undefined
+                                               -fno-omit-frame-pointer -g1)
     endif()
     # What the program runs under, for the tests that adapt to it (GCC's __SANITIZE_ADDRESS__
     # is set only where the code is instrumented, which test code under AddressSanitizer is not).
@@ -57,7 +59,7 @@ function(zirido_apply_tool target tool)
     return()
   endif()
   zirido_apply_common(${target} TEST_SOURCES)
-  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+  if(ZIRIDO_OPTIMISED_BUILD)
     target_compile_options(${target} PRIVATE -O1)
   endif()
 endfunction()
@@ -126,7 +128,7 @@ function(zirido_test_flags name)
   # come with it), while the test sources themselves, GoogleTest's macros in bulk, are not
   # optimised: at -O3 they were half of the build's compile time for nothing the tests
   # measure, and -O0 compiles them in three quarters of the time of -O1.
-  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+  if(ZIRIDO_OPTIMISED_BUILD)
     target_compile_options(${name} PRIVATE -O0)
   endif()
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
