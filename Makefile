@@ -37,9 +37,13 @@ build-release: deps-release
 # AddressSanitizer and UndefinedBehaviorSanitizer on every folder of tests but the windows and
 # the web page in Chromium: those run in the optimised build's pass, and what they drive of the
 # program (its core, its HTTP server) is in the folders checked here.
+# The sanitizer builds are compiled by Clang: it compiles their unoptimised code in about 60%
+# of GCC's processor time (the AddressSanitizer build: 394 processor-seconds against 673), and
+# the program meets a second compiler's warnings. The optimised build and the release use GCC.
+SANITIZER_COMPILER = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 NOT_SANITIZED_TESTS = gui|web|demo
 build-asan: deps
-	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZIRIDO_SANITIZE=address,undefined \
+	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZIRIDO_SANITIZE=address,undefined $(SANITIZER_COMPILER) \
 	  -DZIRIDO_BUILD_GUI=OFF -DZIRIDO_TEST_EXCEPT='^($(NOT_SANITIZED_TESTS))$$' $(CMAKE_FLAGS)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
@@ -66,7 +70,7 @@ test-asan: build-asan
 # layer, the core (with the plug-in host's deferred calls), the plug-in kit, the network
 # drivers and the HTTP server.
 build-tsan: deps
-	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZIRIDO_SANITIZE=thread -DZIRIDO_BUILD_GUI=OFF \
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZIRIDO_SANITIZE=thread $(SANITIZER_COMPILER) -DZIRIDO_BUILD_GUI=OFF \
 	  -DZIRIDO_TEST_ONLY='^(platform|core|plugin-kit|drivers|server)$$' $(CMAKE_FLAGS)
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target platform_tests core_tests plugin_kit_tests drivers_tests server_tests
 

@@ -45,7 +45,7 @@ function(zirido_apply_common target)
     target_link_options(${target} PRIVATE -fsanitize=${ZIRIDO_SANITIZE})
     if(ZIRIDO_SANITIZE MATCHES "thread")
       # Asio's fences are fine under TSan; GCC only warns that it cannot model them.
-      target_compile_options(${target} PRIVATE -Wno-tsan)
+      target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
     endif()
   endif()
 endfunction()
@@ -118,7 +118,12 @@ function(zirido_add_plugin name)
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   # Each plug-in keeps its own copy of the kit: nothing of it is exported or interposed, and
   # the plug-in reaches the application only through the host services of its factory.
-  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,-Bsymbolic -Wl,--no-undefined)
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,-Bsymbolic)
+  # Clang links a sanitizer's runtime into the program only, which then serves the modules it
+  # loads; GCC's is a shared library that each module names.
+  if(NOT (ZIRIDO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
 endfunction()
 
 # What every test program is compiled with.

@@ -44,11 +44,13 @@ if [ "$purpose" != demo ] && [ "$purpose" != release ]; then
   packages+=(libzip-dev openssl)
   # scripts/run-tests.sh reads the first run's report to list the tests that needed a rerun.
   packages+=(python3)
+  # The sanitizer builds' compiler, its sanitizer runtimes and its linker.
+  packages+=(clang libclang-rt-dev lld)
 fi
 if [ "$purpose" = bench ]; then
-  # The HTTP benchmarks beside nginx (curl and python3 for bench/http-abuse.sh), the
-  # micro-benchmarks, and the fuzzers (clang's libFuzzer).
-  packages+=(libbenchmark-dev wrk nginx-light clang libclang-rt-dev curl python3)
+  # The HTTP benchmarks beside nginx (curl and python3 for bench/http-abuse.sh) and the
+  # micro-benchmarks; the fuzzers use the sanitizer builds' Clang (its libFuzzer).
+  packages+=(libbenchmark-dev wrk nginx-light curl python3)
 fi
 # The machine may bring its own Node.js with npm; Debian's only when there is none.
 if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi

@@ -187,7 +187,8 @@ class PluginMatrixZiridoer final : public MatrixZiridoer {
       slot_->driver = nullptr;
       driver_.reset();  // the plug-in's code runs its destructor while the module is loaded
     }
-    for (auto& [id, deferred] : dropped) {
+    for (auto& entry : dropped) {
+      auto& deferred = entry.second;
       if (deferred.release) guardedVoid("a deferred call", [&] { deferred.release(deferred.argument); });
     }
   }

@@ -341,7 +341,7 @@ struct AvahiServiceDiscovery::Impl : std::enable_shared_from_this<Impl> {
       if (b->browser) avahi_service_browser_free(b->browser);
       b->browser = nullptr;
       for (const auto& [service, instances] : b->seen) {
-        if (!instances.empty()) post(b, [service](Browser& x) {
+        if (!instances.empty()) post(b, [service = service](Browser& x) {
           if (x.events.removed) x.events.removed(service);
         });
       }

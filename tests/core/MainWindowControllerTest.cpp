@@ -367,8 +367,10 @@ TEST(MainWindowController, LabelChangesReloadWithoutRefreshAndAddressChangesRefr
   EXPECT_EQ(0, driver->closes.load());
 
   // Negative and huge addresses reach the driver as the nearest 32-bit value, never wrapped.
-  for (const auto& [written, expected] : std::vector<std::pair<json, std::int32_t>>{
+  for (const auto& step : std::vector<std::pair<json, std::int32_t>>{
            {json(-5), -5}, {json(99999999999), INT32_MAX}, {json(-99999999999), INT32_MIN}}) {
+    const json& written = step.first;
+    const std::int32_t expected = step.second;
     h.sync([&] { h.app->settings().set(keys::kSerialAddress, written); });
     ASSERT_TRUE(h.waitUntil([&] { return driver->address() == expected; })) << written.dump();
   }
