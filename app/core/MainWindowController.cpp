@@ -144,12 +144,17 @@ void MainWindowController::openConnection() {
   if (method == ConnectionMethod::videohubAtAddress) {
     if (driver) driver->openPortWithIPAddress(argument);
   } else {
+    // Shown after the first exchange, not before it: whatever is done on seeing the status
+    // comes after that exchange, whose report would otherwise overwrite a newer one (a switch
+    // that failed meanwhile). A driver that reports while opening (a plug-in refreshes when
+    // its port opens) must therefore not show it either.
+    opening_ = true;
     const bool opened = driver ? driver->openPort(argument) : false;
     updateMatrixDimensions();
     if (driver) driver->refresh();
-    // Shown after the first exchange, not before it: whatever is done on seeing the status
-    // comes after that exchange, whose report would otherwise overwrite a newer one.
-    showConnected(opened);
+    opening_ = false;
+    // Only the router's own report counts: an open port is not yet a connection.
+    showConnected(opened && driver->isConnected());
   }
   _currentConnectionMethod = value;
   watchLink();
@@ -272,7 +277,7 @@ void MainWindowController::matrixChanged() {
   // Brings the output objects' inputs up to the router's report and reloads the table.
   updateMatrixDimensions();
   // The status after the outputs: a client that switches on seeing "Connected" finds them.
-  showConnected(connected);
+  if (!opening_) showConnected(connected);
   watchLink();
   // The router has just spoken: it is not idle.
   scheduleIdleRefresh();

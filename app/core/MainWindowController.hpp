@@ -235,6 +235,9 @@ class MainWindowController final : public RouterController {
   std::vector<TableColumn> columns_;
   std::vector<std::string> popUpEntries_;
   bool connected_ = false;
+  // Between opening a driver and its first refresh: the driver's own reports update the table
+  // but leave the status to the opening, which shows it once both exchanges are over.
+  bool opening_ = false;
   bool toldHowToConfigure_ = false;
   SharedSlot<const TableSnapshot> snapshot_{std::make_shared<const TableSnapshot>()};
   std::atomic<bool> matrixChangedQueued_{false};

@@ -42,7 +42,10 @@ TEST(SilentRouterEndToEnd, ARestSwitchThatTheRouterNeverAnswersIsAnsweredAsAFail
                               json{{"Connection Method", 0},
                                    {"Matrix Type Name", "Sony 12x2"},
                                    {"Serial Port Name", "sony-silent"},
-                                   {"HTTPPortNumber", httpPort}},
+                                   {"HTTPPortNumber", httpPort},
+                                   // No idle refresh: this protocol's refresh counts the router
+                                   // as there again, which is not what this test looks at.
+                                   {"Refresh Interval", 0}},
                               outputDir.path(), test::serialPortEnvironment(link, emptyTree.path()));
   // The protocol has no status query: the port opens and the router counts as there.
   ASSERT_TRUE(daemon.waitForErr("Router status: Connected", 20s)) << daemon.err();
