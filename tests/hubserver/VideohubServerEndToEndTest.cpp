@@ -191,11 +191,13 @@ TEST_F(VideohubServerEndToEndTest, AChainOfTwoProgramsSwitchesTheVideohubSimulat
 }
 
 // One client flooding a slow serial router: what it may have waiting is bounded, the rest is
-// refused, and the switches it was promised are still made after it has gone.
+// refused, and the switches it was promised are still made after it has gone. The counts hold
+// while no switch ends before the whole flood is read: the router takes 400 ms a switch (the
+// driver waits 1 s), so that a loaded machine reads the flood well within it.
 TEST_F(VideohubServerEndToEndTest, AFloodAtASlowRouterIsRefusedPastItsBoundAndTakenSwitchesStillHappen) {
   test::TempDir simDir;
   const fs::path link = dir_.path() / "slow-sony";
-  test::ChildProcess sim(kBin + "/router-sim", {"serial", "sony", "--link", link.string(), "--delay-ms", "100"},
+  test::ChildProcess sim(kBin + "/router-sim", {"serial", "sony", "--link", link.string(), "--delay-ms", "400"},
                          simDir.path());
   ASSERT_TRUE(sim.waitForOut("ready")) << sim.err();
   const int hubPort = test::freeLoopbackPort();
