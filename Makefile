@@ -34,13 +34,14 @@ build-release: deps-release
 	cmake --preset release $(CMAKE_FLAGS)
 	cmake --build --preset release -j $(JOBS)
 
-# AddressSanitizer and UndefinedBehaviorSanitizer on every folder of tests but the windows and
-# the web page in Chromium: those run in the optimised build's pass, and what they drive of the
-# program (its core, its HTTP server) is in the folders checked here.
 # The sanitizer builds are compiled by Clang: it compiles their unoptimised code in about 60%
 # of GCC's processor time (the AddressSanitizer build: 394 processor-seconds against 673), and
 # the program meets a second compiler's warnings. The optimised build and the release use GCC.
 SANITIZER_COMPILER = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+
+# AddressSanitizer and UndefinedBehaviorSanitizer on every folder of tests but the windows and
+# the web page in Chromium: those run in the optimised build's pass, and what they drive of the
+# program (its core, its HTTP server) is in the folders checked here.
 NOT_SANITIZED_TESTS = gui|web|demo
 build-asan: deps
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZIRIDO_SANITIZE=address,undefined $(SANITIZER_COMPILER) \
