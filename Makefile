@@ -38,12 +38,17 @@ build-release: deps-release
 # of GCC's processor time (the AddressSanitizer build: 394 processor-seconds against 673), and
 # the program meets a second compiler's warnings. The optimised build and the release use GCC.
 SANITIZER_COMPILER = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+# A sanitizer build folder that another compiler configured starts afresh: on a change of
+# compiler CMake empties the cache, and the sanitizer and the other settings given here with it.
+SANITIZER_FOLDER_CHECK = if [ -f $(1)/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++$$' $(1)/CMakeCache.txt; \
+  then echo "$(1) was configured by another compiler: configuring it afresh"; rm -rf $(1)/CMakeCache.txt $(1)/CMakeFiles; fi
 
 # AddressSanitizer and UndefinedBehaviorSanitizer on every folder of tests but the windows and
 # the web page in Chromium: those run in the optimised build's pass, and what they drive of the
 # program (its core, its HTTP server) is in the folders checked here.
 NOT_SANITIZED_TESTS = gui|web|demo
 build-asan: deps
+	@$(call SANITIZER_FOLDER_CHECK,$(ASAN_DIR))
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZIRIDO_SANITIZE=address,undefined $(SANITIZER_COMPILER) \
 	  -DZIRIDO_BUILD_GUI=OFF -DZIRIDO_TEST_EXCEPT='^($(NOT_SANITIZED_TESTS))$$' $(CMAKE_FLAGS)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
@@ -71,6 +76,7 @@ test-asan: build-asan
 # layer, the core (with the plug-in host's deferred calls), the plug-in kit, the network
 # drivers and the HTTP server.
 build-tsan: deps
+	@$(call SANITIZER_FOLDER_CHECK,$(TSAN_DIR))
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DZIRIDO_SANITIZE=thread $(SANITIZER_COMPILER) -DZIRIDO_BUILD_GUI=OFF \
 	  -DZIRIDO_TEST_ONLY='^(platform|core|plugin-kit|drivers|server)$$' $(CMAKE_FLAGS)
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target platform_tests core_tests plugin_kit_tests drivers_tests server_tests
