@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <regex>
+#include <utility>
 
 #include "app/core/CoreApplication.hpp"
 #include "app/core/CoreSettings.hpp"
@@ -171,6 +172,53 @@ TEST(MainWindowController, TheRoutersOutputsAreThereWhenItIsShownConnected) {
     ASSERT_TRUE(h.waitUntil([&] { return !outputsWhenConnected.empty(); }));
     h.sync([&] {
       for (const std::size_t n : outputsWhenConnected) EXPECT_EQ(n, 3u);
+    });
+  }
+}
+
+// A driver that reports while its port opens, as a plug-in does with its first refresh.
+class ReportsWhileOpening : public ScriptedDriver {
+ public:
+  using ScriptedDriver::ScriptedDriver;
+  bool openPort(const std::string& name) override {
+    const bool opened = ScriptedDriver::openPort(name);
+    setRouterConnected(opened && connectedOnceOpen);
+    post();
+    return opened;
+  }
+  void refresh() override {
+    if (beforeRefresh) beforeRefresh();
+    ScriptedDriver::refresh();
+  }
+  bool connectedOnceOpen = true;
+  std::function<void()> beforeRefresh;
+};
+
+// The status waits for the opening's own refresh, whatever the driver reports before it: a
+// client that switches on seeing "Connected" would otherwise race that refresh, whose report
+// could overwrite the switch's failure. It is the router's report, not the port's opening.
+TEST(MainWindowController, TheStatusIsShownAfterTheOpeningsRefreshAndIsTheRoutersReport) {
+  for (const bool connected : {true, false}) {
+    SCOPED_TRACE(connected ? "the router answers" : "the port opens, the router is silent");
+    Harness h(json{{"Connection Method", 1}, {"TCP Server Name", "studio-b"}});
+    std::vector<std::string> shownBeforeRefresh;
+    bool refreshed = false;
+    h.app->registry().add(ConnectionMethod::sharedRouter, [&](const DriverContext& context) {
+      auto driver = std::make_shared<ReportsWhileOpening>(context.center);
+      routerOf(*driver, 4, 2);
+      driver->connectedOnceOpen = connected;
+      driver->beforeRefresh = [&] {
+        if (std::exchange(refreshed, true)) return;
+        for (const auto& status : h.view.statuses) shownBeforeRefresh.push_back(status.first);
+      };
+      h.created.push_back(driver);
+      return driver;
+    });
+    h.start();
+    ASSERT_TRUE(h.waitUntil([&] { return refreshed && !h.view.statuses.empty(); }));
+    h.sync([&] {
+      EXPECT_EQ(std::vector<std::string>{}, shownBeforeRefresh);
+      EXPECT_EQ(connected ? "Connected" : "Disconnected", h.view.statuses.back().first);
     });
   }
 }
