@@ -22,13 +22,9 @@ function(zirido_apply_common target)
   cmake_parse_arguments(ARG "TEST_SOURCES" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   if(ZIRIDO_SANITIZE)
-    set(plain_test_code FALSE)
-    if(ARG_TEST_SOURCES AND ZIRIDO_SANITIZE MATCHES "address")
-      set(plain_test_code TRUE)
-    endif()
     # Line tables are all a sanitizer's report needs; full debug information made every
     # compile of these unoptimised builds about 12% slower.
-    if(plain_test_code)
+    if(ARG_TEST_SOURCES AND ZIRIDO_SANITIZE MATCHES "address")
       target_compile_options(${target} PRIVATE -fno-omit-frame-pointer -g0)
     else()
       target_compile_options(${target} PRIVATE -fsanitize=${ZIRIDO_SANITIZE} -fno-sanitize-recover=undefined
